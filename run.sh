@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# One entry point for set-up, build, tests, benchmarks and the demo. Run as root on Debian 12.
+#   ./run.sh demo                   build release and run the reference host's demo
+#   ./run.sh test [asan|tsan]       build and run every test (default configuration unless named)
+#   ./run.sh bench                  build release and run the benchmarks
+#   ./run.sh format                 rewrite every tracked C/C++ file with clang-format
+set -euo pipefail
+cd "$(dirname "$(readlink -f "$0")")"
+ROOT=$PWD
+
+PACKAGES=(g++ gcc make cmake ninja-build ccache pkg-config git binutils file libgtest-dev libgmock-dev googletest
+    libbenchmark-dev liblog4cplus-dev clang-format-14 socat procps util-linux)
+
+ensure_packages() {
+    local missing=() p
+    for p in "${PACKAGES[@]}" "$@"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+    done
+    if [ ${#missing[@]} -gt 0 ]; then
+        echo "run.sh: installing ${missing[*]}"
+        export DEBIAN_FRONTEND=noninteractive
+        apt-get update -qq
+        apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    fi
+}
+
+build() {
+    local config=$1
+    cmake --preset "$config" >/dev/null
+    cmake --build "build/$config" -j "$(nproc)"
+}
+
+sanitizer_env() {
+    case "$1" in
+    asan)
+        export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1
+        export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+        ;;
+    tsan)
+        export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$ROOT/.ci/tsan.supp"
+        ;;
+    esac
+}
+
+run_tests() {
+    local config=${1:-default}
+    case "$config" in default | asan | tsan) ;; *) echo "run.sh: unknown configuration '$config'" >&2; exit 2 ;; esac
+    ensure_packages
+    build "$config"
+    sanitizer_env "$config"
+    local -a args=(--test-dir "build/$config" --output-on-failure --no-tests=error -j "$(nproc)")
+    [ -n "${TAVRIN_TEST_LABEL:-}" ] && args+=(-L "$TAVRIN_TEST_LABEL")
+    ctest "${args[@]}"
+}
+
+case "${1:-}" in
+demo)
+    ensure_packages
+    build release
+    build/release/bin/tavrin-host demo
+    ;;
+test) run_tests "${2:-default}" ;;
+bench)
+    ensure_packages
+    build release
+    echo "cores: $(nproc)"
+    for b in build/release/bench/bench_*; do
+        echo "== $(basename "$b")"
+        "$b" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+    done
+    ;;
+format)
+    ensure_packages
+    git ls-files -co --exclude-standard -- '*.cpp' '*.cc' '*.c' '*.h' '*.hpp' | xargs -r clang-format-14 -i
+    ;;
+*)
+    sed -n '2,7p' "$0"
+    exit 2
+    ;;
+esac

@@ -1,0 +1,43 @@
+#pragma once
+
+#include "tavrin/iid.h"
+#include "tavrin/interfaces.h"
+#include "tavrin/results.h"
+
+namespace vesksdk {
+
+// Stands in for an object another module made; the inner object's count is the count of both.
+// T's own operations stay pure here: a derived class forwards them to object().
+template <class T>
+class CUnknown_stub : public T {
+public:
+    // Takes over one reference to object.
+    explicit CUnknown_stub(T* object) noexcept : m_object(object) {}
+    CUnknown_stub(const CUnknown_stub&) = delete;
+    CUnknown_stub& operator=(const CUnknown_stub&) = delete;
+    virtual ~CUnknown_stub() = default;
+
+    HRESULT QueryInterface(REFIID riid, void** ppv) noexcept override {
+        if (ppv == nullptr) return E_POINTER;
+        if (riid == iid_of<T>()) {
+            m_object->AddRef();
+            *ppv = static_cast<T*>(this);
+            return S_OK;
+        }
+        return m_object->QueryInterface(riid, ppv);
+    }
+    uint32_t AddRef() noexcept override { return m_object->AddRef(); }
+    uint32_t Release() noexcept override {
+        const uint32_t count = m_object->Release();
+        if (count == 0) delete this;
+        return count;
+    }
+
+protected:
+    T* object() const noexcept { return m_object; }
+
+private:
+    T* m_object;
+};
+
+}  // namespace vesksdk
