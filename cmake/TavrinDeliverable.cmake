@@ -6,22 +6,29 @@
 set_property(GLOBAL PROPERTY TAVRIN_DELIVERABLES "")
 set(_TAVRIN_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
 
+# tavrin_add_module_objects(<target> TAG <tag> SOURCES <files...>): the object library <target>_obj of a
+# module, with its module tag; unit tests link it before the module itself exists.
+function(tavrin_add_module_objects target)
+    cmake_parse_arguments(M "" "TAG" "SOURCES" ${ARGN})
+    set(tag_src ${CMAKE_CURRENT_BINARY_DIR}/${target}_module_tag.cpp)
+    file(GENERATE OUTPUT ${tag_src} CONTENT
+"// Generated: the name this module passes with every allocation and log line.
+namespace vesksdk {
+extern const char kModuleTag[];
+const char kModuleTag[] = \"${M_TAG}\";
+}  // namespace vesksdk
+")
+    add_library(${target}_obj OBJECT ${M_SOURCES} ${tag_src})
+    target_link_libraries(${target}_obj PUBLIC tavrin::sdk tavrin::pal)
+endfunction()
+
 function(tavrin_add_deliverable target)
     cmake_parse_arguments(D "CORE;NO_ALLOC_HOOKS;NO_INSTALL" "NAME;FOLDER;TAG" "EXPORTS;SOURCES;ENTRY" ${ARGN})
     if(NOT D_NAME OR NOT D_TAG OR NOT D_EXPORTS)
         message(FATAL_ERROR "tavrin_add_deliverable(${target}): NAME, TAG and EXPORTS are required")
     endif()
 
-    set(tag_src ${CMAKE_CURRENT_BINARY_DIR}/${target}_module_tag.cpp)
-    file(GENERATE OUTPUT ${tag_src} CONTENT
-"// Generated: the name this module passes with every allocation and log line.
-namespace vesksdk {
-extern const char kModuleTag[];
-const char kModuleTag[] = \"${D_TAG}\";
-}  // namespace vesksdk
-")
-    add_library(${target}_obj OBJECT ${D_SOURCES} ${tag_src})
-    target_link_libraries(${target}_obj PUBLIC tavrin::sdk tavrin::pal)
+    tavrin_add_module_objects(${target} TAG ${D_TAG} SOURCES ${D_SOURCES})
 
     set(map ${CMAKE_CURRENT_BINARY_DIR}/${target}.map)
     list(JOIN D_EXPORTS "; " syms)
