@@ -4,6 +4,12 @@
 #include "tavrin/sdk/com_object.h"
 #include "tavrin/sdk/interface_ptr.h"
 
+// A host that links the SDK names its own module.
+namespace vesksdk {
+extern const char kModuleTag[];
+const char kModuleTag[] = "consumer";
+}  // namespace vesksdk
+
 namespace {
 
 class CEcho final
