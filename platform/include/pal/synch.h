@@ -1,0 +1,35 @@
+#pragma once
+
+// Events, waits and user APCs.
+
+#include "pal/errors.h"
+#include "pal/export.h"
+#include "tavrin/types.h"
+
+struct SECURITY_ATTRIBUTES;  // never looked at: the layer's objects have no security attributes
+
+using PAPCFUNC = void (*)(ULONG_PTR parameter);
+
+inline constexpr DWORD INFINITE = 0xFFFFFFFFu;
+inline constexpr DWORD WAIT_OBJECT_0 = 0;
+inline constexpr DWORD WAIT_ABANDONED_0 = 0x80;
+inline constexpr DWORD WAIT_IO_COMPLETION = 0xC0;
+inline constexpr DWORD WAIT_TIMEOUT = 258;
+inline constexpr DWORD WAIT_FAILED = 0xFFFFFFFFu;
+inline constexpr DWORD MAXIMUM_WAIT_OBJECTS = 64;
+
+extern "C" {
+// Unnamed events only (a name gives 87).
+PAL_API HANDLE CreateEventA(SECURITY_ATTRIBUTES* attributes, BOOL manualReset, BOOL initialState,
+                            const char* name) noexcept;
+PAL_API BOOL SetEvent(HANDLE event) noexcept;
+PAL_API BOOL ResetEvent(HANDLE event) noexcept;
+
+PAL_API DWORD WaitForSingleObject(HANDLE object, DWORD milliseconds) noexcept;
+PAL_API DWORD WaitForSingleObjectEx(HANDLE object, DWORD milliseconds, BOOL alertable) noexcept;
+// Wait-any only: waitAll gives 87, as do more than 64 handles.
+PAL_API DWORD WaitForMultipleObjectsEx(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds,
+                                       BOOL alertable) noexcept;
+
+PAL_API DWORD QueueUserAPC(PAPCFUNC routine, HANDLE thread, ULONG_PTR data) noexcept;
+}
