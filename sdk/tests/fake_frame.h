@@ -1,0 +1,152 @@
+#pragma once
+
+// Stand-ins for a frame, a frame thread and an I/O operation that record what the SDK asks of them.
+
+#include <atomic>
+
+#include "tavrin/sdk/com_object.h"
+#include "tavrin/sdk/interface_ptr.h"
+
+namespace fake {
+
+class Frame final : public vesksdk::CComObject<Frame, vesksdk::CMultiThreadModelObject, ITavrin> {
+public:
+    HRESULT Get(uint32_t, uint32_t, REFIID, void**) noexcept override { return E_NOTIMPL; }
+    HRESULT Set(uint32_t, uint32_t, IUnknown*) noexcept override { return E_NOTIMPL; }
+    HRESULT SendMessage(uint32_t, uint64_t, uint64_t, IUnknown*) noexcept override { return E_NOTIMPL; }
+    HRESULT PostMessage(uint32_t, uint64_t, uint64_t, IUnknown*) noexcept override { return E_NOTIMPL; }
+    HRESULT CreateTimer(uint64_t, uint64_t, uint32_t, uint32_t) noexcept override { return E_NOTIMPL; }
+    HRESULT DeleteTimer(uint64_t) noexcept override { return E_NOTIMPL; }
+    HRESULT CreateVeskIoOperation(uint32_t, uint32_t, IVeskIoOperation**) noexcept override {
+        return E_NOTIMPL;
+    }
+    HRESULT CancelVeskIoOperation(IVeskIoOperation*) noexcept override { return E_NOTIMPL; }
+    HRESULT Cancel(uint32_t) noexcept override { return E_NOTIMPL; }
+    HRESULT Add(IVeskIoOperation* op, uint32_t flags) noexcept override {
+        added = op;
+        addFlags = flags;
+        return S_OK;
+    }
+    HRESULT Pop(uint32_t, IVeskIoOperation**) noexcept override { return E_NOTIMPL; }
+    HRESULT Shutdown() noexcept override {
+        shutdowns.fetch_add(1);
+        return S_OK;
+    }
+
+    IVeskIoOperation* added = nullptr;
+    uint32_t addFlags = 0;
+    std::atomic<int> shutdowns{0};
+};
+
+class Thread final : public vesksdk::CComObject<Thread, vesksdk::CMultiThreadModelObject, ITavrinThread,
+                                                IThreadMessagePump> {
+public:
+    HRESULT SetPriority(int32_t) noexcept override { return E_NOTIMPL; }
+    HRESULT Post(IVeskIoOperation*, IVeskMessageEvents*, uint32_t, uint64_t, uint64_t,
+                 IUnknown*) noexcept override {
+        return E_NOTIMPL;
+    }
+    HRESULT IsCurrentThread(uint32_t) noexcept override { return S_OK; }
+    HRESULT Dispatch(IVeskIoOperation*, IVeskMessageEvents*, uint32_t, uint64_t, uint64_t,
+                     IUnknown*) noexcept override {
+        return E_NOTIMPL;
+    }
+    HRESULT SendVeskIoOperation(IVeskIoOperation* op) noexcept override {
+        sent = op;
+        return S_OK;
+    }
+    HRESULT PostVeskIoOperation(IVeskIoOperation* op) noexcept override {
+        posted = op;
+        ++posts;
+        return S_OK;
+    }
+    HRESULT BindVeskIoOperation(IVeskIoOperation*, IVeskIoOperation*, uint32_t, int32_t) noexcept override {
+        return E_NOTIMPL;
+    }
+    HRESULT CreateTavrin(IVeskMessageEvents*, uint32_t, ITavrin**) noexcept override { return E_NOTIMPL; }
+    HRESULT CreateVeskIoBridge(IVeskIoDevice*, IUnknown*, uint32_t, IVeskIoBridge**) noexcept override {
+        return E_NOTIMPL;
+    }
+
+    HRESULT WaitMessage(uint64_t item, uint64_t timeout) noexcept override {
+        waitItem = item;
+        waitTimeout = timeout;
+        return 1;
+    }
+    HRESULT PumpMessage(void*) noexcept override { return 7; }
+    HRESULT IsRunning() noexcept override { return S_OK; }
+
+    IVeskIoOperation* posted = nullptr;
+    IVeskIoOperation* sent = nullptr;
+    int posts = 0;
+    uint64_t waitItem = 0, waitTimeout = 0;
+};
+
+// An operation with an optional owner thread, frame and linked operation.
+class Operation final
+    : public vesksdk::CComObject<Operation, vesksdk::CMultiThreadModelObject, IVeskIoOperation> {
+public:
+    HRESULT Get(uint32_t index, uint32_t flags, REFIID riid, void** ppv) noexcept override {
+        *ppv = nullptr;
+        if (index == 4 && frame) return frame->QueryInterface(riid, ppv);
+        if (index == 0) {
+            getLinkedFlags = flags;
+            if (!linked) return S_FALSE;
+            const HRESULT hr = linked->QueryInterface(riid, ppv);
+            if (flags == 1) linked = nullptr;
+            return hr;
+        }
+        return E_NOTIMPL;
+    }
+    HRESULT Set(uint32_t, uint32_t, IUnknown*) noexcept override { return E_NOTIMPL; }
+    HRESULT GetOwnerThread(void** ppThread) noexcept override {
+        if (closed || !owner) return S_FALSE;
+        owner->AddRef();
+        *ppThread = static_cast<ITavrinThread*>(owner.get());
+        return S_OK;
+    }
+    HRESULT IsPending() noexcept override { return S_OK; }
+    HRESULT AllocIoBuffer(uint32_t, const void*, uint32_t, uint32_t, uint32_t, void**) noexcept override {
+        return E_NOTIMPL;
+    }
+    HRESULT GetIoBufferObject(uint32_t, IBuffer**, void**) noexcept override { return E_NOTIMPL; }
+    HRESULT SetIoBufferObject(uint32_t, IBuffer*) noexcept override { return E_NOTIMPL; }
+    HRESULT GetIoParams(uint32_t, void**) noexcept override { return E_NOTIMPL; }
+    HRESULT GetOpParams(uint32_t*, uint64_t*, uint64_t*) noexcept override { return E_NOTIMPL; }
+    HRESULT SetOpParams(uint32_t, const uint64_t*, uint64_t) noexcept override { return E_NOTIMPL; }
+    HRESULT SetOpParam1(uint64_t) noexcept override { return E_NOTIMPL; }
+    HRESULT GetIoBufferSize(uint32_t*, uint32_t*) noexcept override { return E_NOTIMPL; }
+    HRESULT SetIoBufferSize(uint32_t) noexcept override { return E_NOTIMPL; }
+    HRESULT SetIoBuffer(uint32_t, uint32_t, uint32_t) noexcept override { return E_NOTIMPL; }
+    HRESULT ResetIoBuffers(uint32_t, void**) noexcept override { return E_NOTIMPL; }
+    HRESULT SetIoBuffers(const IoBufferEntry*, uint32_t, uint32_t) noexcept override { return E_NOTIMPL; }
+    HRESULT AddIoBuffers(const IoBufferEntry*, uint32_t, uint32_t) noexcept override { return E_NOTIMPL; }
+    HRESULT WriteIoBuffers(const IoBufferEntry*, uint32_t*, uint32_t*, uint32_t*) noexcept override {
+        return E_NOTIMPL;
+    }
+    HRESULT WriteTo(uint32_t, IVeskIoOperation*, uint32_t*, uint32_t*, uint32_t*) noexcept override {
+        return E_NOTIMPL;
+    }
+    HRESULT GetCompletedResult(uint32_t*, uint32_t*, uint32_t*) noexcept override { return E_NOTIMPL; }
+    HRESULT SetCompletedResult(uint32_t code) noexcept override {
+        errcode = code;
+        return S_OK;
+    }
+    HRESULT SetTransferred(uint32_t) noexcept override { return E_NOTIMPL; }
+    HRESULT Advance(uint32_t) noexcept override { return E_NOTIMPL; }
+    HRESULT GetCompletedObject(uint32_t, REFIID, void**) noexcept override { return E_NOTIMPL; }
+    HRESULT SetCompletedObject(IUnknown* object) noexcept override {
+        completed = object;
+        return S_OK;
+    }
+
+    CInterfacePtr<Thread> owner;
+    CInterfacePtr<Frame> frame;
+    CInterfacePtr<Operation> linked;
+    bool closed = false;
+    uint32_t getLinkedFlags = 99;
+    uint32_t errcode = 0;
+    CInterfacePtr<IUnknown> completed;
+};
+
+}  // namespace fake
