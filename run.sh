@@ -33,7 +33,9 @@ build() {
 sanitizer_env() {
     case "$1" in
     asan)
-        export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1
+        # alloc_dealloc_mismatch=0: a deliverable's operators take blocks from malloc, and libstdc++ and the
+        # module free each other's blocks by design.
+        export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1:alloc_dealloc_mismatch=0
         export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
         ;;
     tsan)
