@@ -149,4 +149,37 @@ public:
     CInterfacePtr<IUnknown> completed;
 };
 
+// Makes fake threads; with a null out-parameter it plays a whole loop: a start and a stop message.
+class ThreadFactory final
+    : public vesksdk::CComObject<ThreadFactory, vesksdk::CMultiThreadModelObject, ITavrinThreadFactory> {
+public:
+    HRESULT GetCurrentThread(ITavrinThread**) noexcept override { return S_FALSE; }
+    HRESULT CreateTavrinThread(HANDLE hThread, void* pParam1, uint32_t unused, IVeskMessageEvents* sink,
+                               ITavrinThread** ppObject) noexcept override {
+        handle = hThread;
+        param = pParam1;
+        flags = unused;
+        events = sink;
+        if (ppObject == nullptr) {
+            CInterfacePtr<Thread> looping;
+            vesksdk::CreateObject<Thread>(looping.put());
+            IUnknown* slot = static_cast<ITavrinThread*>(looping.get());
+            sink->OnMessage(6, 1, 1, &slot);
+            sink->OnMessage(6, 1, 0, nullptr);
+            events = nullptr;
+            return S_OK;
+        }
+        vesksdk::CreateObject<Thread>(made.put());
+        *ppObject = made.get();
+        made->AddRef();
+        return S_OK;
+    }
+
+    HANDLE handle = nullptr;
+    void* param = nullptr;
+    uint32_t flags = 0;
+    CInterfacePtr<IVeskMessageEvents> events;  // the real factory's thread holds the sink too
+    CInterfacePtr<Thread> made;
+};
+
 }  // namespace fake

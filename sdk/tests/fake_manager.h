@@ -152,6 +152,9 @@ public:
             return S_OK;
         }
         if (key == "loggerfactory") return factory.QueryInterface(riid, ppv);
+        if (const auto object = objects.find(key); object != objects.end()) {
+            return object->second->QueryInterface(riid, ppv);
+        }
         const auto text = texts.find(key);
         if (text == texts.end()) return S_FALSE;
         CInterfacePtr<IStringSetter> setter;
@@ -167,6 +170,7 @@ public:
     std::string commandName;
     IUnknown* commandObject = nullptr;
     std::map<std::string, std::string> texts;
+    std::map<std::string, IUnknown*> objects;  // not counted
     bool withLeaker = true;
     Leaker leaker;
     LoggerFactory factory;
