@@ -9,7 +9,7 @@ cd "$(dirname "$(readlink -f "$0")")"
 ROOT=$PWD
 
 PACKAGES=(g++ gcc make cmake ninja-build ccache pkg-config git binutils file libgtest-dev libgmock-dev googletest
-    libbenchmark-dev liblog4cplus-dev clang-format-14 socat procps util-linux)
+    libbenchmark-dev liblog4cplus-dev clang-format-14 socat procps util-linux xdg-user-dirs)
 
 ensure_packages() {
     local missing=() p
