@@ -1,0 +1,56 @@
+// The event adapter against a direct virtual call, and the microsecond clock against a raw clock_gettime.
+#include <benchmark/benchmark.h>
+#include <time.h>
+
+#include "tavrin/codes.h"
+#include "tavrin/sdk/clock.h"
+#include "tavrin/sdk/message_events.h"
+
+namespace {
+
+class Handler : public vesksdk::vesk_message_events_impl {
+public:
+    HRESULT OnMessage(uint32_t message, uint64_t lparam1, uint64_t, IUnknown**) noexcept override {
+        benchmark::DoNotOptimize(sum += message + lparam1);
+        return S_OK;
+    }
+    uint64_t sum = 0;
+};
+
+Handler& Shared() {
+    static Handler* handler = new Handler;  // shared by the threads of one run
+    return *handler;
+}
+
+void BM_DirectVirtualCall(benchmark::State& state) {
+    Handler handler;
+    vesksdk::vesk_message_events_base* base = &handler;
+    benchmark::DoNotOptimize(base);
+    for (auto _ : state) benchmark::DoNotOptimize(base->OnMessage(MSG_STATE, 1, 0, nullptr));
+}
+BENCHMARK(BM_DirectVirtualCall);
+
+// Uncontended with one thread, contended with two delivering to one handler.
+void BM_Event1OnMessage(benchmark::State& state) {
+    IVeskMessageEvents* events = Shared().GetMessageEvents();
+    for (auto _ : state) benchmark::DoNotOptimize(events->OnMessage(MSG_STATE, 1, 0, nullptr));
+}
+BENCHMARK(BM_Event1OnMessage)->Threads(1)->Threads(2)->UseRealTime();
+
+void BM_GetMicroseconds(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(vesksdk::GetMicroseconds());
+}
+BENCHMARK(BM_GetMicroseconds);
+
+void BM_RawClockGettime(benchmark::State& state) {
+    for (auto _ : state) {
+        timespec ts{};
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        benchmark::DoNotOptimize(ts);
+    }
+}
+BENCHMARK(BM_RawClockGettime);
+
+}  // namespace
+
+BENCHMARK_MAIN();
