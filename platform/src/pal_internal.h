@@ -52,6 +52,7 @@ enum class ObjectKind : uint8_t {
     Socket,
     File,
     Other,
+    SocketEvent,
 };
 
 class KernelObject {

@@ -1,0 +1,129 @@
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "pal/iphlpapi.h"
+#include "socket_test_util.h"
+
+namespace {
+
+std::string Key(const addrinfo* a) {
+    return std::string(reinterpret_cast<const char*>(a->ai_addr), a->ai_addrlen);
+}
+
+TEST(Resolver, LocalhostGivesDistinctAddressesInTheLayersFamilies) {
+    struct Case {
+        int family;
+        bool v4;
+        bool v6;
+    };
+    for (const Case c :
+         {Case{AF_UNSPEC, true, false}, Case{AF_INET, true, false}, Case{AF_INET6, false, true}}) {
+        addrinfo hints{};
+        hints.ai_family = c.family;
+        addrinfo* list = nullptr;
+        const int r = getaddrinfo("localhost", nullptr, &hints, &list);
+        if (c.family == AF_INET6 && r != 0) continue;  // a host without ::1 for localhost
+        ASSERT_EQ(r, 0) << c.family;
+        EXPECT_EQ(WSAGetLastError(), 0);
+        std::set<std::string> seen;
+        bool any4 = false;
+        bool any6 = false;
+        for (const addrinfo* a = list; a != nullptr; a = a->ai_next) {
+            ASSERT_TRUE(a->ai_family == AF_INET || a->ai_family == AF_INET6);
+            EXPECT_EQ(a->ai_addr->sa_family, a->ai_family);
+            EXPECT_EQ(a->ai_addrlen, a->ai_family == AF_INET ? 16u : 28u);
+            EXPECT_TRUE(seen.insert(Key(a)).second) << "repeated address";
+            any4 = any4 || a->ai_family == AF_INET;
+            any6 = any6 || a->ai_family == AF_INET6;
+        }
+        if (c.v4) {
+            EXPECT_TRUE(any4) << c.family;
+        }
+        if (c.family == AF_INET) {
+            EXPECT_FALSE(any6);
+        }
+        if (c.v6) {
+            EXPECT_TRUE(any6);
+        }
+        freeaddrinfo(list);
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_IPX;
+    addrinfo* list = nullptr;
+    EXPECT_EQ(getaddrinfo("localhost", nullptr, &hints, &list), WSAEAFNOSUPPORT);
+    EXPECT_EQ(WSAGetLastError(), WSAEAFNOSUPPORT);
+    hints.ai_family = AF_INET;
+    hints.ai_flags = AI_NUMERICHOST;
+    EXPECT_EQ(getaddrinfo("not-a-number", nullptr, &hints, &list), WSAHOST_NOT_FOUND);
+}
+
+std::vector<char> Adapters(ULONG family, ULONG flags) {
+    ULONG size = 0;
+    EXPECT_EQ(GetAdaptersAddresses(family, flags, nullptr, nullptr, &size), ERROR_BUFFER_OVERFLOW);
+    EXPECT_GT(size, sizeof(IP_ADAPTER_ADDRESSES));
+    std::vector<char> buf(size);
+    ULONG small = sizeof(IP_ADAPTER_ADDRESSES);
+    EXPECT_EQ(GetAdaptersAddresses(family, flags, nullptr,
+                                   reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()), &small),
+              ERROR_BUFFER_OVERFLOW);
+    EXPECT_EQ(small, size);
+    EXPECT_EQ(GetAdaptersAddresses(family, flags, nullptr,
+                                   reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()), &size),
+              0u);
+    return buf;
+}
+
+unsigned SysIndex(const char* name) {
+    const std::string path = std::string("/sys/class/net/") + name + "/ifindex";
+    FILE* f = std::fopen(path.c_str(), "r");
+    unsigned v = 0;
+    if (f != nullptr) {
+        if (std::fscanf(f, "%u", &v) != 1) v = 0;
+        std::fclose(f);
+    }
+    return v;
+}
+
+TEST(Adapters, LoopbackIsListedWithItsTypeIndexAndAddresses) {
+    std::vector<char> buf = Adapters(0, GAA_FLAG_INCLUDE_PREFIX);
+    const IP_ADAPTER_ADDRESSES* lo = nullptr;
+    for (auto* a = reinterpret_cast<const IP_ADAPTER_ADDRESSES*>(buf.data()); a != nullptr; a = a->Next) {
+        EXPECT_EQ(a->IfIndex, a->Ipv6IfIndex);
+        EXPECT_EQ(a->FirstDnsServerAddress, nullptr);
+        if (std::strcmp(a->AdapterName, "lo") == 0) lo = a;
+    }
+    ASSERT_NE(lo, nullptr);
+    EXPECT_EQ(lo->IfType, IF_TYPE_SOFTWARE_LOOPBACK);
+    EXPECT_EQ(lo->IfIndex, SysIndex("lo"));
+    EXPECT_EQ(lo->OperStatus, IfOperStatusUp);
+    EXPECT_EQ(std::u16string(lo->FriendlyName), u"lo");
+    bool found = false;
+    for (auto* u = lo->FirstUnicastAddress; u != nullptr; u = u->Next) {
+        if (u->Address.lpSockaddr->sa_family != AF_INET) continue;
+        const auto* in = reinterpret_cast<const sockaddr_in*>(u->Address.lpSockaddr);
+        found = found || in->sin_addr.s_addr == htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(u->Address.iSockaddrLength, 16);
+    }
+    EXPECT_TRUE(found);
+    bool prefix = false;
+    for (auto* p = lo->FirstPrefix; p != nullptr; p = p->Next) {
+        if (p->Address.lpSockaddr->sa_family != AF_INET) continue;
+        const auto* in = reinterpret_cast<const sockaddr_in*>(p->Address.lpSockaddr);
+        prefix = prefix || (p->PrefixLength == 8 && in->sin_addr.s_addr == htonl(0x7F000000));
+    }
+    EXPECT_TRUE(prefix);
+
+    // IPv6 only: no IPv4 address anywhere.
+    std::vector<char> v6 = Adapters(AF_INET6, 0);
+    for (auto* a = reinterpret_cast<const IP_ADAPTER_ADDRESSES*>(v6.data()); a != nullptr; a = a->Next) {
+        EXPECT_EQ(a->FirstPrefix, nullptr);
+        for (auto* u = a->FirstUnicastAddress; u != nullptr; u = u->Next) {
+            EXPECT_EQ(u->Address.lpSockaddr->sa_family, AF_INET6);
+        }
+    }
+}
+
+}  // namespace
