@@ -208,6 +208,17 @@ IoOutcome SocketObject::Perform(Request* r) noexcept {
         switch (r->op) {
             case ReqOp::Recv:
             case ReqOp::RecvFrom: {
+                if (r->op == ReqOp::Recv && r->iovcnt == 1 && m_type == SOCK_STREAM) {
+                    // The common case without the iovec import of recvmsg.
+                    const ssize_t n = recv(m_fd, r->iov[0].iov_base, r->iov[0].iov_len, MSG_DONTWAIT);
+                    if (n < 0) {
+                        if (errno == EINTR) continue;
+                        if (errno == EAGAIN || errno == EWOULDBLOCK) return {IoOutcome::Again, 0};
+                        return {IoOutcome::Done, static_cast<DWORD>(WsaFromErrno(errno))};
+                    }
+                    r->done = static_cast<size_t>(n);
+                    return {IoOutcome::Done, 0};
+                }
                 msg.msg_iov = r->iov;
                 msg.msg_iovlen = r->iovcnt;
                 if (r->op == ReqOp::RecvFrom) {
@@ -240,7 +251,10 @@ IoOutcome SocketObject::Perform(Request* r) noexcept {
                     msg.msg_name = r->to;
                     msg.msg_namelen = r->toLen;
                 }
-                const ssize_t n = sendmsg(m_fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+                const ssize_t n = msg.msg_iovlen == 1 && r->op == ReqOp::Send
+                                      ? send(m_fd, msg.msg_iov[0].iov_base, msg.msg_iov[0].iov_len,
+                                             MSG_DONTWAIT | MSG_NOSIGNAL)
+                                      : sendmsg(m_fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
                 if (n < 0) {
                     if (errno == EINTR) continue;
                     if (errno == EAGAIN || errno == EWOULDBLOCK) return {IoOutcome::Again, 0};
