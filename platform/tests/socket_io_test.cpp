@@ -388,3 +388,38 @@ TEST(SocketStreams, CancelsRacingCompletionsCompleteEveryRequestOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace sockets;
+
+TEST(SocketTargets, AnEventWithBitZeroSetIsSignalledAndThePortSkipped) {
+    HANDLE port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
+    Pair p = Connected();
+    ASSERT_EQ(CreateIoCompletionPort(reinterpret_cast<HANDLE>(p.a), port, 5, 0), port);
+    HANDLE ev = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    char buf[8];
+    WSABUF b{sizeof buf, buf};
+    OVERLAPPED ov{};
+    ov.hEvent = reinterpret_cast<HANDLE>(reinterpret_cast<uintptr_t>(ev) | 1);
+    DWORD flags = 0;
+    ASSERT_EQ(WSARecv(p.a, &b, 1, nullptr, &flags, &ov, nullptr), SOCKET_ERROR);
+    SendAll(p.b, "e", 1);
+    // The port's waiter drives the socket; the completion goes to the event only.
+    OVERLAPPED_ENTRY e[1];
+    ULONG got = 0;
+    for (int i = 0; i < 500 && WaitForSingleObject(ev, 0) != WAIT_OBJECT_0; ++i) {
+        EXPECT_FALSE(GetQueuedCompletionStatusEx(port, e, 1, &got, 20, FALSE));
+    }
+    EXPECT_EQ(WaitForSingleObject(ev, 0), WAIT_OBJECT_0);
+    DWORD n = 0;
+    EXPECT_TRUE(WSAGetOverlappedResult(p.a, &ov, &n, FALSE, &flags));
+    EXPECT_EQ(n, 1u);
+    EXPECT_FALSE(GetQueuedCompletionStatusEx(port, e, 1, &got, 20, FALSE));
+    CloseHandle(ev);
+    closesocket(p.a);
+    closesocket(p.b);
+    CloseHandle(port);
+}
+
+}  // namespace
