@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -102,7 +103,8 @@ private:
 
     // Ring buffer of packets; grows, never shrinks, so steady state allocates nothing.
     struct Ring {
-        std::vector<OVERLAPPED_ENTRY> items;
+        std::unique_ptr<OVERLAPPED_ENTRY[]> items;  // left uninitialised: growing never clears megabytes
+        size_t capacity = 0;
         size_t head = 0;
         size_t size = 0;
         bool Push(const OVERLAPPED_ENTRY& e) noexcept;

@@ -37,25 +37,23 @@ int MillisLeft(DWORD ms, uint64_t start) noexcept {
 }  // namespace
 
 bool PortObject::Ring::Push(const OVERLAPPED_ENTRY& e) noexcept {
-    if (size == items.size()) {
-        std::vector<OVERLAPPED_ENTRY> grown;
-        try {
-            grown.resize(items.empty() ? 64 : items.size() * 2);
-        } catch (...) {
-            return false;
-        }
-        for (size_t i = 0; i < size; ++i) grown[i] = items[(head + i) % items.size()];
-        items.swap(grown);
+    if (size == capacity) {
+        const size_t grown = capacity == 0 ? 1024 : capacity * 2;
+        std::unique_ptr<OVERLAPPED_ENTRY[]> next(new (std::nothrow) OVERLAPPED_ENTRY[grown]);
+        if (!next) return false;
+        for (size_t i = 0; i < size; ++i) next[i] = items[(head + i) % capacity];
+        items = std::move(next);
+        capacity = grown;
         head = 0;
     }
-    items[(head + size) % items.size()] = e;
+    items[(head + size) % capacity] = e;
     ++size;
     return true;
 }
 
 OVERLAPPED_ENTRY PortObject::Ring::Pop() noexcept {
     OVERLAPPED_ENTRY e = items[head];
-    head = (head + 1) % items.size();
+    head = (head + 1) % capacity;
     --size;
     return e;
 }
