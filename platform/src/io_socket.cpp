@@ -258,7 +258,7 @@ IoOutcome SocketObject::Perform(Request* r) noexcept {
                 if (n < 0) {
                     if (errno == EINTR) continue;
                     if (errno == EAGAIN || errno == EWOULDBLOCK) return {IoOutcome::Again, 0};
-                    return {IoOutcome::Done, static_cast<DWORD>(WsaFromErrno(errno, shutSend))};
+                    return {IoOutcome::Done, static_cast<DWORD>(WsaFromErrno(errno, shutSend.load()))};
                 }
                 Advance(r, static_cast<size_t>(n));
                 if (m_type != SOCK_STREAM || r->done >= r->total) return {IoOutcome::Done, 0};
@@ -267,7 +267,7 @@ IoOutcome SocketObject::Perform(Request* r) noexcept {
             case ReqOp::Transmit: {
                 for (;;) {
                     if (r->stage == 0) {
-                        const IoOutcome o = SendPart(m_fd, r->iov[0], r->done, true, shutSend);
+                        const IoOutcome o = SendPart(m_fd, r->iov[0], r->done, true, shutSend.load());
                         if (o.kind != IoOutcome::Progress) return o;
                         r->stage = 1;
                     } else if (r->stage == 1) {
@@ -282,7 +282,8 @@ IoOutcome SocketObject::Perform(Request* r) noexcept {
                         if (n < 0) {
                             if (errno == EINTR) continue;
                             if (errno == EAGAIN || errno == EWOULDBLOCK) return {IoOutcome::Again, 0};
-                            return {IoOutcome::Done, static_cast<DWORD>(WsaFromErrno(errno, shutSend))};
+                            return {IoOutcome::Done,
+                                    static_cast<DWORD>(WsaFromErrno(errno, shutSend.load()))};
                         }
                         if (n == 0) {
                             r->fileLeft = 0;  // the file ended early
@@ -292,7 +293,7 @@ IoOutcome SocketObject::Perform(Request* r) noexcept {
                         r->fileLeft -= static_cast<uint64_t>(n);
                         r->done += static_cast<size_t>(n);
                     } else if (r->stage == 2) {
-                        const IoOutcome o = SendPart(m_fd, r->iov[1], r->done, false, shutSend);
+                        const IoOutcome o = SendPart(m_fd, r->iov[1], r->done, false, shutSend.load());
                         if (o.kind != IoOutcome::Progress) return o;
                         r->stage = 3;
                     } else {

@@ -80,7 +80,7 @@ public:
 
     std::mutex lock;  // guards the fields below and both sides
     bool blocking = true;
-    bool shutSend = false;
+    std::atomic<bool> shutSend{false};  // read by servers outside the lock
     bool connectTried = false;
     // Event selection (FD_ACCEPT / FD_CONNECT).
     Ref<KernelObject> selEvent;

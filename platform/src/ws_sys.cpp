@@ -447,7 +447,7 @@ int WsSendNow(SocketObject& s, const WSABUF* bufs, DWORD count, DWORD* bytes, co
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
         std::lock_guard<std::mutex> g(s.lock);
-        return WsaFromErrno(errno, s.shutSend);
+        return WsaFromErrno(errno, s.shutSend.load());
     }
     if (bytes != nullptr) *bytes = static_cast<DWORD>(n);
     return 0;

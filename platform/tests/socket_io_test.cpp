@@ -291,6 +291,21 @@ TEST(SocketStreams, SendingToAResetPeerGives10054WithoutSigpipe) {
     closesocket(p.a);
 }
 
+TEST(SocketStreams, SendingAfterOurOwnShutdownGives10058) {
+    Completions c(Via::Port);
+    Pair p = Connected();
+    c.Attach(p.a);
+    ASSERT_EQ(shutdown(p.a, SD_SEND), 0);
+    char data[8] = {};
+    WSABUF b{sizeof data, data};
+    OVERLAPPED ov;
+    EXPECT_EQ(c.Send(p.a, &b, 1, &ov), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAESHUTDOWN);
+    EXPECT_EQ(c.Next(30).ov, nullptr);  // failed at once: nothing follows
+    closesocket(p.a);
+    closesocket(p.b);
+}
+
 TEST(SocketStreams, HundredLargeSendsInFlightArriveInOrderAtSocat) {
     if (access("/usr/bin/socat", X_OK) != 0) GTEST_SKIP() << "socat is not installed";
     SOCKET l = Listener();
