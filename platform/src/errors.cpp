@@ -2,7 +2,11 @@
 
 #include "pal/errors.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <climits>
+#include <cstring>
 
 #include "pal_internal.h"
 
@@ -52,6 +56,20 @@ DWORD Win32FromErrno(int err) noexcept {
 }
 
 void SetLastErrorFromErrno(int err) noexcept { t_lastError = Win32FromErrno(err); }
+
+DWORD Win32FromErrnoForPath(int err, const char* path) noexcept {
+    if (err != ENOENT || path == nullptr) return Win32FromErrno(err);
+    // A missing folder on the way is 3; a missing last part is 2.
+    const char* slash = std::strrchr(path, '/');
+    if (slash == nullptr || slash == path) return ERROR_FILE_NOT_FOUND;
+    char folder[PATH_MAX];
+    const size_t length = static_cast<size_t>(slash - path);
+    if (length >= sizeof folder) return ERROR_FILENAME_EXCED_RANGE;
+    std::memcpy(folder, path, length);
+    folder[length] = '\0';
+    struct stat st {};
+    return stat(folder, &st) == 0 && S_ISDIR(st.st_mode) ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
+}
 
 void SetError(DWORD code) noexcept { t_lastError = code; }
 

@@ -17,7 +17,10 @@ public:
     ~EventObject() override { CloseFd(m_fd); }
     int WaitFd() const noexcept override { return m_fd; }
     bool TryAcquire() noexcept override { return m_manual || DrainEventFd(m_fd); }
-    void Set() noexcept { SignalEventFd(m_fd); }
+    void Set() noexcept {
+        PublishSignal();
+        SignalEventFd(m_fd);
+    }
     void Reset() noexcept { DrainEventFd(m_fd); }
 
 private:

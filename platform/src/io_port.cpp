@@ -284,7 +284,7 @@ BOOL PortObject::Dequeue(OVERLAPPED_ENTRY* entries, ULONG count, ULONG* removed,
         BindApcFd(ctx);
     }
     const uint64_t start = ms == INFINITE ? 0 : NowMicros();
-    std::vector<int> timerFds;
+    std::vector<Ref<WaitableTimerObject>> timers;
     epoll_event events[64];
     for (;;) {
         ULONG got = 0;
@@ -313,15 +313,15 @@ BOOL PortObject::Dequeue(OVERLAPPED_ENTRY* entries, ULONG count, ULONG* removed,
         }
         const int left = MillisLeft(ms, start);
         if (ctx != nullptr) {
-            timerFds.clear();
+            timers.clear();
             try {
-                ctx->CollectTimerFds(timerFds);
+                ctx->CollectTimers(timers);
             } catch (...) {
-                timerFds.clear();
+                timers.clear();
             }
         }
         int n = 0;
-        if (!timerFds.empty()) {
+        if (!timers.empty()) {
             // Timer routines armed by this thread: the common wait polls their fds beside the port's set.
             KernelObject* self = this;
             const DWORD r = WaitForObjects(std::span<KernelObject* const>(&self, 1),

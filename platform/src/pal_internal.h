@@ -70,6 +70,11 @@ public:
     virtual bool TryAcquire() noexcept { return true; }
     // Called once, when the last handle naming the object is closed (live Refs may remain).
     virtual void OnLastHandleClosed() noexcept {}
+    // A signal travels through the kernel, which race detectors cannot see: the side that signals publishes
+    // with a release and a waiter that saw the signal acquires, so what was written before a set is seen
+    // after the wait.
+    void PublishSignal() noexcept { m_signalEpoch.fetch_add(1, std::memory_order_release); }
+    virtual void ObserveSignal() const noexcept { (void)m_signalEpoch.load(std::memory_order_acquire); }
 
     void AddRef() noexcept { m_refs.fetch_add(1, std::memory_order_relaxed); }
     void Release() noexcept {
@@ -85,6 +90,7 @@ public:
 private:
     std::atomic<uint32_t> m_refs{1};
     std::atomic<uint32_t> m_handles{0};
+    std::atomic<uint64_t> m_signalEpoch{0};
     const ObjectKind m_kind;
 };
 
@@ -186,6 +192,8 @@ bool DrainEventFd(int fd) noexcept;
 
 DWORD Win32FromErrno(int err) noexcept;
 void SetLastErrorFromErrno(int err) noexcept;
+// As Win32FromErrno, with ENOENT made 3 when a folder of path is missing.
+DWORD Win32FromErrnoForPath(int err, const char* path) noexcept;
 void SetError(DWORD code) noexcept;  // same as SetLastError, for the layer's own sources
 
 // ---- clock ----
@@ -282,14 +290,17 @@ public:
     size_t RunApcBatch(std::span<const int> readyTimerFds) noexcept;
     bool HasApcs() const noexcept;
     int apc_fd() const noexcept { return m_apcFd; }
-    // Readable once the thread has ended; thread handles wait on it.
+    // Readable once the thread has ended; thread handles wait on it. The epoch pairs the ending with the
+    // waiters as KernelObject::PublishSignal does.
     int exit_fd() const noexcept { return m_exitFd; }
+    void ObserveExit() const noexcept { (void)m_exitEpoch.load(std::memory_order_acquire); }
 
     // Timer routines this thread armed and has not run yet.
     void AddTimerRoutine(WaitableTimerObject* timer) noexcept;
     void RemoveTimerRoutine(WaitableTimerObject* timer) noexcept;
-    // Appends the timer fds to poll in an alertable wait of this thread.
-    void CollectTimerFds(std::vector<int>& out) const;
+    // Appends the timers to poll in an alertable wait of this thread; each holds a reference, so no fd is
+    // closed under the poll.
+    void CollectTimers(std::vector<Ref<WaitableTimerObject>>& out) const;
 
     // The message queue, made on first use (null if memory is short) or null when never made.
     MessageQueue* messages(bool create) noexcept;
@@ -321,6 +332,7 @@ private:
     std::atomic<DWORD> m_tid{0};
     int m_apcFd = -1;
     int m_exitFd = -1;
+    std::atomic<uint64_t> m_exitEpoch{0};
     mutable std::mutex m_lock;  // guards the fields below; never held while a routine runs
     std::deque<Apc> m_apcs;
     bool m_wakePending = false;

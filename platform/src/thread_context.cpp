@@ -11,12 +11,14 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "pal/synch.h"
 #include "pal_internal.h"
 
 namespace pal::detail {
 namespace {
 
 thread_local ThreadContext* t_context = nullptr;
+std::atomic<uint64_t> g_apcWakeWrites{0};
 
 void ContextKeyDestructor(void* value) noexcept {
     const auto bits = reinterpret_cast<uintptr_t>(value);
@@ -53,6 +55,7 @@ public:
     }
     ~ThreadObject() override { m_ctx->Release(); }
     int WaitFd() const noexcept override { return m_ctx->exit_fd(); }
+    void ObserveSignal() const noexcept override { m_ctx->ObserveExit(); }
     ThreadContext* context() const noexcept { return m_ctx; }
 
 private:
@@ -85,7 +88,10 @@ bool ThreadContext::QueueApc(ApcRoutine fn, ULONG_PTR arg) noexcept {
             wake = true;
         }
     }
-    if (wake) SignalEventFd(m_apcFd);
+    if (wake) {
+        g_apcWakeWrites.fetch_add(1, std::memory_order_relaxed);
+        SignalEventFd(m_apcFd);
+    }
     return true;
 }
 
@@ -157,9 +163,9 @@ void ThreadContext::RemoveTimerRoutine(WaitableTimerObject* timer) noexcept {
     if (found) timer->Release();
 }
 
-void ThreadContext::CollectTimerFds(std::vector<int>& out) const {
+void ThreadContext::CollectTimers(std::vector<Ref<WaitableTimerObject>>& out) const {
     std::lock_guard<std::mutex> lock(m_lock);
-    for (const WaitableTimerObject* t : m_timers) out.push_back(t->WaitFd());
+    for (WaitableTimerObject* t : m_timers) out.push_back(Ref<WaitableTimerObject>::Share(t));
 }
 
 MessageQueue* ThreadContext::messages(bool create) noexcept {
@@ -196,6 +202,7 @@ void ThreadContext::MarkEnded() noexcept {
         t->Release();
     }
     if (m_messages.load(std::memory_order_acquire) != nullptr) UnregisterQueueOwner(this);
+    m_exitEpoch.fetch_add(1, std::memory_order_release);
     SignalEventFd(m_exitFd);
 }
 
@@ -233,3 +240,7 @@ ThreadContext* ThreadOfObject(KernelObject* obj) noexcept {
 }
 
 }  // namespace pal::detail
+
+namespace pal {
+uint64_t ApcWakeWrites() noexcept { return detail::g_apcWakeWrites.load(std::memory_order_relaxed); }
+}  // namespace pal

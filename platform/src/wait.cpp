@@ -62,7 +62,7 @@ DWORD WaitForObjects(std::span<KernelObject* const> objects, DWORD ms, bool aler
     }
 
     std::vector<pollfd> fds;
-    std::vector<int> timerFds;
+    std::vector<Ref<WaitableTimerObject>> timers;
     std::vector<int> readyTimers;
     try {
         fds.reserve(n + 4);
@@ -78,9 +78,9 @@ DWORD WaitForObjects(std::span<KernelObject* const> objects, DWORD ms, bool aler
             for (KernelObject* obj : objects) fds.push_back({obj->WaitFd(), POLLIN, 0});
             if (alertable) {
                 fds.push_back({ctx->apc_fd(), POLLIN, 0});
-                timerFds.clear();
-                ctx->CollectTimerFds(timerFds);
-                for (int fd : timerFds) fds.push_back({fd, POLLIN, 0});
+                timers.clear();
+                ctx->CollectTimers(timers);
+                for (const auto& t : timers) fds.push_back({t->WaitFd(), POLLIN, 0});
             }
             if (queue != nullptr) fds.push_back({queue->fd(), POLLIN, 0});
         } catch (...) {
@@ -112,13 +112,15 @@ DWORD WaitForObjects(std::span<KernelObject* const> objects, DWORD ms, bool aler
         first = false;
 
         for (size_t i = 0; i < n; ++i) {
-            if ((fds[i].revents & kReady) != 0 && objects[i]->TryAcquire())
+            if ((fds[i].revents & kReady) != 0 && objects[i]->TryAcquire()) {
+                objects[i]->ObserveSignal();
                 return WAIT_OBJECT_0 + static_cast<DWORD>(i);
+            }
         }
         if (alertable) {
             readyTimers.clear();
-            for (size_t i = 0; i < timerFds.size(); ++i) {
-                if ((fds[n + 1 + i].revents & kReady) != 0) readyTimers.push_back(timerFds[i]);
+            for (size_t i = 0; i < timers.size(); ++i) {
+                if ((fds[n + 1 + i].revents & kReady) != 0) readyTimers.push_back(timers[i]->WaitFd());
             }
             const bool tokenSeen = (fds[n].revents & kReady) != 0;
             if (tokenSeen || !readyTimers.empty() || ctx->HasApcs()) {

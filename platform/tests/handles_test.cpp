@@ -50,6 +50,15 @@ const std::vector<std::pair<const char*, std::function<bool(HANDLE)>>>& HandleCa
              return !SetWaitableTimer(h, &due, 0, nullptr, nullptr, FALSE);
          }},
         {"CancelWaitableTimer", [](HANDLE h) { return !CancelWaitableTimer(h); }},
+        {"SetThreadPriority", [](HANDLE h) { return !SetThreadPriority(h, THREAD_PRIORITY_NORMAL); }},
+        {"GetExitCodeProcess",
+         [](HANDLE h) {
+             DWORD code = 0;
+             return !GetExitCodeProcess(h, &code);
+         }},
+        {"TerminateProcess", [](HANDLE h) { return !TerminateProcess(h, 1); }},
+        {"MapViewOfFile", [](HANDLE h) { return MapViewOfFile(h, FILE_MAP_ALL_ACCESS, 0, 0, 0) == nullptr; }},
+        {"ExportSectionFd", [](HANDLE h) { return pal::ExportSectionFd(h) < 0; }},
     };
     return calls;
 }
@@ -132,7 +141,11 @@ std::vector<int> OpenFds() {
 // closed.
 int ProbeFds() {
     const std::vector<int> before = OpenFds();
-    std::vector<HANDLE> objects = {NewEvent(), CreateWaitableTimer(nullptr, TRUE, nullptr)};
+    std::vector<HANDLE> objects = {NewEvent(), CreateWaitableTimer(nullptr, TRUE, nullptr), nullptr, nullptr};
+    objects[2] = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, nullptr);
+    const char* argv[] = {"/bin/true", nullptr};
+    if (!pal::CreateProcessArgv(argv, nullptr, 0, nullptr, nullptr, 0, &objects[3], nullptr)) return 9;
+    WaitForSingleObject(objects[3], 10000);
     if (WaitForSingleObjectEx(objects[0], 0, TRUE) != WAIT_TIMEOUT) return 10;  // makes the thread's context
     MSG msg;
     PeekMessageA(&msg, nullptr, 0, 0, PM_NOREMOVE);  // and its message queue

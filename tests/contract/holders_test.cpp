@@ -1,3 +1,4 @@
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include "tavrin/sdk/interface_ptr.h"
@@ -91,6 +92,39 @@ TEST(Holders, StubSharesTheInnerCount) {
     EXPECT_EQ(stub->Release(), 0u);
     EXPECT_EQ(testobj::g_destroyed.load(), before + 1);
     EXPECT_EQ(CStringSetterStub::destroyed, 1);
+}
+
+// Forwards the event face of an object made by a module loaded for it.
+class CEventsFileStub final : public vesksdk::CUnknown_file<IVeskMessageEvents> {
+public:
+    using CUnknown_file::CUnknown_file;
+    HRESULT OnMessage(uint32_t message, uint64_t lparam1, uint64_t lparam2,
+                      IUnknown** out) noexcept override {
+        return object()->OnMessage(message, lparam1, lparam2, out);
+    }
+};
+
+TEST(Holders, FileStubUnloadsItsModuleAfterTheLastRelease) {
+    HMODULE module = LoadLibraryA(FIXTURE_A);
+    ASSERT_NE(module, nullptr) << pal::LastLoadErrorText();
+    using Create = HRESULT (*)(ITavrinPlugin**);
+    auto create = reinterpret_cast<Create>(GetProcAddress(module, "CreateTavrinPlugin"));
+    ASSERT_NE(create, nullptr);
+    ITavrinPlugin* plugin = nullptr;
+    ASSERT_EQ(create(&plugin), S_OK);
+    IVeskMessageEvents* events = nullptr;
+    ASSERT_EQ(plugin->QueryInterface(IID_IVeskMessageEvents, reinterpret_cast<void**>(&events)), S_OK);
+    plugin->Release();
+
+    CInterfacePtr<IVeskMessageEvents> held;
+    held.Attach(new CEventsFileStub(events, module));
+    CInterfacePtr<IVeskMessageEvents> second = held;
+    held = nullptr;
+    void* probe = dlopen(FIXTURE_A, RTLD_NOW | RTLD_NOLOAD | RTLD_LOCAL);
+    EXPECT_NE(probe, nullptr);  // still in use
+    if (probe != nullptr) dlclose(probe);
+    second = nullptr;
+    EXPECT_EQ(dlopen(FIXTURE_A, RTLD_NOW | RTLD_NOLOAD | RTLD_LOCAL), nullptr);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 // Events, waits and user APCs.
 
+#include <cstdint>
+
 #include "pal/errors.h"
 #include "pal/export.h"
 #include "tavrin/types.h"
@@ -33,3 +35,8 @@ PAL_API DWORD WaitForMultipleObjectsEx(DWORD count, const HANDLE* handles, BOOL 
 
 PAL_API DWORD QueueUserAPC(PAPCFUNC routine, HANDLE thread, ULONG_PTR data) noexcept;
 }
+
+namespace pal {
+// Eventfd writes QueueUserAPC made since the process started: at most one per sleep of the target.
+PAL_API uint64_t ApcWakeWrites() noexcept;
+}  // namespace pal

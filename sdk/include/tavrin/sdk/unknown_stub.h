@@ -1,5 +1,6 @@
 #pragma once
 
+#include "pal/modules.h"
 #include "tavrin/iid.h"
 #include "tavrin/interfaces.h"
 #include "tavrin/results.h"
@@ -38,6 +39,24 @@ protected:
 
 private:
     T* m_object;
+};
+
+// A stub for an object made by a module the holder loaded: it owns one load of that module and frees it in
+// its destructor, which runs only after the inner object is gone, so the module's code is never unloaded
+// under it.
+template <class T>
+class CUnknown_file : public CUnknown_stub<T> {
+public:
+    // Takes over one reference to object and one load of module (from LoadLibraryA).
+    CUnknown_file(T* object, HMODULE module) noexcept : CUnknown_stub<T>(object), m_module(module) {}
+    ~CUnknown_file() override {
+        if (m_module != nullptr) FreeLibrary(m_module);
+    }
+
+    HMODULE module() const noexcept { return m_module; }
+
+private:
+    HMODULE m_module;
 };
 
 }  // namespace vesksdk
