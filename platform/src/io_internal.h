@@ -137,9 +137,10 @@ extern std::atomic<bool> g_denyTransmitFile;
 DWORD CurrentTid() noexcept;
 
 // A handle's port association, shared by sockets and files.
+// Set once and never cleared, so readers need no lock: the key is written before the port is published.
 struct Association {
-    std::mutex lock;
-    PortObject* port = nullptr;  // one reference
+    std::mutex lock;                         // orders the setters
+    std::atomic<PortObject*> port{nullptr};  // one reference
     ULONG_PTR key = 0;
     ~Association();
     // False when already associated.

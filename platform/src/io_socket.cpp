@@ -118,10 +118,14 @@ Request* SocketObject::NewRequest() noexcept {
 }
 
 void SocketObject::FreeRequest(Request* r) noexcept {
+    std::lock_guard<std::mutex> g(lock);
+    RecycleLocked(r);
+}
+
+void SocketObject::RecycleLocked(Request* r) noexcept {
     r->target.Reset();
     r->file = {};
     r->heapIov.clear();
-    std::lock_guard<std::mutex> g(lock);
     r->next = m_free;
     m_free = r;
 }
@@ -321,6 +325,9 @@ void SocketObject::Serve(Side& side, Request* mine, int& mineResult, DWORD& mine
         }
         const IoOutcome o = Perform(r);
         DWORD status = o.status;
+        DWORD bytes = 0;
+        OVERLAPPED* ov = nullptr;
+        Target t;
         {
             std::lock_guard<std::mutex> g(lock);
             side.inflight = nullptr;
@@ -336,22 +343,22 @@ void SocketObject::Serve(Side& side, Request* mine, int& mineResult, DWORD& mine
                 }
             }
             PopHead(side);
+            // Copied out and recycled under the lock already held; emitted after it is released.
+            bytes = static_cast<DWORD>(r->done);
+            ov = r->ov;
+            t.MoveFrom(r->target);
+            RecycleLocked(r);
         }
-        const DWORD bytes = static_cast<DWORD>(r->done);
-        OVERLAPPED* ov = r->ov;
         if (r == mine && status != 0 && status != ERROR_OPERATION_ABORTED) {
             // Failed at once: reported by the call, never emitted.
             mineResult = static_cast<int>(status);
-            FreeRequest(r);
+            t.Reset();
             continue;
         }
         if (r == mine && status == 0) {
             mineResult = 0;
             mineBytes = bytes;
         }
-        Target t;
-        t.MoveFrom(r->target);
-        FreeRequest(r);
         Complete(t, ov, status, bytes);
     }
 }

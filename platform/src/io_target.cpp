@@ -121,22 +121,22 @@ void Complete(Target& t, OVERLAPPED* ov, DWORD status, DWORD bytes) noexcept {
 }
 
 Association::~Association() {
-    if (port != nullptr) port->Release();
+    if (PortObject* p = port.load(std::memory_order_acquire)) p->Release();
 }
 
 bool Association::Set(PortObject* p, ULONG_PTR k) noexcept {
     std::lock_guard<std::mutex> g(lock);
-    if (port != nullptr) return false;
+    if (port.load(std::memory_order_relaxed) != nullptr) return false;
     p->AddRef();
-    port = p;
     key = k;
+    port.store(p, std::memory_order_release);
     return true;
 }
 
 Ref<PortObject> Association::Get(ULONG_PTR& k) noexcept {
-    std::lock_guard<std::mutex> g(lock);
-    k = key;
-    return Ref<PortObject>::Share(port);
+    PortObject* p = port.load(std::memory_order_acquire);
+    k = p != nullptr ? key : 0;
+    return Ref<PortObject>::Share(p);
 }
 
 Ref<IoObject> LookupIo(HANDLE h) noexcept {

@@ -95,6 +95,7 @@ private:
     void Serve(Side& side, Request* mine, int& mineResult, DWORD& mineBytes) noexcept;
     IoOutcome Perform(Request* r) noexcept;
     bool EnsureDriverLocked() noexcept;
+    void RecycleLocked(Request* r) noexcept;
     Side& SideOf(const Request* r) noexcept {
         return (r->op == ReqOp::Recv || r->op == ReqOp::RecvFrom) ? m_rd : m_wr;
     }
