@@ -61,37 +61,44 @@ DWORD WaitForObjects(std::span<KernelObject* const> objects, DWORD ms, bool aler
         }
     }
 
-    std::vector<pollfd> fds;
+    // The fds live on the stack unless the thread armed an unusual number of timers.
+    constexpr size_t kStackFds = kMaxWaitObjects + 8;
+    pollfd stackFds[kStackFds];
+    std::vector<pollfd> heapFds;
     std::vector<Ref<WaitableTimerObject>> timers;
     std::vector<int> readyTimers;
-    try {
-        fds.reserve(n + 4);
-    } catch (...) {
-        SetError(8);
-        return WAIT_FAILED;
-    }
     const uint64_t start = ms == INFINITE ? 0 : MonotonicMicros();
     bool first = true;
     for (;;) {
+        pollfd* fds = stackFds;
+        size_t count = 0;
         try {
-            fds.clear();
-            for (KernelObject* obj : objects) fds.push_back({obj->WaitFd(), POLLIN, 0});
             if (alertable) {
-                fds.push_back({ctx->apc_fd(), POLLIN, 0});
                 timers.clear();
                 ctx->CollectTimers(timers);
-                for (const auto& t : timers) fds.push_back({t->WaitFd(), POLLIN, 0});
             }
-            if (queue != nullptr) fds.push_back({queue->fd(), POLLIN, 0});
+            const size_t needed = n + (alertable ? 1 + timers.size() : 0) + (queue != nullptr ? 1 : 0);
+            if (needed > kStackFds) {
+                heapFds.resize(needed);
+                fds = heapFds.data();
+            }
         } catch (...) {
             SetError(8);
             return WAIT_FAILED;
         }
+        for (KernelObject* obj : objects) fds[count++] = {obj->WaitFd(), POLLIN, 0};
+        if (alertable) {
+            fds[count++] = {ctx->apc_fd(), POLLIN, 0};
+            for (const auto& t : timers) fds[count++] = {t->WaitFd(), POLLIN, 0};
+        }
+        if (queue != nullptr) fds[count++] = {queue->fd(), POLLIN, 0};
 
-        // The first poll only looks; later ones sleep for the time left.
+        // Every ready fd ends a sleep at once, so the poll sleeps from the start; only APCs queued while
+        // their wake token was eaten elsewhere have no fd to show them, and then the first poll just looks.
         timespec ts{0, 0};
         timespec* timeout = &ts;
-        if (!first) {
+        const bool lookOnly = ms == 0 || (first && alertable && ctx->HasApcs());
+        if (!lookOnly) {
             if (ms == INFINITE) {
                 timeout = nullptr;
             } else {
@@ -103,7 +110,7 @@ DWORD WaitForObjects(std::span<KernelObject* const> objects, DWORD ms, bool aler
                 ts.tv_nsec = static_cast<long>((left % 1000000) * 1000);
             }
         }
-        const int r = ppoll(fds.data(), fds.size(), timeout, nullptr);
+        const int r = ppoll(fds, count, timeout, nullptr);
         if (r < 0) {
             if (errno == EINTR) continue;
             SetLastErrorFromErrno(errno);
@@ -119,8 +126,12 @@ DWORD WaitForObjects(std::span<KernelObject* const> objects, DWORD ms, bool aler
         }
         if (alertable) {
             readyTimers.clear();
-            for (size_t i = 0; i < timers.size(); ++i) {
-                if ((fds[n + 1 + i].revents & kReady) != 0) readyTimers.push_back(timers[i]->WaitFd());
+            try {
+                for (size_t i = 0; i < timers.size(); ++i) {
+                    if ((fds[n + 1 + i].revents & kReady) != 0) readyTimers.push_back(timers[i]->WaitFd());
+                }
+            } catch (...) {
+                // The routines left out run in the next wait.
             }
             const bool tokenSeen = (fds[n].revents & kReady) != 0;
             if (tokenSeen || !readyTimers.empty() || ctx->HasApcs()) {

@@ -164,7 +164,7 @@ TEST(Processes, ClosingARunningChildLeavesItRunningAndReapsIt) {
     DWORD pid = 0;
     const pal::StdStream quiet[3] = {pal::StdStream::DevNull, pal::StdStream::DevNull,
                                      pal::StdStream::DevNull};
-    const char* argv[] = {"sleep", "0.3", nullptr};
+    const char* argv[] = {"sleep", "2", nullptr};
     HANDLE h = nullptr;
     ASSERT_TRUE(pal::CreateProcessArgv(argv, nullptr, 0, nullptr, quiet, DETACHED_PROCESS, &h, &pid));
     ASSERT_TRUE(CloseHandle(h));
