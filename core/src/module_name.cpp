@@ -1,16 +1,20 @@
 #include "module_name.h"
 
-#include <dlfcn.h>
+#include <climits>
 
-#include <cstring>
+#include "pal/modules.h"
 
 namespace mabrin {
 
 std::string ModuleNameOfAddress(const void* address) {
-    Dl_info info{};
-    if (address == nullptr || dladdr(address, &info) == 0 || info.dli_fname == nullptr) return {};
-    const char* slash = std::strrchr(info.dli_fname, '/');
-    return slash != nullptr ? slash + 1 : info.dli_fname;
+    if (address == nullptr) return {};
+    HMODULE module = pal::ModuleOfAddress(address);
+    if (module == nullptr) return {};
+    char path[PATH_MAX];
+    const DWORD length = GetModuleFileNameA(module, path, sizeof(path));
+    if (length == 0 || length >= sizeof(path)) return {};
+    const std::string full(path, length);
+    return full.substr(full.rfind('/') + 1);
 }
 
 }  // namespace mabrin
