@@ -26,6 +26,12 @@ uint32_t BlockSizeFor(uint32_t wanted) noexcept {
 
 void*& NextOf(void* block) noexcept { return *static_cast<void**>(block); }
 
+// Only the lock holder writes a shard's idle count, so a load and a store suffice.
+void AddIdle(std::atomic<uint32_t>& idle, int32_t delta) noexcept {
+    idle.store(idle.load(std::memory_order_relaxed) + static_cast<uint32_t>(delta),
+               std::memory_order_relaxed);
+}
+
 }  // namespace
 
 const HeapHooks& CHeap() noexcept {
@@ -33,8 +39,22 @@ const HeapHooks& CHeap() noexcept {
     return kHeap;
 }
 
+uint32_t CPulvo::SizeClass::Idle() const noexcept {
+    uint32_t idle = 0;
+    for (const ClassShard& shard : shards) idle += shard.idle.load(std::memory_order_relaxed);
+    return idle;
+}
+
+uint32_t CPulvo::HomeShard() noexcept {
+    // Threads are spread over the shards in the order they first use a pool.
+    static std::atomic<uint32_t> next{0};
+    thread_local const uint32_t home = next.fetch_add(1, std::memory_order_relaxed) % kShards;
+    return home;
+}
+
 CPulvo::CPulvo(uint64_t byteLimit, const HeapHooks& heap)
-    : m_heap(heap), m_table(new SizeClass*[kTableMaxBlock / 8 + 1]()), m_byteLimit(byteLimit) {
+    : m_heap(heap), m_table(new std::atomic<SizeClass*>[kTableMaxBlock / 8 + 1]()), m_byteLimit(byteLimit) {
+    std::lock_guard guard(m_classesLock);
     CreateClassLocked(16);
     CreateClassLocked(32);
 }
@@ -48,22 +68,24 @@ CPulvo::~CPulvo() {
         // The blocks are still freed below.
     }
     for (auto& [size, sizeClass] : m_classes) {
-        for (auto& list : sizeClass->lists) {
-            if (list->chunk != nullptr) {
-                m_heap.release(list->chunk);
-                continue;
-            }
-            for (void* block = list->freeHead; block != nullptr;) {
-                void* next = NextOf(block);
-                m_heap.release(block);
-                block = next;
+        for (ClassShard& shard : sizeClass->shards) {
+            for (auto& list : shard.lists) {
+                if (list->chunk != nullptr) {
+                    m_heap.release(list->chunk);
+                    continue;
+                }
+                for (void* block = list->freeHead; block != nullptr;) {
+                    void* next = NextOf(block);
+                    m_heap.release(block);
+                    block = next;
+                }
             }
         }
     }
 }
 
 CPulvo::SizeClass* CPulvo::FindClassLocked(uint32_t blockSize) const noexcept {
-    if (blockSize <= kTableMaxBlock) return m_table[blockSize / 8];
+    if (blockSize <= kTableMaxBlock) return m_table[blockSize / 8].load(std::memory_order_acquire);
     auto it = m_classes.lower_bound(blockSize);
     if (it == m_classes.end() || static_cast<uint64_t>(blockSize) + kMaxClassMargin < it->first) {
         return nullptr;
@@ -71,26 +93,40 @@ CPulvo::SizeClass* CPulvo::FindClassLocked(uint32_t blockSize) const noexcept {
     return it->second.get();
 }
 
-CPulvo::SizeClass* CPulvo::FindOrCreateClassLocked(uint32_t blockSize) noexcept {
+CPulvo::SizeClass* CPulvo::FindClass(uint32_t blockSize) noexcept {
+    if (blockSize <= kTableMaxBlock) {
+        if (SizeClass* found = m_table[blockSize / 8].load(std::memory_order_acquire)) return found;
+    }
+    std::lock_guard guard(m_classesLock);
     SizeClass* found = FindClassLocked(blockSize);
     return found != nullptr ? found : CreateClassLocked(blockSize);
+}
+
+CPulvo::SizeClass* CPulvo::ExactClassLocked(uint32_t blockSize) noexcept {
+    auto it = m_classes.find(blockSize);
+    return it != m_classes.end() ? it->second.get() : CreateClassLocked(blockSize);
 }
 
 CPulvo::SizeClass* CPulvo::CreateClassLocked(uint32_t blockSize) noexcept {
     try {
         auto sizeClass = std::make_unique<SizeClass>();
         sizeClass->size = blockSize;
-        auto singles = std::make_unique<BlockList>(BlockList{sizeClass.get(), nullptr, nullptr, 0, 0});
-        sizeClass->singles = singles.get();
-        sizeClass->lists.push_back(std::move(singles));
+        for (uint32_t index = 0; index < kShards; ++index) {
+            auto singles = std::make_unique<BlockList>();
+            singles->owner = sizeClass.get();
+            singles->shard = index;
+            sizeClass->shards[index].singles = singles.get();
+            sizeClass->shards[index].lists.push_back(std::move(singles));
+        }
         SizeClass* made = sizeClass.get();
         auto [it, inserted] = m_classes.emplace(blockSize, std::move(sizeClass));
         if (!inserted) return it->second.get();
         // Every block size this class now serves best: those up to 32 bytes below it.
         const uint32_t low = blockSize > kMaxClassMargin ? blockSize - kMaxClassMargin : 8;
         for (uint32_t size = low; size <= blockSize && size <= kTableMaxBlock; size += 8) {
-            SizeClass*& slot = m_table[size / 8];
-            if (slot == nullptr || slot->size > blockSize) slot = made;
+            std::atomic<SizeClass*>& slot = m_table[size / 8];
+            SizeClass* current = slot.load(std::memory_order_relaxed);
+            if (current == nullptr || current->size > blockSize) slot.store(made, std::memory_order_release);
         }
         return made;
     } catch (const std::bad_alloc&) {
@@ -98,13 +134,14 @@ CPulvo::SizeClass* CPulvo::CreateClassLocked(uint32_t blockSize) noexcept {
     }
 }
 
-void* CPulvo::TakeIdleLocked(SizeClass* sizeClass) noexcept {
-    for (auto& list : sizeClass->lists) {
+void* CPulvo::TakeIdleLocked(ClassShard& shard) noexcept {
+    if (shard.idle.load(std::memory_order_relaxed) == 0) return nullptr;
+    for (auto& list : shard.lists) {
         if (list->idle == 0) continue;
         void* block = list->freeHead;
         list->freeHead = NextOf(block);
         --list->idle;
-        --sizeClass->idle;
+        AddIdle(shard.idle, -1);
         NextOf(block) = list.get();
         return block;
     }
@@ -113,42 +150,44 @@ void* CPulvo::TakeIdleLocked(SizeClass* sizeClass) noexcept {
 
 void* CPulvo::Acquire(uint32_t wanted, uint32_t* usable) noexcept {
     const uint32_t blockSize = BlockSizeFor(wanted);
-    if (blockSize == 0) {
+    SizeClass* sizeClass = blockSize != 0 ? FindClass(blockSize) : nullptr;
+    if (sizeClass == nullptr) {
         if (usable != nullptr) *usable = 0;
         return nullptr;
     }
-    SizeClass* sizeClass = nullptr;
-    BlockList* singles = nullptr;
-    uint32_t classSize = 0;
+    const uint32_t size = sizeClass->size;
+    const uint32_t home = HomeShard();
+    void* block = nullptr;
     {
-        std::lock_guard guard(m_lock);
-        sizeClass = FindOrCreateClassLocked(blockSize);
-        if (sizeClass != nullptr) {
-            ++m_acquires;
-            classSize = sizeClass->size;
-            if (sizeClass->idle != 0) {
-                void* block = TakeIdleLocked(sizeClass);
-                ++m_served;
-                if (usable != nullptr) *usable = classSize - kHeaderSize;
-                return static_cast<char*>(block) + kHeaderSize;
-            }
-            singles = sizeClass->singles;
-            m_bytesHeld += classSize;
-            ++singles->inUse;
-        }
+        Shard& shard = m_shards[home];
+        std::lock_guard guard(shard.lock);
+        ++shard.acquires;
+        block = TakeIdleLocked(sizeClass->shards[home]);
+        if (block != nullptr) ++shard.served;
     }
-    void* block = sizeClass != nullptr ? m_heap.allocate(classSize) : nullptr;
+    // Idle blocks of the other shards before the heap.
+    for (uint32_t step = 1; block == nullptr && step < kShards; ++step) {
+        const uint32_t index = (home + step) % kShards;
+        if (sizeClass->shards[index].idle.load(std::memory_order_relaxed) == 0) continue;
+        Shard& shard = m_shards[index];
+        std::lock_guard guard(shard.lock);
+        block = TakeIdleLocked(sizeClass->shards[index]);
+        if (block != nullptr) ++shard.served;
+    }
     if (block == nullptr) {
-        if (sizeClass != nullptr) {
-            std::lock_guard guard(m_lock);
-            m_bytesHeld -= classSize;
-            --singles->inUse;
+        BlockList* singles = sizeClass->shards[home].singles;
+        m_bytesHeld.fetch_add(size, std::memory_order_relaxed);
+        singles->inUse.fetch_add(1, std::memory_order_relaxed);
+        block = m_heap.allocate(size);
+        if (block == nullptr) {
+            m_bytesHeld.fetch_sub(size, std::memory_order_relaxed);
+            singles->inUse.fetch_sub(1, std::memory_order_relaxed);
+            if (usable != nullptr) *usable = 0;
+            return nullptr;
         }
-        if (usable != nullptr) *usable = 0;
-        return nullptr;
+        NextOf(block) = singles;
     }
-    NextOf(block) = singles;
-    if (usable != nullptr) *usable = classSize - kHeaderSize;
+    if (usable != nullptr) *usable = size - kHeaderSize;
     return static_cast<char*>(block) + kHeaderSize;
 }
 
@@ -157,24 +196,30 @@ void CPulvo::Release(void* p) noexcept {
     void* block = static_cast<char*>(p) - kHeaderSize;
     auto* list = static_cast<BlockList*>(NextOf(block));
     if (list == nullptr) return;
+    SizeClass* sizeClass = list->owner;
+    ClassShard& classShard = sizeClass->shards[list->shard];
     {
-        std::lock_guard guard(m_lock);
-        ++m_releases;
-        SizeClass* sizeClass = list->owner;
-        const bool toHeap =
-            list->chunk == nullptr && ((sizeClass->imax != 0 && sizeClass->idle >= sizeClass->imax) ||
-                                       (m_byteLimit != 0 && m_bytesHeld >= m_byteLimit));
+        Shard& shard = m_shards[list->shard];
+        std::lock_guard guard(shard.lock);
+        ++shard.releases;
+        bool toHeap = false;
+        if (list->chunk == nullptr) {
+            const uint32_t imax = sizeClass->imax.load(std::memory_order_relaxed);
+            const uint64_t byteLimit = m_byteLimit.load(std::memory_order_relaxed);
+            toHeap = (imax != 0 && sizeClass->Idle() >= imax) ||
+                     (byteLimit != 0 && m_bytesHeld.load(std::memory_order_relaxed) >= byteLimit);
+        }
         if (!toHeap) {
             NextOf(block) = list->freeHead;
             list->freeHead = block;
             ++list->idle;
-            ++sizeClass->idle;
-            ++m_pooled;
+            AddIdle(classShard.idle, 1);
+            ++shard.pooled;
             return;
         }
-        m_bytesHeld -= sizeClass->size;
-        --list->inUse;
     }
+    m_bytesHeld.fetch_sub(sizeClass->size, std::memory_order_relaxed);
+    list->inUse.fetch_sub(1, std::memory_order_relaxed);
     m_heap.release(block);
 }
 
@@ -182,8 +227,7 @@ HRESULT CPulvo::SetMaxMemSize(uint32_t perThread, uint32_t blockSize, uint64_t a
     // No pool of its own is ever attached to a thread.
     if (perThread != 0) return S_OK;
     if (blockSize == 0) {
-        std::lock_guard guard(m_lock);
-        m_byteLimit = amount;
+        m_byteLimit.store(amount, std::memory_order_relaxed);
         return S_OK;
     }
     const uint32_t size = BlockSizeFor(blockSize);
@@ -191,84 +235,95 @@ HRESULT CPulvo::SetMaxMemSize(uint32_t perThread, uint32_t blockSize, uint64_t a
     const uint32_t count = std::max<uint32_t>(static_cast<uint32_t>(amount) / size, 1);
 
     if ((amount & (uint64_t{1} << 63)) == 0) {
-        std::lock_guard guard(m_lock);
-        SizeClass* sizeClass = m_classes.contains(size) ? m_classes[size].get() : CreateClassLocked(size);
+        std::lock_guard guard(m_classesLock);
+        SizeClass* sizeClass = ExactClassLocked(size);
         if (sizeClass == nullptr) return E_OUTOFMEMORY;
-        sizeClass->imax = count;
+        sizeClass->imax.store(count, std::memory_order_relaxed);
         return S_OK;
     }
 
     const uint64_t bytes = static_cast<uint64_t>(count) * size;
     auto* chunk = static_cast<char*>(m_heap.allocate(bytes));
     if (chunk == nullptr) return E_OUTOFMEMORY;
-    std::unique_ptr<BlockList> list;
-    try {
-        list = std::make_unique<BlockList>(BlockList{nullptr, nullptr, chunk, 0, count});
-    } catch (const std::bad_alloc&) {
-        m_heap.release(chunk);
-        return E_OUTOFMEMORY;
+    SizeClass* sizeClass = nullptr;
+    {
+        std::lock_guard guard(m_classesLock);
+        sizeClass = ExactClassLocked(size);
     }
-    // Chain the blocks in address order so they are handed out front to back.
-    for (uint32_t i = 0; i < count; ++i) {
-        char* block = chunk + static_cast<uint64_t>(i) * size;
-        NextOf(block) = i + 1 < count ? block + size : nullptr;
-    }
-    list->freeHead = chunk;
-
-    std::unique_lock guard(m_lock);
-    SizeClass* sizeClass = m_classes.contains(size) ? m_classes[size].get() : CreateClassLocked(size);
     if (sizeClass != nullptr) {
         try {
+            const uint32_t home = HomeShard();
+            auto list = std::make_unique<BlockList>();
             list->owner = sizeClass;
-            auto& lists = sizeClass->lists;
+            list->shard = home;
+            list->chunk = chunk;
+            list->idle = count;
+            // Chain the blocks in address order so they are handed out front to back.
+            for (uint32_t i = 0; i < count; ++i) {
+                char* block = chunk + static_cast<uint64_t>(i) * size;
+                NextOf(block) = i + 1 < count ? block + size : nullptr;
+            }
+            list->freeHead = chunk;
+            ClassShard& classShard = sizeClass->shards[home];
+            std::lock_guard guard(m_shards[home].lock);
+            auto& lists = classShard.lists;
             auto at = std::upper_bound(lists.begin(), lists.end(), chunk, [](char* base, const auto& entry) {
                 return std::less<char*>()(base, entry->chunk);
             });
             lists.insert(at, std::move(list));
-            sizeClass->imax = count;
-            sizeClass->idle += count;
-            m_bytesHeld += bytes;
+            sizeClass->imax.store(count, std::memory_order_relaxed);
+            AddIdle(classShard.idle, static_cast<int32_t>(count));
+            m_bytesHeld.fetch_add(bytes, std::memory_order_relaxed);
             return S_OK;
         } catch (const std::bad_alloc&) {
         }
     }
-    guard.unlock();
     m_heap.release(chunk);
     return E_OUTOFMEMORY;
 }
 
 PulvoStatistics CPulvo::Statistics() const noexcept {
-    std::lock_guard guard(m_lock);
-    return {m_acquires, m_served, m_releases, m_pooled, m_bytesHeld, m_byteLimit};
+    PulvoStatistics statistics;
+    for (const Shard& shard : m_shards) {
+        std::lock_guard guard(shard.lock);
+        statistics.acquires += shard.acquires;
+        statistics.served += shard.served;
+        statistics.releases += shard.releases;
+        statistics.pooled += shard.pooled;
+    }
+    statistics.bytesHeld = m_bytesHeld.load(std::memory_order_relaxed);
+    statistics.byteLimit = m_byteLimit.load(std::memory_order_relaxed);
+    return statistics;
 }
 
 std::vector<PulvoClassInfo> CPulvo::Classes() const {
     std::vector<PulvoClassInfo> classes;
-    std::lock_guard guard(m_lock);
+    std::lock_guard guard(m_classesLock);
     classes.reserve(m_classes.size());
     for (const auto& [size, sizeClass] : m_classes) {
-        classes.push_back({size, sizeClass->idle, sizeClass->imax});
+        classes.push_back({size, sizeClass->Idle(), sizeClass->imax.load(std::memory_order_relaxed)});
     }
     return classes;
 }
 
 std::string CPulvo::Report() const {
-    std::lock_guard guard(m_lock);
+    std::lock_guard guard(m_classesLock);
     return ReportLocked();
 }
 
 std::string CPulvo::ReportLocked() const {
+    const PulvoStatistics counts = Statistics();
     const auto percent = [](uint64_t part, uint64_t whole) {
         return static_cast<double>(part) * 100.0 / static_cast<double>(whole == 0 ? 1 : whole);
     };
     char line[160];
     std::snprintf(line, sizeof(line), "\nprint acquire: %llu[%.2f%%], release: %llu[%.2f%%]\n",
-                  static_cast<unsigned long long>(m_acquires), percent(m_served, m_acquires),
-                  static_cast<unsigned long long>(m_releases), percent(m_pooled, m_releases));
+                  static_cast<unsigned long long>(counts.acquires), percent(counts.served, counts.acquires),
+                  static_cast<unsigned long long>(counts.releases), percent(counts.pooled, counts.releases));
     std::string text = line;
     for (const auto& [size, sizeClass] : m_classes) {
-        std::snprintf(line, sizeof(line), "[%5u]idle: %2u, imax: %u\n", size, sizeClass->idle,
-                      sizeClass->imax);
+        std::snprintf(line, sizeof(line), "[%5u]idle: %2u, imax: %u\n", size, sizeClass->Idle(),
+                      sizeClass->imax.load(std::memory_order_relaxed));
         text += line;
     }
     return text;
