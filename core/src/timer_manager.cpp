@@ -8,8 +8,7 @@
 
 namespace mabrin {
 namespace {
-constexpr const char* kLogger = "CTimerManager";
-constexpr const char* kFile = "TimerManager";
+constinit vesksdk::CModuleLogger g_logger("CTimerManager");
 }  // namespace
 
 uint64_t MonotonicMicroseconds() noexcept {
@@ -93,7 +92,7 @@ bool CTimerManager::Append(uint64_t id, uint64_t value, void* sink, uint64_t tim
                            uint64_t period) noexcept {
     if (const uint32_t* found = m_byKey.Find(Key{sink, id})) {
         if (id == kRecordTimerId) {
-            MABRIN_LOG(kLogger, kFile, 5,
+            MABRIN_LOG(g_logger, 5,
                        "[" << PointerText(this) << "] append timer: " << PointerText(sink)
                            << ", lparam2: " << value << ", overdue: " << timeout);
             return false;

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "core_fakes.h"
 #include "core_log.h"
 
 namespace mabrin {
@@ -15,13 +15,6 @@ namespace {
 
 uint64_t g_now = 0;
 uint64_t VirtualClock() noexcept { return g_now; }
-
-std::mutex g_linesLock;
-std::vector<std::string> g_lines;
-void CaptureLine(const char*, uint32_t level, const char*, uint32_t, const std::string& text) noexcept {
-    std::lock_guard lock(g_linesLock);
-    g_lines.push_back(std::to_string(level) + " " + text);
-}
 
 // The plain model the manager must agree with: a list kept sorted by (due, sequence).
 struct Model {
@@ -88,10 +81,9 @@ class TimerManagerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         g_now = 1000;
-        std::lock_guard lock(g_linesLock);
-        g_lines.clear();
+        corefake::manager();
+        corefake::lines().Clear();
     }
-    void TearDown() override { SetLogWriter(nullptr); }
 };
 
 TEST_F(TimerManagerTest, AgreesWithSortedListModelOnRandomOperations) {
@@ -217,18 +209,17 @@ TEST_F(TimerManagerTest, ReplacedOrDeletedTimersNeverFire) {
 }
 
 TEST_F(TimerManagerTest, SecondRecordTimerIsRefusedAndLogged) {
-    SetLogWriter(&CaptureLine);
     CTimerManager manager(&VirtualClock);
     int record;
     ASSERT_TRUE(manager.Append(kRecordTimerId, 1, &record, 20000, 0));
     EXPECT_FALSE(manager.Append(kRecordTimerId, 0, &record, 3000, 0));
     EXPECT_EQ(manager.Count(), 1u);
-    std::lock_guard lock(g_linesLock);
-    ASSERT_EQ(g_lines.size(), 1u);
-    EXPECT_NE(g_lines[0].find("5 [" + PointerText(&manager) + "] append timer: " + PointerText(&record) +
-                              ", lparam2: 0, overdue: 3000"),
-              std::string::npos)
-        << g_lines[0];
+    const auto lines = corefake::lines().Find("append timer: ");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, 5u);
+    EXPECT_EQ(lines[0].logger, "CTimerManager");
+    EXPECT_EQ(lines[0].text, "[" + PointerText(&manager) + "] append timer: " + PointerText(&record) +
+                                 ", lparam2: 0, overdue: 3000");
 }
 
 TEST(TimeoutDecoding, SignedMillisecondsOrMinusMicroseconds) {

@@ -1,0 +1,241 @@
+#include "iocp_engine.h"
+
+#include <algorithm>
+
+#include "core_log.h"
+#include "overlapped_record.h"
+#include "pal/ioport.h"
+#include "pal/kernel.h"
+#include "tavrin/codes.h"
+#include "tavrin/device_interfaces.h"
+#include "tavrin/results.h"
+#include "tavrin/sdk/interface_ptr.h"
+
+namespace mabrin {
+namespace {
+constinit vesksdk::CModuleLogger g_logger("CIocp");
+constexpr DWORD kCancelledStatus = 995;
+}  // namespace
+
+CIocp::CIocp() noexcept
+    : CBaseMessagePump(&g_logger), m_port(CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0)) {
+    // Looked up by name: an older layer may lack them, and tests hide them to run the fallbacks.
+    HMODULE kernel = GetModuleHandleA("kernel32.dll");
+    m_batchDequeue = reinterpret_cast<BatchDequeue>(GetProcAddress(kernel, "GetQueuedCompletionStatusEx"));
+    m_cancelIoEx = reinterpret_cast<CancelIoCall>(GetProcAddress(kernel, "CancelIoEx"));
+}
+
+CIocp::~CIocp() {
+    CloseAllWaits();
+    FlushQueued();
+    if (m_port != nullptr) CloseHandle(m_port);
+}
+
+HRESULT CIocp::Associate(HANDLE handle, uint64_t, uint64_t* out) noexcept {
+    CreateIoCompletionPort(handle, m_port, reinterpret_cast<ULONG_PTR>(this), 0);  // the result is not ours
+    if (out != nullptr) *out = ~uint64_t{0};
+    return S_OK;
+}
+
+uint64_t CIocp::GetRoutine(uint8_t kind) noexcept {
+    return kind == 67 ? reinterpret_cast<uintptr_t>(&RecordApc) : 0;
+}
+
+void CIocp::RecordApc(ULONG_PTR data) noexcept {
+    COverlappedex* record = COverlappedex::FromOverlapped(reinterpret_cast<OVERLAPPED*>(data));
+    CBaseMessagePump* engine = record->m_engine;
+    // Off the engine's thread the record goes to the engine, which alone touches its ready list.
+    if (engine->IsEngineThread()) {
+        static_cast<CIocp*>(engine)->Handle(record);
+    } else if (engine->PostRecord(record) != S_OK) {
+        record->Drain();
+        record->Release();
+    }
+}
+
+HRESULT CIocp::PostRecord(COverlappedex* record) noexcept {
+    if (!BeginPost()) return ERROR_CANCELLED;
+    OVERLAPPED* block = nullptr;
+    if (record == nullptr || record == kSweepRequest) {
+        m_counters.wakes.fetch_add(1, std::memory_order_relaxed);
+    } else {
+        block = &record->m_overlapped;
+    }
+    const BOOL ok = PostQueuedCompletionStatus(m_port, 0, reinterpret_cast<ULONG_PTR>(this), block);
+    const DWORD error = ok ? 0 : GetLastError();
+    EndPost();
+    if (ok) return S_OK;
+    return error != 0 ? static_cast<HRESULT>(error) : ERROR_CANCELLED;
+}
+
+void CIocp::Wake() noexcept {
+    if (BeginPost()) {
+        PostQueuedCompletionStatus(m_port, 0, 0, nullptr);  // key 0: the stop packet
+        EndPost();
+    }
+}
+
+void CIocp::CancelRequest(IUnknown* device, COverlappedex* record) noexcept {
+    if (IsHandleWaitKind(record->m_kind)) {
+        if (record->m_kind == 16) {
+            IVeskMessageEvents* sink;
+            {
+                common::CMutexGuard guard(record->m_lock);
+                sink = record->m_sink;
+                if (sink != nullptr) sink->AddRef();
+            }
+            if (sink != nullptr) {
+                sink->OnMessage(MSG_STATE, OwnerValue(), record->m_lparam2, &record->m_object);
+                sink->Release();
+            }
+        }
+        // The registration ends with one packet (995, or the fire that came first): the closed record is
+        // handed out once, by whichever it is.
+        pal::CancelWaitOnPort(m_port, &record->m_overlapped);
+        return;
+    }
+    uint64_t handle = record->m_lparam2;
+    if (record->m_kind != 67) {
+        CInterfaceQIPtr<IVeskIoDevice> io(device);
+        if (!io || io->GetHandle(static_cast<uint32_t>(record->m_lparam2 & 1), &handle) != S_OK) return;
+    }
+    HANDLE h = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(handle));
+    if (m_cancelIoEx != nullptr) {
+        m_cancelIoEx(h, &record->m_overlapped);
+    } else {
+        CancelIo(h);
+    }
+}
+
+HRESULT CIocp::Arm(uint32_t, COverlappedex* record, HANDLE handle) noexcept {
+    if (record == nullptr) {
+        m_item = handle;  // waited on for the next Wait only
+        return S_OK;
+    }
+    record->AddRef();
+    if (handle == nullptr) {
+        PushReady(record);
+        return S_OK;
+    }
+    // A step whose request block carries its own event completes by its packet: nothing to wait on.
+    if (record->m_kind == 18 || record->m_kind == 65) {
+        record->Release();
+        return S_OK;
+    }
+    try {
+        m_armed.push_back(record);
+    } catch (...) {
+        record->SetErrorCode(static_cast<uint32_t>(ERROR_NOT_ENOUGH_MEMORY));
+        PushReady(record);
+        return E_OUTOFMEMORY;
+    }
+    if (!pal::WaitOnPort(m_port, handle, reinterpret_cast<ULONG_PTR>(this), &record->m_overlapped)) {
+        const DWORD error = GetLastError();
+        MABRIN_LOG(g_logger, 5,
+                   "[" << PointerText(this) << "] wait handle: " << PointerText(handle)
+                       << ", iodata: " << PointerText(record) << ", lErrorCode: " << error);
+        m_armed.pop_back();
+        record->SetErrorCode(error != 0 ? error : ERROR_INVALID_HANDLE);
+        PushReady(record);  // handed out with its error, never left waiting
+        return static_cast<HRESULT>(error);
+    }
+    return S_OK;
+}
+
+void CIocp::Disarm(COverlappedex* record) noexcept {
+    auto found = std::find(m_armed.begin(), m_armed.end(), record);
+    if (found != m_armed.end()) m_armed.erase(found);
+}
+
+void CIocp::CloseAllWaits() noexcept {
+    // Closing cancels each registration; its packet then finds the record closed.
+    const std::vector<COverlappedex*> armed = m_armed;
+    for (COverlappedex* record : armed) record->Close();
+}
+
+bool CIocp::Dequeue(uint32_t milliseconds, bool alertable, OVERLAPPED_ENTRY* entries, ULONG* count) noexcept {
+    *count = 0;
+    if (m_batchDequeue != nullptr) {
+        return m_batchDequeue(m_port, entries, kBatch, count, milliseconds, alertable ? TRUE : FALSE) &&
+               *count > 0;
+    }
+    // The single form: one packet, and a failed request with its block counts as one.
+    DWORD bytes = 0;
+    ULONG_PTR key = 0;
+    OVERLAPPED* block = nullptr;
+    const BOOL ok = GetQueuedCompletionStatus(m_port, &bytes, &key, &block, milliseconds);
+    if (!ok && block == nullptr) return false;
+    entries[0] = OVERLAPPED_ENTRY{key, block, ok ? 0 : GetLastError(), bytes};
+    *count = 1;
+    return true;
+}
+
+void CIocp::Take(const OVERLAPPED_ENTRY& entry, bool drain) noexcept {
+    if (entry.lpOverlapped == nullptr) return;  // a plain wake
+    if (entry.lpOverlapped == &m_itemBlock) {
+        if (m_itemArmed && entry.Internal != kCancelledStatus) m_itemFired = true;
+        if (entry.Internal == kCancelledStatus || m_itemFired) m_itemArmed = false;
+        return;
+    }
+    COverlappedex* record = COverlappedex::FromOverlapped(entry.lpOverlapped);
+    if (IsHandleWaitKind(record->m_kind)) Disarm(record);
+    if (drain) {
+        record->Drain();
+        record->Release();
+    } else {
+        Handle(record);
+    }
+}
+
+HRESULT CIocp::Wait(uint32_t milliseconds) noexcept {
+    if (HasReady()) return S_OK;
+    if (m_stopSeen) return E_ABORT;
+    bool itemWait = false;
+    if (m_item != nullptr) {
+        m_itemFired = false;
+        if (!m_itemArmed &&
+            pal::WaitOnPort(m_port, m_item, reinterpret_cast<ULONG_PTR>(this), &m_itemBlock)) {
+            m_itemArmed = true;
+            itemWait = true;
+        } else if (!m_itemArmed) {
+            MABRIN_LOG(g_logger, 5,
+                       "[" << PointerText(this) << "] wait handle: " << PointerText(m_item)
+                           << ", lErrorCode: " << GetLastError());
+        }
+        m_item = nullptr;
+    }
+    if (milliseconds != 0) m_counters.waits.fetch_add(1, std::memory_order_relaxed);
+    OVERLAPPED_ENTRY entries[kBatch];
+    ULONG count = 0;
+    if (Dequeue(milliseconds, true, entries, &count)) {
+        m_counters.batches.fetch_add(1, std::memory_order_relaxed);
+        for (ULONG i = 0; i < count; ++i) {
+            if (m_stopSeen) {
+                Take(entries[i], true);  // behind the stop packet: drained
+            } else if (entries[i].lpCompletionKey == 0) {
+                m_stopSeen = true;
+                CloseAllWaits();
+            } else {
+                Take(entries[i], false);
+            }
+        }
+    }
+    // The item's wait lasts for this wait only.
+    if (itemWait && m_itemArmed && !m_itemFired && pal::CancelWaitOnPort(m_port, &m_itemBlock)) {
+        // its 995 packet comes later and is ignored
+    }
+    if (HasReady()) return S_OK;
+    if (m_stopSeen) return E_ABORT;
+    return S_FALSE;
+}
+
+void CIocp::FlushQueued() noexcept {
+    CloseAllWaits();
+    OVERLAPPED_ENTRY entries[kBatch];
+    ULONG count = 0;
+    while (Dequeue(0, false, entries, &count)) {
+        for (ULONG i = 0; i < count; ++i) Take(entries[i], true);
+    }
+}
+
+}  // namespace mabrin

@@ -1,0 +1,131 @@
+#include "message_engine.h"
+
+#include <sched.h>
+
+#include "core_log.h"
+#include "overlapped_record.h"
+#include "pal/handles.h"
+#include "pal/kernel.h"
+#include "tavrin/results.h"
+
+namespace mabrin {
+namespace {
+// The stopped-pump line belongs to the pump that owns the engine.
+constinit vesksdk::CModuleLogger g_pumpLogger("CVeskMessagePump");
+}  // namespace
+
+CBaseMessagePump::~CBaseMessagePump() {
+    // Whatever is still listed here was never handed out: it goes the way of a stop.
+    while (COverlappedex* record = TakeReady()) {
+        record->Drain();
+        record->Release();
+    }
+}
+
+bool CBaseMessagePump::IsEngineThread() const noexcept {
+    const uint32_t id = ThreadId();
+    return id != 0 && id == GetCurrentThreadId();
+}
+
+void CBaseMessagePump::SetThread(uint32_t id, HANDLE handle) noexcept {
+    m_threadHandle = handle;
+    m_threadId.store(id, std::memory_order_release);
+}
+
+void CBaseMessagePump::SetOwner(IUnknown* owner) noexcept {
+    if (owner != nullptr) {
+        m_ownerSlot = owner;
+        m_ownerValue = reinterpret_cast<uintptr_t>(owner);
+    }
+    m_hasOwner.store(owner != nullptr, std::memory_order_release);
+}
+
+bool CBaseMessagePump::BeginPost() noexcept {
+    m_postsInside.fetch_add(1, std::memory_order_seq_cst);
+    if (m_closed.load(std::memory_order_seq_cst)) {
+        m_postsInside.fetch_sub(1, std::memory_order_seq_cst);
+        return false;
+    }
+    return true;
+}
+
+void CBaseMessagePump::EndPost() noexcept { m_postsInside.fetch_sub(1, std::memory_order_seq_cst); }
+
+HRESULT CBaseMessagePump::Post(COverlappedex* record, bool addRef) noexcept {
+    if (Stopped()) {
+        MABRIN_LOG(g_pumpLogger, 5,
+                   "[" << PointerText(m_logName) << "] post iodata: " << PointerText(record)
+                       << " while thread[" << PointerText(m_threadHandle) << "." << ThreadId() << "] exit");
+        if (!addRef) record->Release();
+        return ERROR_CANCELLED;
+    }
+    if (addRef) record->AddRef();
+    record->Unlink(1);
+    {
+        common::CMutexGuard guard(record->m_lock);
+        record->m_flags = static_cast<uint8_t>((record->m_flags & ~kRecCompleted) | kRecQueued);
+    }
+    m_counters.posts.fetch_add(1, std::memory_order_relaxed);
+    const HRESULT hr = PostRecord(record);
+    if (hr != S_OK) {
+        {
+            common::CMutexGuard guard(record->m_lock);
+            record->m_flags &= static_cast<uint8_t>(~kRecQueued);
+        }
+        MABRIN_LOG(
+            *m_logger, 5,
+            "[" << PointerText(this) << "] post iodata: " << PointerText(record) << ", lErrorCode: " << hr);
+        record->Release();
+        return hr;
+    }
+    return S_OK;
+}
+
+COverlappedex* CBaseMessagePump::TakeReady() noexcept {
+    if (m_readyCount == 0) return nullptr;
+    COverlappedex* record = m_ready[m_readyNext];
+    m_readyNext = (m_readyNext + 1) % kReadySize;
+    --m_readyCount;
+    if (!m_overflow.empty()) {
+        m_ready[(m_readyNext + m_readyCount) % kReadySize] = m_overflow.front();
+        m_overflow.pop_front();
+        ++m_readyCount;
+    }
+    return record;
+}
+
+void CBaseMessagePump::PushReady(COverlappedex* record) noexcept {
+    if (m_readyCount < kReadySize && m_overflow.empty()) {
+        m_ready[(m_readyNext + m_readyCount) % kReadySize] = record;
+        ++m_readyCount;
+        return;
+    }
+    try {
+        m_overflow.push_back(record);
+    } catch (...) {
+        // Out of memory: the record cannot wait its turn, so it is closed and dropped, never leaked.
+        record->Drain();
+        record->Release();
+    }
+}
+
+void CBaseMessagePump::Handle(COverlappedex* record) noexcept {
+    m_counters.dequeues.fetch_add(1, std::memory_order_relaxed);
+    if (record->Complete()) {
+        PushReady(record);
+    } else {
+        record->Release();
+    }
+}
+
+void CBaseMessagePump::DrainAll() noexcept {
+    m_closed.store(true, std::memory_order_seq_cst);
+    while (m_postsInside.load(std::memory_order_seq_cst) != 0) sched_yield();
+    FlushQueued();
+    while (COverlappedex* record = TakeReady()) {
+        record->Drain();
+        record->Release();
+    }
+}
+
+}  // namespace mabrin

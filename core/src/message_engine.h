@@ -1,0 +1,112 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+
+#include "tavrin/interfaces.h"
+#include "tavrin/sdk/logger_client.h"
+#include "tavrin/sdk/mutex.h"
+#include "tavrin/types.h"
+#include "timer_manager.h"
+
+namespace mabrin {
+
+class COverlappedex;
+
+// PostRecord's stand-in for a record: move the closed records of the wait table to the ready list.
+inline COverlappedex* const kSweepRequest = reinterpret_cast<COverlappedex*>(uintptr_t{1});
+
+// Cheap per-engine counters, read by tests and benchmarks.
+struct EngineCounters {
+    std::atomic<uint64_t> waits{0};      // waits that may block (time-out above 0)
+    std::atomic<uint64_t> dequeues{0};   // records taken from the OS queue
+    std::atomic<uint64_t> batches{0};    // dequeue calls that brought packets
+    std::atomic<uint64_t> posts{0};      // records posted to the engine
+    std::atomic<uint64_t> wakes{0};      // wake requests without a record
+    std::atomic<uint64_t> timerArms{0};  // waitable-timer arms of the pump
+};
+
+// An engine: waits for the next completion record and hands records out one by one on its thread. Owned by
+// its pump or pool; the owner drives Wait and takes records with TakeReady.
+class CBaseMessagePump {
+public:
+    static constexpr uint32_t kReadySize = 16;
+
+    explicit CBaseMessagePump(vesksdk::CModuleLogger* logger) noexcept : m_logger(logger) {}
+    virtual ~CBaseMessagePump();
+    CBaseMessagePump(const CBaseMessagePump&) = delete;
+    CBaseMessagePump& operator=(const CBaseMessagePump&) = delete;
+
+    virtual HRESULT Associate(HANDLE handle, uint64_t reserved, uint64_t* out) noexcept = 0;
+    virtual uint64_t GetRoutine(uint8_t kind) noexcept = 0;
+    // The stop request: Wait answers E_ABORT once it is seen.
+    virtual void Wake() noexcept = 0;
+    virtual void CancelRequest(IUnknown* device, COverlappedex* record) noexcept = 0;
+    // 0 a record is ready, 1 nothing, E_ABORT stopped.
+    virtual HRESULT Wait(uint32_t milliseconds) noexcept = 0;
+    // record null with a handle: the caller's item, waited on for the next Wait only.
+    virtual HRESULT Arm(uint32_t first, COverlappedex* record, HANDLE handle) noexcept = 0;
+    // Queues the record (its reference goes with it); null is a plain wake, kSweepRequest a sweep.
+    virtual HRESULT PostRecord(COverlappedex* record) noexcept = 0;
+
+    // Post to engine: adds a reference when asked; 1223 (logged) once the engine is stopped.
+    HRESULT Post(COverlappedex* record, bool addRef) noexcept;
+    // The next ready record with its reference, or null. Engine thread only.
+    COverlappedex* TakeReady() noexcept;
+    bool HasReady() const noexcept { return m_readyCount != 0 || !m_overflow.empty(); }
+    // Appends to the ready list (an overflow FIFO keeps order past 16 entries). Engine thread only.
+    void PushReady(COverlappedex* record) noexcept;
+    // At a stop, on the engine's thread: no later post is taken, and every queued record is drained.
+    void DrainAll() noexcept;
+
+    bool IsEngineThread() const noexcept;
+    void SetThread(uint32_t id, HANDLE handle) noexcept;
+    uint32_t ThreadId() const noexcept { return m_threadId.load(std::memory_order_acquire); }
+    HANDLE ThreadHandle() const noexcept { return m_threadHandle; }
+
+    // The owner: the frame thread (or pool) while running; forgotten once stopped.
+    void SetOwner(IUnknown* owner) noexcept;
+    bool HasOwner() const noexcept { return m_hasOwner.load(std::memory_order_acquire); }
+    // Set once the pump stopped (WM_QUIT, the stop request, or a failed registration): posts get 1223.
+    void MarkStopped() noexcept { m_stopped.store(true, std::memory_order_release); }
+    bool Stopped() const noexcept { return m_stopped.load(std::memory_order_acquire); }
+    IUnknown** OwnerSlot() noexcept { return &m_ownerSlot; }
+    uint64_t OwnerValue() const noexcept { return m_ownerValue; }
+    void SetLogName(const void* pump) noexcept { m_logName = pump; }
+
+    common::CMutex& Lock() noexcept { return m_lock; }
+    CTimerManager& Timers() noexcept { return m_timers; }
+    EngineCounters& Counters() noexcept { return m_counters; }
+
+protected:
+    // Takes every record still queued in the OS queue (APCs run, packets dequeued) into the ready list.
+    virtual void FlushQueued() noexcept = 0;
+    // True while no post may start; posts already inside PostRecord are waited for.
+    bool BeginPost() noexcept;
+    void EndPost() noexcept;
+    // A record dequeued on the engine thread: its completion step, then the ready list or its release.
+    void Handle(COverlappedex* record) noexcept;
+
+    common::CMutex m_lock;
+    CTimerManager m_timers;
+    EngineCounters m_counters;
+    std::atomic<uint32_t> m_threadId{0};
+    HANDLE m_threadHandle = nullptr;
+    IUnknown* m_ownerSlot = nullptr;
+    std::atomic<bool> m_hasOwner{false};
+    std::atomic<bool> m_stopped{false};
+    uint64_t m_ownerValue = 0;
+    const void* m_logName = nullptr;   // the pump, for its log lines
+    vesksdk::CModuleLogger* m_logger;  // the engine kind's own logger
+
+private:
+    COverlappedex* m_ready[kReadySize] = {};
+    uint32_t m_readyCount = 0;
+    uint32_t m_readyNext = 0;
+    std::deque<COverlappedex*> m_overflow;
+    std::atomic<uint32_t> m_postsInside{0};
+    std::atomic<bool> m_closed{false};
+};
+
+}  // namespace mabrin

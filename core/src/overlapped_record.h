@@ -1,0 +1,101 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <new>
+
+#include "tavrin/interfaces.h"
+#include "tavrin/sdk/model_object.h"
+#include "tavrin/sdk/mutex.h"
+#include "tavrin/types.h"
+
+namespace mabrin {
+
+class CBaseMessagePump;
+
+// Bits of COverlappedex::flags.
+inline constexpr uint8_t kRecRequestOutstanding = 0x01;
+inline constexpr uint8_t kRecQueued = 0x02;
+inline constexpr uint8_t kRecOwnRecord = 0x04;
+inline constexpr uint8_t kRecType1 = 0x08;
+inline constexpr uint8_t kRecOneShot = 0x10;
+inline constexpr uint8_t kRecTimerArmed = 0x20;
+inline constexpr uint8_t kRecCompleted = 0x40;
+inline constexpr uint8_t kRecClosed = 0x80;
+// Bits of COverlappedex::flags2.
+inline constexpr uint8_t kRecCallerThreadSteps = 0x01;
+inline constexpr uint8_t kRecCallerLoopWaits = 0x04;
+inline constexpr uint8_t kRecSyncWaiter = 0x08;
+inline constexpr uint8_t kRecLastStepAnswered1 = 0x10;
+
+// A step kind with bit 4 set (except 18) waits on a handle.
+constexpr bool IsHandleWaitKind(uint8_t kind) noexcept { return (kind & 0x10) != 0 && kind != 18; }
+
+// The completion record: what an engine hands out and the pump delivers. Fields keep their documented order;
+// the engines reach a record only through the request block and the operations below.
+class COverlappedex : public vesksdk::CMultiThreadModelObject {
+public:
+    COverlappedex() noexcept : vesksdk::CMultiThreadModelObject(0) {}
+    ~COverlappedex() override;
+
+    // Records come from the record cache: a post in steady state allocates nothing.
+    static void* operator new(size_t size);
+    static void* operator new(size_t size, const std::nothrow_t&) noexcept;
+    static void operator delete(void* block) noexcept;
+
+    // Makes a message record (count 0): message, parameters, a sink and an object, each with a reference.
+    static COverlappedex* NewMessage(uint32_t message, uint64_t lparam1, uint64_t lparam2,
+                                     IVeskMessageEvents* sink, IUnknown* object) noexcept;
+    static COverlappedex* FromOverlapped(OVERLAPPED* overlapped) noexcept;
+
+    // Completion step: true when the record is to be delivered, false when it is consumed.
+    bool Complete() noexcept;
+    // Delivery on the engine's thread; the record is closed and its contents released afterwards.
+    void Deliver() noexcept;
+    void DeliverHandleWait() noexcept;
+    // Closes the record: error 1223, closed mark; a pending request or record timer is cancelled.
+    void Close() noexcept;
+    // Lets go of sink, object, completed object and device, and sets the waiter's event.
+    void ReleaseContents() noexcept;
+    // A record dropped at a stop: closed and emptied; an awaiting upstream record is sent back with 1223.
+    void Drain() noexcept;
+
+    // Links: `down` becomes downstream of `up`, under the global lock. False when refused.
+    static bool Link(COverlappedex* up, COverlappedex* down) noexcept;
+    // which: 1 downstream, 2 upstream (bits may be combined).
+    void Unlink(uint32_t which) noexcept;
+    // The downstream (1) or upstream (2) record with a reference, unlinked when asked.
+    COverlappedex* Take(uint32_t which, bool unlink) noexcept;
+
+    uint8_t Flags() noexcept;
+    uint32_t ErrorCode() noexcept;
+    void SetErrorCode(uint32_t code) noexcept;
+    void SetWaiterEvent(HANDLE event) noexcept;
+
+    common::CMutex m_lock;
+    OVERLAPPED m_overlapped{};
+    HANDLE m_waiterEvent = nullptr;
+    uint8_t m_kind = 0;
+    uint8_t m_flags = 0;
+    uint8_t m_flags2 = 0;
+    uint8_t m_bindFlags = 0;
+    void* m_area = nullptr;  // the operation's buffer area, once operations exist
+    uint32_t m_errorCode = 0;
+    uint32_t m_message = 0;
+    uint64_t m_lparam1 = 0;
+    uint64_t m_lparam2 = 0;
+    CBaseMessagePump* m_engine = nullptr;
+    IUnknown* m_object = nullptr;
+    IUnknown* m_completedObject = nullptr;
+    IUnknown* m_device = nullptr;
+    IUnknown* m_addressBuffer = nullptr;
+    IVeskMessageEvents* m_sink = nullptr;
+    void* m_frame = nullptr;
+    COverlappedex* m_upstream = nullptr;
+    COverlappedex* m_downstream = nullptr;
+};
+
+// The one global lock: it guards the frame-thread map and every link between records.
+common::CMutex& GlobalLock() noexcept;
+
+}  // namespace mabrin

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+
+#include "tavrin/interfaces.h"
+#include "tavrin/sdk/com_object.h"
+#include "tavrin/sdk/model_object.h"
+
+namespace mabrin {
+
+class CTavrinThread;
+
+// Makes frame threads and keeps them by OS thread id. Its lock is the global lock of the core.
+class CTavrinThreadFactory final
+    : public vesksdk::CComObject<CTavrinThreadFactory, vesksdk::CMultiThreadModelObject,
+                                 ITavrinThreadFactory> {
+public:
+    // The manager's settings choose the default engine; it outlives the factory (no reference).
+    explicit CTavrinThreadFactory(InstancesManager* manager) noexcept : m_manager(manager) {}
+
+    HRESULT GetCurrentThread(ITavrinThread** ppObject) noexcept override;
+    HRESULT CreateTavrinThread(HANDLE hThread, void* pParam1, uint32_t unused, IVeskMessageEvents* events,
+                               ITavrinThread** ppObject) noexcept override;
+
+    // The start-up step: the build banner.
+    void Startup() noexcept;
+
+    // Under the global lock.
+    HRESULT Insert(uint32_t threadId, CTavrinThread* thread) noexcept;
+    void Erase(uint32_t threadId, CTavrinThread* thread) noexcept;
+    // The calling thread's frame thread with a reference, or null.
+    CTavrinThread* FindCurrent() noexcept;
+
+    // The engine chosen for `unused` when pParam1 is null: -2 port, -1 plain APC, other message-aware flags;
+    // 0 reads "mabrin_apc_val" from the settings.
+    uint32_t ResolveEngine(uint32_t unused) noexcept;
+
+private:
+    InstancesManager* m_manager;
+    std::map<uint32_t, CTavrinThread*> m_threads;  // no references held
+};
+
+}  // namespace mabrin
