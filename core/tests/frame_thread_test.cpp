@@ -204,7 +204,7 @@ TEST_P(EngineTest, IdleThreadDoesNotWakeAndPeriodicTimerWakesAboutOncePerSecond)
 
 TEST_P(EngineTest, ManyProducersDeliverEverythingInOrderPerProducer) {
     constexpr int kProducers = 8;
-#if defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
     constexpr uint64_t kEach = 25000;  // the same races, at a size a sanitised 2-core run finishes in time
 #else
     constexpr uint64_t kEach = 100000;
