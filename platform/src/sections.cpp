@@ -241,8 +241,12 @@ HANDLE AdoptSectionFd(int fd) noexcept {
         SetError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    // Only a memfd sealed against shrinking: a peer could otherwise shrink it under our views.
-    const int seals = fcntl(fd, F_GET_SEALS);
+    // Only a memfd sealed against shrinking: a peer could otherwise shrink it under our views. One that
+    // allows sealing is sealed here.
+    int seals = fcntl(fd, F_GET_SEALS);
+    if (seals >= 0 && (seals & F_SEAL_SHRINK) == 0 && fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK) == 0) {
+        seals |= F_SEAL_SHRINK;
+    }
     struct stat st {};
     if (seals < 0 || (seals & F_SEAL_SHRINK) == 0 || fstat(fd, &st) != 0 || st.st_size <= 0) {
         CloseFd(fd);

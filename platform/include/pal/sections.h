@@ -34,7 +34,8 @@ namespace pal {
 
 // A close-on-exec duplicate of the section's fd, for SCM_RIGHTS; -1 with the error set.
 PAL_API int ExportSectionFd(HANDLE section) noexcept;
-// Takes a received fd (closed on any failure): only a memfd sealed against shrinking, else 87.
+// Takes a received fd (closed on any failure): only a memfd sealed against shrinking (one that allows
+// sealing is sealed here), else 87.
 PAL_API HANDLE AdoptSectionFd(int fd) noexcept;
 
 }  // namespace pal
