@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "io_area.h"
 #include "message_engine.h"
 #include "pal/synch.h"
 #include "record_cache.h"
@@ -46,6 +47,7 @@ COverlappedex::~COverlappedex() {
     if (m_upstream != nullptr || m_downstream != nullptr) Unlink(3);
     ReleaseContents();
     ReleaseIf(m_addressBuffer);
+    if (m_area != nullptr) static_cast<OSBUFFER_IOPARAM*>(m_area)->Release();  // an operation's buffer area
 }
 
 COverlappedex* COverlappedex::NewMessage(uint32_t message, uint64_t lparam1, uint64_t lparam2,
