@@ -2,8 +2,8 @@
 
 #include <string_view>
 
-#include "debug_output.h"
 #include "log_text.h"
+#include "pal/debug.h"
 
 namespace mabrin {
 
@@ -31,7 +31,7 @@ HRESULT CLogsTransmit::Transmit(IUnknown* object, const void* data, uint64_t len
     if (setter->Get(&text) != 0) return S_OK;
     try {
         // The debugger output takes a terminated text.
-        WriteDebugOutput(std::string(BoundedText(text)));
+        OutputDebugStringA(std::string(BoundedText(text)).c_str());
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
     }

@@ -13,6 +13,7 @@
 #include <regex>
 #include <thread>
 
+#include "pal/debug.h"
 #include "startup_test_support.h"
 #include "vesk_logger_factory.h"
 
@@ -235,6 +236,21 @@ TEST_F(LoggerTest, TransmitThatLogsDoesNotRecurse) {
     EXPECT_EQ(transmit->calls.load(), 1);
     EXPECT_NE(ReadFile(dir / "out.log").find("inner|1|from transmit"), std::string::npos);
     EXPECT_EQ(factory->SetTransmit(nullptr), 0);
+}
+
+std::vector<std::string>* g_debugLines = nullptr;
+
+TEST_F(LoggerTest, DefaultTransmitIsTheDebuggerOutput) {
+    std::vector<std::string> lines;
+    g_debugLines = &lines;
+    const auto previous = pal::SetDebugOutputSink([](const char* text) { g_debugLines->push_back(text); });
+    EXPECT_EQ(factory->SetTransmit(reinterpret_cast<IUnknown*>(1)), 0);
+    EXPECT_EQ(logger->Write(6, Str("d.cpp"), 7, Str("to the debugger")), 0);
+    EXPECT_EQ(factory->SetTransmit(nullptr), 0);
+    pal::SetDebugOutputSink(previous);
+    g_debugLines = nullptr;
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].substr(lines[0].find(" F ")), " F d.cpp[   7] to the debugger\n");
 }
 
 TEST_F(LoggerTest, TransmitMustBeADataTransmit) {
