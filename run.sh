@@ -60,7 +60,9 @@ case "${1:-}" in
 demo)
     ensure_packages
     build release
-    build/release/bin/tavrin-host demo
+    # From the host's folder: its prop.txt and config.ini sit beside it.
+    cd build/release/bin
+    ./tavrin-host --list --transmit host
     ;;
 test) run_tests "${2:-default}" ;;
 bench)
