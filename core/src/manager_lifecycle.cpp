@@ -5,6 +5,7 @@
 #include "core_paths.h"
 #include "instances_manager.h"
 #include "memory_pool.h"
+#include "memory_pool4stub.h"
 #include "multi_language.h"
 #include "objects_leaker.h"
 #include "tavrin/sdk/keyval_setter.h"
@@ -110,12 +111,18 @@ HRESULT CInstancesManager::Init(IVeskMessageEvents* host, IKeyvalSetter* setting
                       __LINE__);
         }
 
-        auto pool = MakeObject<CMemoryPool, IMemoryPool>();
+        // Over the external pool library when the core's stub bound it, else the in-process pool.
+        CInterfacePtr<IMemoryPool> pool;
+        if (vesksdk::PulvoStub().IsLoaded()) {
+            pool = static_cast<IMemoryPool*>(MakeObject<CMemoryPool4stub, IMemoryPool>().get());
+        } else {
+            pool = static_cast<IMemoryPool*>(MakeObject<CMemoryPool, IMemoryPool>().get());
+        }
         {
             std::scoped_lock lock(m_lock);
-            m_memoryPool = static_cast<IMemoryPool*>(pool.get());
+            m_memoryPool = pool;
         }
-        Publish("uniquemempool", static_cast<IMemoryPool*>(pool.get()));
+        Publish("uniquemempool", pool.get());
 
         Verify(vesksdk::MakeStringPair("com.app.wrackle"));
 
