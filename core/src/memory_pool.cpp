@@ -1,5 +1,6 @@
 #include "memory_pool.h"
 
+#include "memory_buffer.h"
 #include "tavrin/codes.h"
 
 namespace mabrin {
@@ -45,8 +46,7 @@ HRESULT CMemoryPool::CreateBuffer(IBuffer** ppBuffer) noexcept {
         }
         *ppBuffer = nullptr;
     }
-    // The plain memory buffer that would take its blocks from this pool does not exist yet.
-    return E_NOTIMPL;
+    return NewMemoryBuffer(this, ppBuffer);
 }
 
 }  // namespace mabrin

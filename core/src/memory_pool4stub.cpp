@@ -1,5 +1,6 @@
 #include "memory_pool4stub.h"
 
+#include "memory_buffer.h"
 #include "tavrin/codes.h"
 
 namespace vesksdk {
@@ -44,8 +45,7 @@ HRESULT CMemoryPool4stub::SetMaxMemSize(uint32_t perThread, uint32_t blockSize, 
 HRESULT CMemoryPool4stub::CreateBuffer(IBuffer** ppBuffer) noexcept {
     if (ppBuffer == nullptr) return E_INVALIDARG;
     *ppBuffer = nullptr;
-    // The plain memory buffer that would take its blocks from this pool does not exist yet.
-    return E_NOTIMPL;
+    return NewMemoryBuffer(this, ppBuffer);
 }
 
 }  // namespace mabrin

@@ -77,7 +77,9 @@ TEST_F(MemoryPool4stubTest, BlocksComeFromTheStubWithTheCoreTag) {
     EXPECT_EQ(pool->OnMessage(MSG_IOCOMPLETE, 0, 0, nullptr), E_NOTIMPL);
     EXPECT_EQ(pool->CreateBuffer(nullptr), E_INVALIDARG);
     IBuffer* buffer = nullptr;
-    EXPECT_EQ(pool->CreateBuffer(&buffer), E_NOTIMPL);
+    ASSERT_EQ(pool->CreateBuffer(&buffer), S_OK);
+    ASSERT_NE(buffer, nullptr);
+    buffer->Release();
 
     void* face = nullptr;
     EXPECT_EQ(pool->QueryInterface(IID_IVeskMessageEvents, &face), S_OK);

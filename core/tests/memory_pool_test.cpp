@@ -137,9 +137,11 @@ TEST(MemoryPoolTest, CreateBufferAsksTheInnerPoolFirst) {
     auto pool = NewPool();
     EXPECT_EQ(pool->CreateBuffer(nullptr), E_INVALIDARG);
     IBuffer* buffer = reinterpret_cast<IBuffer*>(1);
-    // Without an inner pool the plain buffer is needed, which is not there yet.
-    EXPECT_EQ(pool->CreateBuffer(&buffer), E_NOTIMPL);
-    EXPECT_EQ(buffer, nullptr);
+    // Without an inner pool the buffer is a plain one over this pool.
+    ASSERT_EQ(pool->CreateBuffer(&buffer), S_OK);
+    ASSERT_NE(buffer, nullptr);
+    buffer->Release();
+    buffer = nullptr;
     ReleaseQuietly(pool.Detach());
 
     CInterfacePtr<CInnerSink> answering(new CInnerSink(true));
@@ -154,8 +156,10 @@ TEST(MemoryPoolTest, CreateBufferAsksTheInnerPoolFirst) {
 
     CInterfacePtr<CInnerSink> declining(new CInnerSink(false));
     pool = NewPool(declining.get());
-    EXPECT_EQ(pool->CreateBuffer(&buffer), E_NOTIMPL);
-    EXPECT_EQ(buffer, nullptr);
+    // A declining inner pool leaves the plain buffer to this pool.
+    ASSERT_EQ(pool->CreateBuffer(&buffer), S_OK);
+    ASSERT_NE(buffer, nullptr);
+    buffer->Release();
     EXPECT_EQ(declining->m_message, MSG_REQUEST);
     ReleaseQuietly(pool.Detach());
 }
