@@ -28,7 +28,7 @@ ensure_packages() {
 build() {
     local config=$1
     cmake --preset "$config" >/dev/null
-    cmake --build "build/$config" -j "$(nproc)"
+    cmake --build "build/$config" -j "${TAVRIN_JOBS:-$(nproc)}"
 }
 
 sanitizer_env() {
@@ -51,7 +51,7 @@ run_tests() {
     ensure_packages
     build "$config"
     sanitizer_env "$config"
-    local -a args=(--test-dir "build/$config" --output-on-failure --no-tests=error -j "$(nproc)")
+    local -a args=(--test-dir "build/$config" --output-on-failure --no-tests=error -j "${TAVRIN_JOBS:-$(nproc)}")
     [ -n "${TAVRIN_TEST_LABEL:-}" ] && args+=(-L "$TAVRIN_TEST_LABEL")
     ctest "${args[@]}"
 }
