@@ -53,6 +53,7 @@ enum class ObjectKind : uint8_t {
     File,
     Other,
     SocketEvent,
+    Icmp,
 };
 
 class KernelObject {
