@@ -60,6 +60,66 @@ TEST(Resolver, LocalhostGivesDistinctAddressesInTheLayersFamilies) {
     EXPECT_EQ(getaddrinfo("not-a-number", nullptr, &hints, &list), WSAHOST_NOT_FOUND);
 }
 
+TEST(Resolver, NumericAddressesGiveOneRecordEachInTheLayersForm) {
+    struct Case {
+        const char* node;
+        int family;
+        size_t length;
+    };
+    for (const Case c : {Case{"127.0.0.1", AF_UNSPEC, 16}, Case{"::1", AF_INET6, 28}}) {
+        addrinfo hints{};
+        hints.ai_family = c.family;
+        hints.ai_flags = AI_NUMERICHOST;
+        addrinfo* list = nullptr;
+        ASSERT_EQ(getaddrinfo(c.node, "80", &hints, &list), 0) << c.node;
+        ASSERT_NE(list, nullptr);
+        EXPECT_EQ(list->ai_next, nullptr) << c.node;  // the system gives one record per socket type
+        EXPECT_EQ(list->ai_family, c.length == 16 ? AF_INET : AF_INET6);
+        ASSERT_EQ(list->ai_addrlen, c.length);
+        if (c.length == 16) {
+            const auto* a = reinterpret_cast<const sockaddr_in*>(list->ai_addr);
+            EXPECT_EQ(a->sin_family, AF_INET);
+            EXPECT_EQ(a->sin_port, htons(80));
+            EXPECT_EQ(a->sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+        } else {
+            const auto* a = reinterpret_cast<const sockaddr_in6*>(list->ai_addr);
+            EXPECT_EQ(a->sin6_family, AF_INET6);
+            EXPECT_EQ(a->sin6_addr.u.Byte[15], 1);
+        }
+        freeaddrinfo(list);
+    }
+}
+
+TEST(Resolver, FailuresGiveWinsockCodesAlsoAsTheLastError) {
+    // Each fails inside the system's resolver without a query leaving the machine.
+    struct Case {
+        const char* node;
+        const char* service;
+        int family;
+        int socktype;
+        int error;
+    };
+    const Case cases[] = {
+        {"::1", nullptr, AF_INET, 0, WSANO_DATA},                   // EAI_ADDRFAMILY
+        {"127.0.0.1", nullptr, AF_INET6, 0, WSANO_DATA},            // EAI_ADDRFAMILY
+        {"127.0.0.1", "no-such-service", 0, 0, WSATYPE_NOT_FOUND},  // EAI_SERVICE
+        {"127.0.0.1", nullptr, 0, 99, WSAESOCKTNOSUPPORT},          // EAI_SOCKTYPE
+        {nullptr, nullptr, 0, 0, WSAHOST_NOT_FOUND},                // EAI_NONAME
+        {"127.0.0.1", nullptr, AF_IPX, 0, WSAEAFNOSUPPORT},
+    };
+    for (const Case& c : cases) {
+        addrinfo hints{};
+        hints.ai_family = c.family;
+        hints.ai_socktype = c.socktype;
+        hints.ai_flags = AI_NUMERICHOST;
+        addrinfo* list = reinterpret_cast<addrinfo*>(&hints);  // must be cleared
+        WSASetLastError(0);
+        EXPECT_EQ(getaddrinfo(c.node, c.service, &hints, &list), c.error) << (c.node ? c.node : "null");
+        EXPECT_EQ(WSAGetLastError(), c.error);
+        EXPECT_EQ(list, nullptr);
+    }
+}
+
 std::vector<char> Adapters(ULONG family, ULONG flags) {
     ULONG size = 0;
     EXPECT_EQ(GetAdaptersAddresses(family, flags, nullptr, nullptr, &size), ERROR_BUFFER_OVERFLOW);
