@@ -91,13 +91,8 @@ std::string LayerPath() {
 }
 
 }  // namespace
-}  // namespace pal::detail
 
-using namespace pal::detail;
-
-extern "C" {
-
-PAL_API HMODULE LoadLibraryA(const char* name) noexcept {
+HMODULE LoadWithFlags(const char* name, int extraFlags) noexcept {
     if (name == nullptr || name[0] == '\0') {
         SetError(ERROR_MOD_NOT_FOUND);
         return nullptr;
@@ -111,7 +106,7 @@ PAL_API HMODULE LoadLibraryA(const char* name) noexcept {
     try {
         // Taken before dlopen, so a chdir meanwhile cannot change what the name means.
         std::string path = name[0] == '/' ? RealPath(name) : std::string();
-        void* handle = dlopen(name, RTLD_NOW | RTLD_LOCAL);
+        void* handle = dlopen(name, RTLD_NOW | RTLD_LOCAL | extraFlags);
         if (handle == nullptr) {
             KeepLoadError(dlerror());
             struct stat st {};
@@ -127,6 +122,14 @@ PAL_API HMODULE LoadLibraryA(const char* name) noexcept {
         return nullptr;
     }
 }
+
+}  // namespace pal::detail
+
+using namespace pal::detail;
+
+extern "C" {
+
+PAL_API HMODULE LoadLibraryA(const char* name) noexcept { return pal::detail::LoadWithFlags(name, 0); }
 
 PAL_API FARPROC GetProcAddress(HMODULE module, const char* name) noexcept {
     // Names only: a value below 64 Ki is an ordinal, which nothing here has.
@@ -238,6 +241,8 @@ PAL_API DWORD GetModuleFileNameA(HMODULE module, char* buffer, DWORD size) noexc
 }  // extern "C"
 
 namespace pal {
+
+HMODULE LoadLibraryKeep(const char* fileName) noexcept { return LoadWithFlags(fileName, RTLD_NODELETE); }
 
 HMODULE ModuleOfAddress(const void* address) noexcept {
     Dl_info info{};

@@ -125,3 +125,16 @@ TEST(Modules, MainProgramAndReadableProbe) {
 }
 
 }  // namespace
+
+// Kept at the end of the file: the fixture stays mapped for the rest of the process.
+TEST(Modules, KeptLibrariesStayMappedAfterTheLastFree) {
+    HMODULE module = pal::LoadLibraryKeep(PAL_FIXTURE_MODULE);
+    ASSERT_NE(module, nullptr) << pal::LastLoadErrorText();
+    auto answer = reinterpret_cast<int (*)()>(GetProcAddress(module, "FixtureAnswer"));
+    ASSERT_NE(answer, nullptr);
+    ASSERT_TRUE(FreeLibrary(module));
+    // The code is still there for objects it made.
+    EXPECT_NE(dlopen(PAL_FIXTURE_MODULE, RTLD_NOW | RTLD_NOLOAD), nullptr);
+    EXPECT_EQ(answer(), 42);
+    EXPECT_EQ(pal::LoadLibraryKeep("relative/x.so"), nullptr);
+}

@@ -26,6 +26,10 @@ PAL_API DWORD GetModuleFileNameA(HMODULE module, char* fileName, DWORD size) noe
 
 namespace pal {
 
+// LoadLibraryA whose code is never unmapped, not even by the last FreeLibrary: for libraries whose code may
+// still be reached through objects they handed out.
+PAL_API HMODULE LoadLibraryKeep(const char* fileName) noexcept;
+
 // The module holding address (its base is the module's load address), or null.
 PAL_API HMODULE ModuleOfAddress(const void* address) noexcept;
 // Whether size bytes at address can be read, found without touching them (no fault).

@@ -1,0 +1,309 @@
+#include "vesk_network.h"
+
+#include <vector>
+
+#include "default_family.h"
+#include "log_text.h"
+#include "net_io_operation.h"
+#include "pal/iphlpapi.h"
+#include "pal/winsock.h"
+#include "tavrin/codes.h"
+#include "tavrin/sdk/keyval_setter.h"
+#include "tavrin/sdk/logger_client.h"
+#include "tavrin/sdk/string_pair.h"
+#include "tavrin/sdk/string_setter.h"
+
+namespace telvor {
+
+namespace {
+
+constinit vesksdk::CModuleLogger g_logger("CVeskNetwork");
+
+constexpr uint32_t kHeldReads = 0;
+constexpr uint32_t kHeldWrites = 1;
+constexpr uint32_t kHeldResolver = 8;
+constexpr uint32_t kHeldLinkManager = 9;
+
+using PtlSocketFactory = HRESULT (*)(InstancesManager* manager, IUnknown** pParam1, const char* param2,
+                                     void** ppObject);
+using AppServiceFactory = HRESULT (*)(InstancesManager* manager, void* pParam1, const char* param2,
+                                      IUnknown* events, void** ppObject);
+
+// A tagSTRING is not terminated; the protocol factories take a terminated text, or null when empty.
+const char* TerminatedOrNull(const std::string& copy) noexcept {
+    return copy.empty() ? nullptr : copy.c_str();
+}
+
+}  // namespace
+
+HRESULT CVeskNetwork::New(void** out) noexcept {
+    if (out == nullptr) return E_INVALIDARG;
+    *out = nullptr;
+    ITavrinPlugin* plugin = nullptr;
+    const HRESULT hr = vesksdk::CreateObject<CVeskNetwork>(&plugin);
+    if (hr != S_OK) return hr;
+    *out = plugin;
+    return S_OK;
+}
+
+std::span<const vesksdk::QIEntry> CVeskNetwork::InterfaceTable() noexcept {
+    // ITavrinPlugin is reached only through the export.
+    static constexpr vesksdk::QIEntry kTable[] = {
+        vesksdk::QIFace<CVeskNetwork, IVeskNetwork>(),
+        vesksdk::QIFace<CVeskNetwork, IVeskIoOperationFactory, IVeskNetwork>(),
+        vesksdk::QIFace<CVeskNetwork, IDllOpContext>(),
+        vesksdk::QIFace<CVeskNetwork, IObjectHolder>(),
+    };
+    return kTable;
+}
+
+CVeskNetwork::CVeskNetwork() noexcept = default;
+
+CVeskNetwork::~CVeskNetwork() {
+    if (m_winsock) WSACleanup();
+}
+
+HRESULT CVeskNetwork::CreateVeskIoOperation(ITavrin* frame, uint32_t type, uint32_t flags, REFIID riid,
+                                            void** ppObject) noexcept {
+    VESK_TRACE(g_logger, "CreateVeskIoOperation: frame=" << frame << ", type=" << type << ", flags=" << flags
+                                                         << ", ppObject=" << ppObject);
+    if (frame == nullptr || ppObject == nullptr) return E_INVALIDARG;
+    *ppObject = nullptr;
+    CInterfacePtr<IVeskIoOperation> inner;
+    if (const HRESULT hr = frame->CreateVeskIoOperation(0, flags, inner.put()); hr != S_OK) return hr;
+    if (!inner) return E_FAIL;
+    const uint32_t family = type == 0 ? DefaultFamily() : type;
+    return CVeskNetIoOperation::New(inner.get(), family, riid, ppObject);
+}
+
+HRESULT CVeskNetwork::CreateVeskDnsResolver(tagSTRING owner, void* pParam1, tagSTRING param2, tagSTRING pFile,
+                                            IVeskDnsResolver** ppObject) noexcept {
+    VESK_TRACE(g_logger, "CreateVeskDnsResolver: owner=" << LogText(owner) << ", pParam1=" << pParam1
+                                                         << ", param2=" << LogText(param2) << ", pFile="
+                                                         << LogText(pFile) << ", ppObject=" << ppObject);
+    if (ppObject == nullptr) return E_INVALIDARG;
+    *ppObject = nullptr;
+    return E_NOTIMPL;  // the name resolver comes with the hosts zone
+}
+
+HRESULT CVeskNetwork::CreateVeskRawSocket(uint32_t type, IVeskRawSocket** ppObject) noexcept {
+    VESK_TRACE(g_logger, "CreateVeskRawSocket: type=" << type << ", ppObject=" << ppObject);
+    if (ppObject == nullptr) return E_INVALIDARG;
+    *ppObject = nullptr;
+    return E_NOTIMPL;
+}
+
+HRESULT CVeskNetwork::CreateVeskUdpSocket(IVeskUdpSocket** ppObject) noexcept {
+    VESK_TRACE(g_logger, "CreateVeskUdpSocket: ppObject=" << ppObject);
+    if (ppObject == nullptr) return E_INVALIDARG;
+    *ppObject = nullptr;
+    return E_NOTIMPL;
+}
+
+HRESULT CVeskNetwork::CreateVeskTcpSocket(IVeskTcpSocket** ppObject) noexcept {
+    VESK_TRACE(g_logger, "CreateVeskTcpSocket: ppObject=" << ppObject);
+    if (ppObject == nullptr) return E_INVALIDARG;
+    *ppObject = nullptr;
+    return E_NOTIMPL;  // TCP sockets come with the connection-rate manager
+}
+
+HRESULT CVeskNetwork::CreateVeskTcpSocketListener(tagSTRING argv,
+                                                  IVeskTcpSocketListener** ppObject) noexcept {
+    VESK_TRACE(g_logger, "CreateVeskTcpSocketListener: argv=" << LogText(argv) << ", ppObject=" << ppObject);
+    if (ppObject == nullptr) return E_INVALIDARG;
+    *ppObject = nullptr;
+    return E_NOTIMPL;  // the listener comes with the TCP sockets
+}
+
+HRESULT CVeskNetwork::CreateVeskPtlSocket(tagSTRING owner, IUnknown** pParam1, tagSTRING protocol,
+                                          void** ppObject) noexcept {
+    VESK_TRACE(g_logger, "CreateVeskPtlSocket: owner=" << LogText(owner) << ", pParam1=" << pParam1
+                                                       << ", param2=" << LogText(protocol)
+                                                       << ", ppObject=" << ppObject);
+    if (ppObject == nullptr || owner.length == 0 || owner.text == nullptr) return E_INVALIDARG;
+    try {
+        const std::string param2(vesksdk::ViewOf(protocol));
+        CInterfacePtr<InstancesManager> manager = Manager();
+        return m_modules.Call(manager.get(), vesksdk::ViewOf(owner), "CreateVeskPtlSocket", [&](void* entry) {
+            return reinterpret_cast<PtlSocketFactory>(entry)(manager.get(), pParam1, TerminatedOrNull(param2),
+                                                             ppObject);
+        });
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+}
+
+HRESULT CVeskNetwork::CreateAppService(tagSTRING owner, void* pParam1, tagSTRING argv, IUnknown* events,
+                                       void** ppObject) noexcept {
+    VESK_TRACE(g_logger, "CreateAppService: owner=" << LogText(owner) << ", pParam1=" << pParam1
+                                                    << ", param2=" << LogText(argv) << ", events=" << events
+                                                    << ", ppObject=" << ppObject);
+    if (ppObject == nullptr || owner.length == 0 || owner.text == nullptr) return E_INVALIDARG;
+    try {
+        const std::string param2(vesksdk::ViewOf(argv));
+        CInterfacePtr<InstancesManager> manager = Manager();
+        return m_modules.Call(manager.get(), vesksdk::ViewOf(owner), "CreateAppService", [&](void* entry) {
+            return reinterpret_cast<AppServiceFactory>(entry)(manager.get(), pParam1,
+                                                              TerminatedOrNull(param2), events, ppObject);
+        });
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+}
+
+HRESULT CVeskNetwork::EnumLocalAdapter(uint32_t af, uint32_t flags, IVeskMessageEvents* events) noexcept {
+    VESK_TRACE(g_logger, "EnumLocalAdapter: af=" << af << ", flags=" << flags << ", events=" << events);
+    if (events == nullptr) return E_INVALIDARG;
+    if (flags == 0) flags = GAA_FLAG_INCLUDE_PREFIX;
+    ULONG size = 0;
+    ULONG result = GetAdaptersAddresses(af, flags, nullptr, nullptr, &size);
+    if (result != 111) return static_cast<HRESULT>(result);
+    try {
+        // 8-byte units: the records hold pointers.
+        std::vector<uint64_t> buffer((size + sizeof(uint64_t) - 1) / sizeof(uint64_t));
+        auto* list = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data());
+        result = GetAdaptersAddresses(af, flags, nullptr, list, &size);
+        if (result != 0) return static_cast<HRESULT>(result);
+        for (IP_ADAPTER_ADDRESSES* adapter = list; adapter != nullptr; adapter = adapter->Next) {
+            events->OnMessage(MSG_STATE, adapter->IfType, reinterpret_cast<uint64_t>(adapter), nullptr);
+        }
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+    return static_cast<HRESULT>(result);
+}
+
+HRESULT CVeskNetwork::GetProcTable(uint32_t flag, void* table) noexcept {
+    if (flag != 0) return E_NOTIMPL;
+    if (table == nullptr) return E_INVALIDARG;
+    void** entries = static_cast<void**>(table);
+    entries[0] = reinterpret_cast<void*>(&WSACreateEvent);
+    entries[1] = reinterpret_cast<void*>(&WSAEventSelect);
+    entries[2] = reinterpret_cast<void*>(&WSASetEvent);
+    entries[3] = reinterpret_cast<void*>(&WSAResetEvent);
+    entries[4] = reinterpret_cast<void*>(&WSACloseEvent);
+    entries[5] = reinterpret_cast<void*>(&WSAEnumNetworkEvents);
+    return S_OK;
+}
+
+CInterfacePtr<IUnknown> CVeskNetwork::Held(uint32_t index) noexcept {
+    common::CMutexGuard guard(m_lock);
+    switch (index) {
+        case kHeldReads:
+        case kHeldWrites:
+            return CInterfacePtr<IUnknown>(m_controllers[index].get());
+        case kHeldResolver:
+            return CInterfacePtr<IUnknown>(m_resolver.get());
+        default:
+            return CInterfacePtr<IUnknown>(m_linkManager.get());
+    }
+}
+
+HRESULT CVeskNetwork::Get(uint32_t index, uint32_t, REFIID riid, void** ppv) noexcept {
+    if (ppv == nullptr) return E_INVALIDARG;
+    *ppv = nullptr;
+    if (index != kHeldReads && index != kHeldWrites && index != kHeldResolver && index != kHeldLinkManager) {
+        return E_NOTIMPL;
+    }
+    CInterfacePtr<IUnknown> held = Held(index);
+    if (!held && index == kHeldResolver) {
+        bool started = false;
+        {
+            common::CMutexGuard guard(m_lock);
+            started = m_started;
+        }
+        // No companion is made outside Startup..Shutdown.
+        if (!started) return S_FALSE;
+        CInterfacePtr<IVeskDnsResolver> made;
+        const std::string url = [&] {
+            common::CMutexGuard guard(m_lock);
+            return m_dnsUrl;
+        }();
+        const HRESULT hr = CreateVeskDnsResolver(vesksdk::MakeStringPair("dns"), nullptr,
+                                                 vesksdk::MakeStringPair(url), {0, nullptr}, made.put());
+        if (hr != S_OK) return hr;
+        common::CMutexGuard guard(m_lock);
+        // Concurrent first requests: the first stored resolver is the one every caller gets.
+        if (!m_resolver && m_started) m_resolver = made;
+        held = CInterfacePtr<IUnknown>(m_resolver.get());
+    }
+    if (!held) return S_FALSE;
+    return held->QueryInterface(riid, ppv);
+}
+
+HRESULT CVeskNetwork::Set(uint32_t index, uint32_t, IUnknown* object) noexcept {
+    if (object == nullptr) return E_INVALIDARG;
+    if (index != kHeldResolver) return E_NOTIMPL;
+    CInterfaceQIPtr<IVeskDnsResolver> resolver(object);
+    if (!resolver) return E_INVALIDARG;
+    CInterfacePtr<IVeskDnsResolver> old;
+    {
+        common::CMutexGuard guard(m_lock);
+        old = std::move(m_resolver);
+        m_resolver = resolver.get();
+    }
+    return S_OK;
+}
+
+HRESULT CVeskNetwork::Startup(InstancesManager* manager, IUnknown*, IKeyvalSetter* settings) noexcept {
+    WSADATA data{};
+    m_winsock = WSAStartup(0x0202, &data) == 0;
+    vesksdk::SetInstancesManager(manager);
+    uint32_t family = 2;
+    std::string url;
+    try {
+        std::string iaf;
+        if (settings != nullptr && vesksdk::GetKeyvalString(settings, "telvor_net_iaf", &iaf) == S_OK) {
+            family = FamilyOfSetting(iaf.c_str());
+        }
+        if (settings != nullptr) vesksdk::GetKeyvalString(settings, "telvor_dns_url", &url);
+        if (url.empty()) url = std::string("udp://*:53/?af=") + (family == 2 ? "0" : "1");
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+    SetDefaultFamily(family);
+    CInterfacePtr<ISpeedController> controllers[2];
+    if (manager != nullptr) {
+        for (auto& controller : controllers) {
+            manager->NewInstance(nullptr, 0, IID_ISpeedController,
+                                 reinterpret_cast<void**>(controller.put()));
+        }
+    }
+    common::CMutexGuard guard(m_lock);
+    m_manager = manager;
+    m_controllers[0] = std::move(controllers[0]);
+    m_controllers[1] = std::move(controllers[1]);
+    m_dnsUrl = std::move(url);
+    m_started = true;
+    return S_OK;
+}
+
+HRESULT CVeskNetwork::Shutdown() noexcept {
+    CInterfacePtr<ISpeedController> controllers[2];
+    CInterfacePtr<IVeskDnsResolver> resolver;
+    CInterfacePtr<IVeskTcplinkManager> linkManager;
+    CInterfacePtr<InstancesManager> manager;
+    {
+        common::CMutexGuard guard(m_lock);
+        m_started = false;
+        controllers[0] = std::move(m_controllers[0]);
+        controllers[1] = std::move(m_controllers[1]);
+        resolver = std::move(m_resolver);
+        linkManager = std::move(m_linkManager);
+        manager = std::move(m_manager);
+    }
+    // Released outside the lock: their destructors may call back.
+    return S_OK;
+}
+
+CInterfacePtr<InstancesManager> CVeskNetwork::Manager() noexcept {
+    common::CMutexGuard guard(m_lock);
+    return m_manager;
+}
+
+CInterfacePtr<ISpeedController> CVeskNetwork::Controller(uint32_t direction) noexcept {
+    common::CMutexGuard guard(m_lock);
+    return direction < 2 ? m_controllers[direction] : CInterfacePtr<ISpeedController>();
+}
+
+}  // namespace telvor
