@@ -82,7 +82,10 @@ INSTANTIATE_TEST_SUITE_P(Settings, DefaultFamily,
                          ::testing::Values(std::pair<const char*, uint32_t>{"23", 23},
                                            std::pair<const char*, uint32_t>{"7", 2},
                                            std::pair<const char*, uint32_t>{nullptr, 2},
-                                           std::pair<const char*, uint32_t>{"65559", 23}));
+                                           std::pair<const char*, uint32_t>{"65559", 23}),
+                         [](const auto& info) {
+                             return std::string(info.param.first != nullptr ? info.param.first : "absent");
+                         });
 
 TEST_F(NetworkObject, TracesEveryFactoryCallAtLevelThree) {
     Start();
