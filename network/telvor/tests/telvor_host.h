@@ -17,6 +17,7 @@
 #include "tavrin/sdk/com_object.h"
 #include "tavrin/sdk/interface_ptr.h"
 #include "tavrin/sdk/keyval_setter.h"
+#include "tavrin/sdk/logger_client.h"
 
 namespace telvor_test {
 
@@ -109,6 +110,8 @@ protected:
 
     void TearDown() override {
         network = CInterfacePtr<IVeskNetwork>();
+        // This program's own copy of the plug-in's classes logs through the manager it was given.
+        vesksdk::SetInstancesManager(nullptr);
         if (manager != nullptr) Core().destroy();
         std::filesystem::current_path(m_oldCwd);
         std::error_code ignored;
