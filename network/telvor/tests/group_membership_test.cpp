@@ -3,21 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include "test_socket.h"
+
 namespace {
 
-class Socket {
-public:
-    Socket(int af, int type) : m_s(socket(af, type, 0)) {}
-    ~Socket() {
-        if (m_s != INVALID_SOCKET) closesocket(m_s);
-    }
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    SOCKET get() const { return m_s; }
-
-private:
-    SOCKET m_s;
-};
+using telvor_test::Socket;
 
 int OptionValue(SOCKET s, int level, int name) {
     int value = -1;

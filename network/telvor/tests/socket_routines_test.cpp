@@ -6,7 +6,11 @@
 #include <cstring>
 #include <fstream>
 
+#include "test_socket.h"
+
 namespace {
+
+using telvor_test::Socket;
 
 using vesksdk::SockAddressRecord;
 
@@ -24,20 +28,6 @@ SockAddressRecord Record(uint32_t af, const char* text, uint16_t port) {
     vesksdk::SetAddressPort(&record, port);
     return record;
 }
-
-class Socket {
-public:
-    Socket(int af, int type) : m_s(socket(af, type, 0)) {}
-    ~Socket() {
-        if (m_s != INVALID_SOCKET) closesocket(m_s);
-    }
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    SOCKET get() const { return m_s; }
-
-private:
-    SOCKET m_s;
-};
 
 class SocketRoutines : public ::testing::Test {
 protected:
