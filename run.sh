@@ -10,7 +10,7 @@ ROOT=$PWD
 
 PACKAGES=(g++ gcc make cmake ninja-build ccache pkg-config git binutils file libgtest-dev libgmock-dev googletest
     libbenchmark-dev liblog4cplus-dev clang-format-14 socat procps util-linux xdg-user-dirs
-    python3 libjemalloc-dev libmimalloc-dev libgoogle-perftools-dev crudini)
+    python3 libjemalloc-dev libmimalloc-dev libgoogle-perftools-dev crudini iproute2)
 
 ensure_packages() {
     local missing=() p
