@@ -62,7 +62,7 @@ demo)
     build release
     # From the host's folder: its prop.txt and config.ini sit beside it.
     cd build/release/bin
-    ./tavrin-host --list --transmit host
+    ./tavrin-host --demo --transmit host
     ;;
 test) run_tests "${2:-default}" ;;
 bench)

@@ -12,6 +12,7 @@
 #include "tavrin/sdk/logger_client.h"
 #include "tavrin/sdk/setting.h"
 #include "tavrin/sdk/string_pair.h"
+#include "thread_factory.h"
 
 namespace mabrin {
 
@@ -82,6 +83,7 @@ HRESULT CInstancesManager::Init(IVeskMessageEvents* host, IKeyvalSetter* setting
         // Export of "sysargv" to a plain file name saves into the data folder.
         setting->SetFolder(appdata);
         auto leaker = MakeObject<CObjectsLeaker, IVeskMessageObject>();
+        auto threadFactory = MakeObject<CTavrinThreadFactory, ITavrinThreadFactory>(this);
         {
             // A plug-in started below may call back from its own threads before start-up ends.
             std::scoped_lock lock(m_lock);
@@ -93,12 +95,15 @@ HRESULT CInstancesManager::Init(IVeskMessageEvents* host, IKeyvalSetter* setting
             m_appdata = MakeObject<vesksdk::CStringSetter, IStringSetter>(0, appdata.c_str());
             m_appdataAnsi = MakeObject<vesksdk::CStringSetter, IStringSetter>(0, appdata.c_str());
             m_leaker = static_cast<IVeskMessageObject*>(leaker.get());
+            m_threadFactory = static_cast<ITavrinThreadFactory*>(threadFactory.get());
         }
         Publish("loggerfactory", static_cast<IVeskLoggerFactory*>(m_loggerFactory.get()));
         Publish("objectsleaker", m_leaker.get());
         // From here on the core may log.
         vesksdk::SetInstancesManager(this);
-        Publish("threadfactory", m_threadFactory.get());
+        // The banner's always-written lines would be lost any earlier.
+        if (threadFactory) threadFactory->Startup();
+        Publish("threadfactory", static_cast<ITavrinThreadFactory*>(threadFactory.get()));
         Publish("sysargv", m_settings.get());
         Publish("sysroot", static_cast<IStringSetter*>(m_sysroot.get()));
         Publish("appdata", static_cast<IStringSetter*>(m_appdata.get()));
@@ -183,6 +188,8 @@ void CInstancesManager::Shutdown() noexcept {
         threadFactory = std::move(m_threadFactory);
         memoryPool = std::move(m_memoryPool);
     }
+    // Frame threads a host keeps may outlive this manager; their factory must not read its settings then.
+    if (threadFactory) static_cast<CTavrinThreadFactory*>(threadFactory.get())->ForgetManager();
     threadFactory = nullptr;
     memoryPool = nullptr;
     // The core's own lines must not reach this manager once the host lets go of it.

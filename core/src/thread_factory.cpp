@@ -103,10 +103,11 @@ HRESULT CTavrinThreadFactory::GetCurrentThread(ITavrinThread** ppObject) noexcep
 
 uint32_t CTavrinThreadFactory::ResolveEngine(uint32_t unused) noexcept {
     if (unused != 0) return unused;
-    if (m_manager == nullptr) return kEngineApc;
+    InstancesManager* manager = m_manager.load(std::memory_order_acquire);
+    if (manager == nullptr) return kEngineApc;
     CInterfacePtr<IKeyvalSetter> settings;
-    if (m_manager->GetInstance(Text("sysargv"), IID_IKeyvalSetter,
-                               reinterpret_cast<void**>(settings.put())) != S_OK ||
+    if (manager->GetInstance(Text("sysargv"), IID_IKeyvalSetter, reinterpret_cast<void**>(settings.put())) !=
+            S_OK ||
         !settings) {
         return kEngineApc;
     }

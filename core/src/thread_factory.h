@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 
@@ -16,7 +17,8 @@ class CTavrinThreadFactory final
     : public vesksdk::CComObject<CTavrinThreadFactory, vesksdk::CMultiThreadModelObject,
                                  ITavrinThreadFactory> {
 public:
-    // The manager's settings choose the default engine; it outlives the factory (no reference).
+    // The manager's settings choose the default engine; no reference: the manager's shut-down calls
+    // ForgetManager before it lets the factory go.
     explicit CTavrinThreadFactory(InstancesManager* manager) noexcept : m_manager(manager) {}
 
     HRESULT GetCurrentThread(ITavrinThread** ppObject) noexcept override;
@@ -25,6 +27,8 @@ public:
 
     // The start-up step: the build banner.
     void Startup() noexcept;
+    // From now on the default engine is the plain APC one.
+    void ForgetManager() noexcept { m_manager.store(nullptr, std::memory_order_release); }
 
     // Under the global lock.
     HRESULT Insert(uint32_t threadId, CTavrinThread* thread) noexcept;
@@ -37,7 +41,7 @@ public:
     uint32_t ResolveEngine(uint32_t unused) noexcept;
 
 private:
-    InstancesManager* m_manager;
+    std::atomic<InstancesManager*> m_manager;
     std::map<uint32_t, CTavrinThread*> m_threads;  // no references held
 };
 

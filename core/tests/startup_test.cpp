@@ -44,6 +44,45 @@ TEST_F(StartupTest, InitializeAndDestoryOnceEach) {
     EXPECT_NE(mabrin::CoreInstancesManager(), nullptr);
 }
 
+TEST_F(StartupTest, EveryStartMakesItsOwnThreadFactory) {
+    Start();
+    CInterfacePtr<ITavrinThreadFactory> first;
+    ASSERT_EQ(manager->GetInstance(Str("com.app.threadfactory"), IID_ITavrinThreadFactory,
+                                   reinterpret_cast<void**>(first.put())),
+              0);
+    mabrin::DestoryCore();
+    Start();
+    CInterfacePtr<ITavrinThreadFactory> second;
+    ASSERT_EQ(manager->GetInstance(Str("threadfactory"), IID_ITavrinThreadFactory,
+                                   reinterpret_cast<void**>(second.put())),
+              0);
+    EXPECT_NE(first.get(), second.get());
+    mabrin::DestoryCore();
+    // A factory kept past its manager still makes threads (on the default engine).
+    CInterfacePtr<ITavrinThread> thread;
+    ASSERT_EQ(first->CreateTavrinThread(nullptr, nullptr, 0, nullptr, thread.put()), 0);
+    EXPECT_TRUE(thread);
+}
+
+TEST_F(StartupTest, UniqueTavrinThreadIsANewFrameThreadOnEveryRequest) {
+    Start();
+    CInterfacePtr<ITavrinThread> a;
+    CInterfacePtr<ITavrinThread> b;
+    ASSERT_EQ(
+        manager->GetInstance(Str("uniquetavrinthread"), IID_ITavrinThread, reinterpret_cast<void**>(a.put())),
+        0);
+    ASSERT_EQ(manager->GetInstance(Str("com.app.uniquetavrinthread"), IID_ITavrinThread,
+                                   reinterpret_cast<void**>(b.put())),
+              0);
+    ASSERT_TRUE(a && b);
+    EXPECT_NE(a.get(), b.get());
+    // Each runs on a thread of its own, not on the caller's.
+    EXPECT_NE(a->IsCurrentThread(0), 0);
+    // Not stored: the caller holds the only reference.
+    a->AddRef();
+    EXPECT_EQ(a->Release(), 1u);
+}
+
 TEST_F(StartupTest, FoldersFromTheSettingsAreTakenOut) {
     auto settings = Settings();
     vesksdk::SetKeyvalString(settings.get(), "mabrin_apc_val", "1");
@@ -95,6 +134,7 @@ TEST_F(StartupTest, StartUpNamesAnswerTheirInterfaces) {
     };
     for (const Case& c :
          {Case{"com.app.loggerfactory", &IID_IVeskLoggerFactory}, Case{"com.app.sysargv", &IID_IKeyvalSetter},
+          Case{"threadfactory", &IID_ITavrinThreadFactory}, Case{"multilanguage", &IID_IMultiLanguage2},
           Case{"sysroot", &IID_IStringSetter}, Case{"appdata", &IID_IStringSetter},
           Case{"sysroot_ansi", &IID_IStringSetter}, Case{"appdata_ansi", &IID_IStringSetter},
           Case{"uniquemempool", &IID_IMemoryPool}}) {
@@ -115,6 +155,16 @@ TEST_F(StartupTest, StartUpNamesAnswerTheirInterfaces) {
     manager->GetInstance(Str("objectsleaker"), IID_IVeskMessageObject, reinterpret_cast<void**>(&again));
     leaker->AddRef();
     EXPECT_EQ(leaker->Release(), count);
+}
+
+TEST_F(StartupTest, BannerReachesTheLoggingLibrary) {
+    WriteFile(dir / "prop.txt", FileAppenderProps(dir));
+    Start();
+    mabrin::DestoryCore();
+    // Level 7 shows as INFO; it is written even though the factory logs it before anything else.
+    const std::string log = ReadFile(dir / "core.log");
+    EXPECT_NE(log.find("INFO|CTavrinThreadFactory|"), std::string::npos) << log;
+    EXPECT_NE(log.find("ossysinfo: "), std::string::npos) << log;
 }
 
 TEST_F(StartupTest, LeaksAreReportedLineByLine) {
