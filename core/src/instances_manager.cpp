@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "os_process.h"
 #include "tavrin/codes.h"
 #include "tavrin/sdk/logger_client.h"
 #include "tavrin/sdk/string_pair.h"
@@ -130,6 +131,10 @@ HRESULT CInstancesManager::NewInstance(IUnknown** objects, uint64_t param, REFII
         tagSTRING names[2];
         std::memcpy(names, reinterpret_cast<const void*>(static_cast<uintptr_t>(param)), sizeof(names));
         return m_loggerFactory->CreateLogger(names[0], names[1], reinterpret_cast<IVeskLogger**>(ppv));
+    }
+    if (riid == IID_IOsCommand) {
+        const HRESULT hr = NewCommandInstance(objects, riid, ppv);
+        if (hr != S_FALSE) return hr;
     }
     return OfferNewInstance(objects, param, riid, ppv);
 }
