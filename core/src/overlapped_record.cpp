@@ -44,6 +44,7 @@ void* COverlappedex::operator new(size_t size, const std::nothrow_t&) noexcept {
 void COverlappedex::operator delete(void* block) noexcept { GiveRecordBlock(block); }
 
 COverlappedex::~COverlappedex() {
+    // Release unlinked a linked record already; a record never counted may still be linked.
     if (m_upstream != nullptr || m_downstream != nullptr) Unlink(3);
     ReleaseContents();
     ReleaseIf(m_addressBuffer);
@@ -90,50 +91,6 @@ void COverlappedex::SetErrorCode(uint32_t code) noexcept {
 void COverlappedex::SetWaiterEvent(HANDLE event) noexcept {
     common::CMutexGuard guard(m_lock);
     m_waiterEvent = event;
-}
-
-bool COverlappedex::Link(COverlappedex* up, COverlappedex* down) noexcept {
-    common::CMutexGuard guard(up->m_lock);
-    if ((up->m_flags & kRecClosed) != 0) return false;
-    common::CMutexGuard global(GlobalLock());
-    if (up->m_downstream != nullptr || (down->m_flags2 & kRecCallerThreadSteps) != 0) return false;
-    if (COverlappedex* previous = down->m_upstream) {
-        // up goes between the old upstream and down.
-        previous->m_downstream = up;
-        up->m_upstream = previous;
-    }
-    up->m_downstream = down;
-    down->m_upstream = up;
-    return true;
-}
-
-void COverlappedex::Unlink(uint32_t which) noexcept {
-    common::CMutexGuard global(GlobalLock());
-    if ((which & 1) != 0 && m_downstream != nullptr) {
-        m_downstream->m_upstream = nullptr;
-        m_downstream = nullptr;
-    }
-    if ((which & 2) != 0 && m_upstream != nullptr) {
-        m_upstream->m_downstream = nullptr;
-        m_upstream = nullptr;
-    }
-}
-
-COverlappedex* COverlappedex::Take(uint32_t which, bool unlink) noexcept {
-    common::CMutexGuard global(GlobalLock());
-    COverlappedex* other = which == 1 ? m_downstream : m_upstream;
-    if (other == nullptr) return nullptr;
-    other->AddRef();
-    if (unlink) {
-        if (which == 1) {
-            other->m_upstream = nullptr;
-            m_downstream = nullptr;
-        } else {
-            other->m_downstream = nullptr;
-            m_upstream = nullptr;
-        }
-    }
-    return other;
 }
 
 bool COverlappedex::Complete() noexcept {
@@ -185,98 +142,6 @@ void COverlappedex::DeliverHandleWait() noexcept {
         pair[1]->Release();
     }
     if (closed) ReleaseContents();
-}
-
-void COverlappedex::Deliver() noexcept {
-    if (IsHandleWaitKind(m_kind)) {
-        DeliverHandleWait();
-        return;
-    }
-    COverlappedex* upstream = nullptr;
-    if ((m_bindFlags & 1) == 0) upstream = Take(2, (m_flags & kRecOwnRecord) == 0);
-    m_bindFlags &= 1;
-
-    m_lock.Enter();
-    const bool closed = (m_flags & kRecClosed) != 0;
-    const bool syncWaiter = (m_flags2 & kRecSyncWaiter) != 0;
-    IVeskMessageEvents* sink = m_sink;
-    if (sink != nullptr) sink->AddRef();
-    m_lock.Leave();
-
-    if (closed) {
-        ReleaseContents();
-    } else if (syncWaiter) {
-        m_lock.Enter();
-        HANDLE event = m_waiterEvent;
-        m_lock.Leave();
-        if (event != nullptr) SetEvent(event);
-    } else {
-        if (sink != nullptr)
-            sink->OnMessage(m_message, m_lparam1, m_lparam2, m_object != nullptr ? &m_object : nullptr);
-    }
-    if (sink != nullptr) sink->Release();
-
-    // Closed before the upstream record moves on: a waiting sender reads this record's final code.
-    const bool finish = !closed && !syncWaiter;
-    if (finish) Close();
-    if (upstream != nullptr) {
-        if (closed) upstream->SetErrorCode(ERROR_CANCELLED);
-        if (upstream->m_engine != nullptr) {
-            upstream->m_engine->Post(upstream, false);
-        } else {
-            upstream->Release();
-        }
-    }
-    if (finish) ReleaseContents();
-}
-
-void COverlappedex::Close() noexcept {
-    COverlappedex* downstream = nullptr;
-    bool cancel = false;
-    IUnknown* device = nullptr;
-    {
-        common::CMutexGuard guard(m_lock);
-        if ((m_flags & kRecClosed) != 0) return;
-        m_errorCode = ERROR_CANCELLED;
-        m_flags |= kRecClosed;
-        m_frame = nullptr;
-        if ((m_flags & kRecRequestOutstanding) != 0 && m_engine != nullptr) {
-            cancel = true;
-            device = m_device;
-            if (device != nullptr) device->AddRef();
-        }
-        if ((m_flags & kRecTimerArmed) != 0 && m_engine != nullptr) {
-            m_flags &= static_cast<uint8_t>(~kRecTimerArmed);
-            common::CMutexGuard engineLock(m_engine->Lock());
-            m_engine->Timers().Delete(kRecordTimerId, this);
-            if (m_message == 0) m_flags &= static_cast<uint8_t>(~kRecQueued);
-        }
-        if ((m_flags & (kRecCompleted | kRecQueued)) == 0) downstream = Take(1, true);
-        if (m_upstream != nullptr && (m_flags & (kRecCompleted | kRecQueued)) == 0) Unlink(2);
-    }
-    if (cancel) {
-        m_engine->CancelRequest(device, this);
-        if (device != nullptr) device->Release();
-    }
-    if (downstream != nullptr) {
-        downstream->Close();
-        downstream->Release();
-    }
-}
-
-void COverlappedex::ReleaseContents() noexcept {
-    m_lock.Enter();
-    IUnknown* device = Exchange(m_device, static_cast<IUnknown*>(nullptr));
-    IUnknown* completed = Exchange(m_completedObject, static_cast<IUnknown*>(nullptr));
-    IVeskMessageEvents* sink = Exchange(m_sink, static_cast<IVeskMessageEvents*>(nullptr));
-    IUnknown* object = Exchange(m_object, static_cast<IUnknown*>(nullptr));
-    HANDLE event = Exchange(m_waiterEvent, static_cast<HANDLE>(nullptr));
-    m_lock.Leave();
-    ReleaseIf(completed);
-    if (event != nullptr) SetEvent(event);
-    ReleaseIf(sink);
-    ReleaseIf(object);
-    ReleaseIf(device);
 }
 
 void COverlappedex::Drain() noexcept {

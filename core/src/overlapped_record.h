@@ -1,17 +1,18 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <new>
 
 #include "tavrin/interfaces.h"
-#include "tavrin/sdk/model_object.h"
 #include "tavrin/sdk/mutex.h"
 #include "tavrin/types.h"
 
 namespace mabrin {
 
 class CBaseMessagePump;
+class CRecordList;
 
 // Bits of COverlappedex::flags.
 inline constexpr uint8_t kRecRequestOutstanding = 0x01;
@@ -33,10 +34,19 @@ constexpr bool IsHandleWaitKind(uint8_t kind) noexcept { return (kind & 0x10) !=
 
 // The completion record: what an engine hands out and the pump delivers. Fields keep their documented order;
 // the engines reach a record only through the request block and the operations below.
-class COverlappedex : public vesksdk::CMultiThreadModelObject {
+class COverlappedex {
 public:
-    COverlappedex() noexcept : vesksdk::CMultiThreadModelObject(0) {}
-    ~COverlappedex() override;
+    COverlappedex() noexcept = default;
+    virtual ~COverlappedex();
+    COverlappedex(const COverlappedex&) = delete;
+    COverlappedex& operator=(const COverlappedex&) = delete;
+
+    uint32_t AddRef() noexcept {
+        return static_cast<uint32_t>(m_count.fetch_add(1, std::memory_order_relaxed) + 1);
+    }
+    // The last reference of a linked record first removes both links under the global lock, so nobody
+    // reaches the record through a link while it dies.
+    uint32_t Release() noexcept;
 
     // Records come from the record cache: a post in steady state allocates nothing.
     static void* operator new(size_t size);
@@ -53,14 +63,19 @@ public:
     // Delivery on the engine's thread; the record is closed and its contents released afterwards.
     void Deliver() noexcept;
     void DeliverHandleWait() noexcept;
-    // Closes the record: error 1223, closed mark; a pending request or record timer is cancelled.
-    void Close() noexcept;
-    // Lets go of sink, object, completed object and device, and sets the waiter's event.
+    // Closes the record: error 1223, closed mark; a pending request or record timer is cancelled. A record
+    // neither completed nor queued also loses its links, closes its downstream record and, when it is an
+    // operation's own record, lets the operation go. listed false: see CloseRecord.
+    void Close(bool listed = true) noexcept;
+    // Closes an unclaimed completed object, sets the waiter's event and lets go of sink, object, completed
+    // object and device.
     void ReleaseContents() noexcept;
     // A record dropped at a stop: closed and emptied; an awaiting upstream record is sent back with 1223.
     void Drain() noexcept;
 
-    // Links: `down` becomes downstream of `up`, under the global lock. False when refused.
+    // Links: `down` becomes downstream of `up`, under the global lock. False when refused: `up` closed or
+    // already with a downstream record, `down` running its steps on the caller's thread, a link that would
+    // close a loop, or two upstream chains that would have to merge.
     static bool Link(COverlappedex* up, COverlappedex* down) noexcept;
     // which: 1 downstream, 2 upstream (bits may be combined).
     void Unlink(uint32_t which) noexcept;
@@ -90,9 +105,12 @@ public:
     IUnknown* m_device = nullptr;
     IUnknown* m_addressBuffer = nullptr;
     IVeskMessageEvents* m_sink = nullptr;
-    void* m_frame = nullptr;
+    CRecordList* m_frame = nullptr;  // the frame that lists it
     COverlappedex* m_upstream = nullptr;
     COverlappedex* m_downstream = nullptr;
+
+private:
+    std::atomic<int32_t> m_count{0};
 };
 
 // The one global lock: it guards the frame-thread map and every link between records.

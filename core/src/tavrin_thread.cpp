@@ -2,6 +2,7 @@
 
 #include "core_log.h"
 #include "message_pump.h"
+#include "operation_delivery.h"
 #include "overlapped_record.h"
 #include "pal/kernel.h"
 #include "tavrin/codes.h"
@@ -172,7 +173,8 @@ HRESULT CTavrinThread::Send(COverlappedex* record) noexcept {
         record->m_flags2 |= kRecCallerLoopWaits;
     } else {
         // Another frame thread: it keeps serving its own events until the extra record comes back.
-        extra = COverlappedex::NewMessage(0, 0, 0, nullptr, nullptr);
+        // It has no sink; a nonzero message keeps it from being taken for a step.
+        extra = COverlappedex::NewMessage(MSG_EXECUTE, 0, 0, nullptr, nullptr);
         if (extra == nullptr) return E_OUTOFMEMORY;
         extra->m_engine = caller->Pump()->Engine();
         extra->m_flags = kRecQueued;
@@ -235,8 +237,19 @@ HRESULT CTavrinThread::Dispatch(IVeskIoOperation* lpSrcVeskIoOperation, IVeskMes
     return hr;
 }
 
-HRESULT CTavrinThread::SendVeskIoOperation(IVeskIoOperation*) noexcept { return E_NOTIMPL; }
-HRESULT CTavrinThread::PostVeskIoOperation(IVeskIoOperation*) noexcept { return E_NOTIMPL; }
+HRESULT CTavrinThread::SendVeskIoOperation(IVeskIoOperation* lpVeskIoOperation) noexcept {
+    MABRIN_LOG(g_logger, 3, "SendVeskIoOperation: lpVeskIoOperation=" << PointerText(lpVeskIoOperation));
+    COverlappedex* record = OperationRecordOn(m_pump->Engine(), lpVeskIoOperation);
+    if (record == nullptr) return E_INVALIDARG;
+    PrepareOperationPost(record);
+    if (m_pump->Engine()->IsEngineThread()) return DeliverOperationNow(record);
+    return Send(record);
+}
+
+HRESULT CTavrinThread::PostVeskIoOperation(IVeskIoOperation* lpVeskIoOperation) noexcept {
+    MABRIN_LOG(g_logger, 3, "PostVeskIoOperation: lpVeskIoOperation=" << PointerText(lpVeskIoOperation));
+    return PostOperation(m_pump->Engine(), lpVeskIoOperation);
+}
 HRESULT CTavrinThread::BindVeskIoOperation(IVeskIoOperation*, IVeskIoOperation*, uint32_t, int32_t) noexcept {
     return E_NOTIMPL;
 }

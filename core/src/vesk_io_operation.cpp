@@ -9,6 +9,7 @@
 #include "io_area.h"
 #include "memory_buffer.h"
 #include "message_engine.h"
+#include "operation_delivery.h"
 #include "overlapped_record.h"
 #include "tavrin/codes.h"
 #include "tavrin/device_interfaces.h"
@@ -66,8 +67,10 @@ CInterfacePtr<IMemoryPool> PoolOf(COverlappedex* record) noexcept {
     IUnknown* frame = nullptr;
     {
         common::CMutexGuard guard(record->m_lock);
-        frame = static_cast<IUnknown*>(record->m_frame);
-        if (frame != nullptr) frame->AddRef();
+        if (record->m_frame != nullptr) {
+            frame = record->m_frame->FrameObject();
+            frame->AddRef();
+        }
     }
     if (frame != nullptr) {
         CInterfacePtr<IObjectHolder> holder;
@@ -94,8 +97,8 @@ COverlappedex* RecordOfOperation(IVeskIoOperation* operation) noexcept {
     return COverlappedex::FromOverlapped(static_cast<OVERLAPPED*>(block));
 }
 
-HRESULT NewVeskIoOperation(CBaseMessagePump* engine, IVeskMessageEvents* sink, uint32_t flags, void* frame,
-                           IVeskIoOperation** ppOperation) noexcept {
+HRESULT NewVeskIoOperation(CBaseMessagePump* engine, IVeskMessageEvents* sink, uint32_t flags,
+                           CRecordList* frame, IVeskIoOperation** ppOperation) noexcept {
     if (ppOperation == nullptr) return E_INVALIDARG;
     *ppOperation = nullptr;
     auto* record = new (std::nothrow) COverlappedex();
@@ -210,7 +213,7 @@ HRESULT CVeskIoOperation::Get(uint32_t index, uint32_t flags, REFIID riid, void*
             CInterfacePtr<IUnknown> frame;
             {
                 common::CMutexGuard guard(m_record->m_lock);
-                frame = static_cast<IUnknown*>(m_record->m_frame);
+                if (m_record->m_frame != nullptr) frame = m_record->m_frame->FrameObject();
             }
             return Ask(frame.get(), riid, ppv);
         }

@@ -11,6 +11,7 @@ namespace mabrin {
 
 class COverlappedex;
 class CBaseMessagePump;
+class CRecordList;
 class OSBUFFER_IOPARAM;
 
 // Create flags of an operation.
@@ -72,8 +73,8 @@ private:
 
 // The operations of the core: its own record is bound to engine with sink, create flags 1 and 2, and is
 // listed on frame (no reference; null without one). The frame's CreateVeskIoOperation calls it.
-HRESULT NewVeskIoOperation(CBaseMessagePump* engine, IVeskMessageEvents* sink, uint32_t flags, void* frame,
-                           IVeskIoOperation** ppOperation) noexcept;
+HRESULT NewVeskIoOperation(CBaseMessagePump* engine, IVeskMessageEvents* sink, uint32_t flags,
+                           CRecordList* frame, IVeskIoOperation** ppOperation) noexcept;
 // The record behind any operation of the core (its request block leads back to it), or null.
 COverlappedex* RecordOfOperation(IVeskIoOperation* operation) noexcept;
 // The memory pool the buffers of a record come from: its frame's, else the process pool.

@@ -1,0 +1,295 @@
+// Delivery, closing and release of completion records, and the posts of operations.
+#include "operation_delivery.h"
+
+#include <utility>
+
+#include "io_area.h"
+#include "message_engine.h"
+#include "overlapped_record.h"
+#include "pal/synch.h"
+#include "tavrin/device_interfaces.h"
+#include "tavrin/results.h"
+#include "vesk_io_operation.h"
+
+namespace mabrin {
+namespace {
+
+constexpr uint32_t kBoundAttachmentKey = 0xFFFFFFFFu;
+constexpr uint8_t kFileStepKind = 32;
+
+void ReleaseIf(IUnknown* p) noexcept {
+    if (p != nullptr) p->Release();
+}
+
+OSBUFFER_IOPARAM* AreaOf(COverlappedex* record) noexcept {
+    return static_cast<OSBUFFER_IOPARAM*>(record->m_area);
+}
+
+void CopyOffset(const OVERLAPPED& from, OVERLAPPED& to) noexcept {
+    to.Offset = from.Offset;
+    to.OffsetHigh = from.OffsetHigh;
+}
+
+// Queues an upstream record in its turn (its reference goes with it).
+void PassOn(COverlappedex* upstream) noexcept {
+    if (upstream == nullptr) return;
+    if (upstream->m_engine != nullptr) {
+        upstream->m_engine->Post(upstream, false);
+    } else {
+        upstream->Release();
+    }
+}
+
+// What a record hands the record upstream of it, by its bind flags; then the flags but bit 0 are cleared.
+void HandUpstream(COverlappedex* record, COverlappedex* upstream, uint8_t bind) noexcept {
+    if (upstream != nullptr && (bind & (kBindHandResult | kBindMarkAreaDone)) != 0) {
+        uint32_t error;
+        OVERLAPPED request;
+        IUnknown* object = nullptr;
+        {
+            common::CMutexGuard guard(record->m_lock);
+            error = record->m_errorCode;
+            request = record->m_overlapped;
+            if ((bind & (kBindHandResult | kBindKeepObject)) == kBindHandResult && error == 0)
+                object = std::exchange(record->m_completedObject, nullptr);
+        }
+        IUnknown* replaced = nullptr;
+        {
+            common::CMutexGuard guard(upstream->m_lock);
+            if ((bind & kBindHandResult) != 0) upstream->m_errorCode = error;
+            if (object != nullptr) replaced = std::exchange(upstream->m_completedObject, object);
+            if (error == 0 && record->m_kind == kFileStepKind) CopyOffset(request, upstream->m_overlapped);
+            if ((bind & kBindMarkAreaDone) != 0 && error == 0) {
+                if (OSBUFFER_IOPARAM* area = AreaOf(upstream)) {
+                    area->area.transferred += area->area.size;
+                    area->MarkDone();
+                }
+            }
+        }
+        ReleaseIf(replaced);
+    }
+    if ((bind & kBindDropAttachment) != 0) {
+        OSBUFFER_IOPARAM* area = AreaOf(record);
+        if (area != nullptr && area->area.buffer != nullptr)
+            area->area.buffer->SetObject(kBoundAttachmentKey, nullptr);
+    }
+    common::CMutexGuard guard(record->m_lock);
+    record->m_bindFlags &= kBindKeepSource;
+}
+
+}  // namespace
+
+void COverlappedex::Deliver() noexcept {
+    if (IsHandleWaitKind(m_kind)) {
+        DeliverHandleWait();
+        return;
+    }
+    uint8_t bind, flags;
+    {
+        common::CMutexGuard guard(m_lock);
+        bind = m_bindFlags;
+        flags = m_flags;
+    }
+    const bool own = (flags & kRecOwnRecord) != 0;
+    // An operation's own record leaves its upstream linked: posting that record drops the link.
+    COverlappedex* upstream = (bind & kBindKeepSource) == 0 ? Take(2, !own) : nullptr;
+    HandUpstream(this, upstream, bind);
+
+    IVeskMessageEvents* sink;
+    bool syncWaiter;
+    HANDLE syncEvent;
+    {
+        common::CMutexGuard guard(m_lock);
+        flags = m_flags;
+        sink = m_sink;
+        if (sink != nullptr) sink->AddRef();
+        syncWaiter = (m_flags2 & kRecSyncWaiter) != 0;
+        syncEvent = m_waiterEvent;
+    }
+    if ((flags & kRecClosed) != 0 || syncWaiter) {
+        ReleaseIf(sink);
+        if ((flags & kRecClosed) == 0) {
+            // A synchronous waiter takes the result itself.
+            if (syncEvent != nullptr) SetEvent(syncEvent);
+        } else {
+            ReleaseContents();
+            // Whoever waits upstream learns of the close.
+            if (upstream != nullptr) upstream->SetErrorCode(ERROR_CANCELLED);
+        }
+        PassOn(upstream);
+        return;
+    }
+    const HRESULT answer = sink != nullptr ? sink->OnMessage(m_message, m_lparam1, m_lparam2,
+                                                             m_object != nullptr ? &m_object : nullptr)
+                                           : S_OK;
+    ReleaseIf(sink);
+
+    if (own) {
+        if ((flags & kRecOneShot) != 0 || answer == E_NOTIMPL) {
+            // Closed before the upstream record moves on, so a waiting sender reads the final code.
+            CloseRecord(this, false);
+            PassOn(upstream);
+            ReleaseContents();
+            return;
+        }
+        HANDLE event = nullptr;
+        bool closed;
+        {
+            common::CMutexGuard guard(m_lock);
+            m_flags &= static_cast<uint8_t>(~kRecCompleted);
+            closed = (m_flags & kRecClosed) != 0;
+            if (!closed) event = m_waiterEvent;
+        }
+        if (closed) {
+            ReleaseContents();
+        } else if (event != nullptr) {
+            SetEvent(event);
+        }
+        PassOn(upstream);
+        return;
+    }
+    if (upstream != nullptr && (upstream->Flags() & kRecOneShot) != 0) {
+        // A one-shot operation ends with its step: the record above it moves on instead.
+        COverlappedex* above = upstream->Take(2, true);
+        CloseRecord(upstream, false);
+        upstream->Release();
+        upstream = above;
+    }
+    CloseRecord(this, false);
+    PassOn(upstream);
+    ReleaseContents();
+}
+
+void CloseRecord(COverlappedex* record, bool listed) noexcept { record->Close(listed); }
+
+void COverlappedex::Close(bool listed) noexcept {
+    // Letting the operation go may drop the last reference to this record.
+    AddRef();
+    bool listReference = false;
+    if (!listed) {
+        CRecordList* frame;
+        IUnknown* face = nullptr;
+        {
+            common::CMutexGuard guard(m_lock);
+            frame = m_frame;
+            if (frame != nullptr) {
+                face = frame->FrameObject();
+                face->AddRef();
+            }
+        }
+        if (frame != nullptr) {
+            listReference = frame->Unlist(this);
+            face->Release();
+            if (!listReference) {
+                Release();
+                return;
+            }
+        }
+    }
+    COverlappedex* downstream = nullptr;
+    IUnknown* device = nullptr;
+    IUnknown* operation = nullptr;
+    bool cancel = false;
+    {
+        common::CMutexGuard guard(m_lock);
+        if ((m_flags & kRecClosed) == 0) {
+            m_errorCode = ERROR_CANCELLED;
+            m_flags |= kRecClosed;
+            m_frame = nullptr;
+            if ((m_flags & kRecRequestOutstanding) != 0 && m_engine != nullptr) {
+                cancel = true;
+                device = m_device;
+                if (device != nullptr) device->AddRef();
+            }
+            DropRecordTimer(this);
+            if ((m_flags & (kRecCompleted | kRecQueued)) == 0) {
+                downstream = Take(1, true);
+                Unlink(2);
+                if ((m_flags & kRecOwnRecord) != 0) operation = std::exchange(m_object, nullptr);
+            }
+        }
+    }
+    if (cancel) {
+        m_engine->CancelRequest(device, this);
+        ReleaseIf(device);
+    }
+    if (downstream != nullptr) {
+        CloseRecord(downstream, false);
+        downstream->Release();
+    }
+    ReleaseIf(operation);
+    if (listReference) Release();
+    Release();
+}
+
+void COverlappedex::ReleaseContents() noexcept {
+    m_lock.Enter();
+    IUnknown* device = std::exchange(m_device, nullptr);
+    IUnknown* completed = std::exchange(m_completedObject, nullptr);
+    IVeskMessageEvents* sink = std::exchange(m_sink, nullptr);
+    IUnknown* object = std::exchange(m_object, nullptr);
+    HANDLE event = std::exchange(m_waiterEvent, nullptr);
+    m_lock.Leave();
+    if (completed != nullptr) {
+        // An accepted connection nobody claimed is closed, not left open.
+        IVeskIoObject* io = nullptr;
+        if (completed->QueryInterface(IID_IVeskIoObject, reinterpret_cast<void**>(&io)) == S_OK) {
+            io->Close(0);
+            io->Release();
+        }
+        completed->Release();
+    }
+    if (event != nullptr) SetEvent(event);
+    ReleaseIf(sink);
+    ReleaseIf(object);
+    ReleaseIf(device);
+}
+
+void DropRecordTimer(COverlappedex* record) noexcept {
+    if ((record->m_flags & kRecTimerArmed) == 0 || record->m_engine == nullptr) return;
+    record->m_flags &= static_cast<uint8_t>(~kRecTimerArmed);
+    {
+        common::CMutexGuard engineLock(record->m_engine->Lock());
+        record->m_engine->Timers().Delete(kRecordTimerId, record);
+    }
+    if (record->m_message == 0) record->m_flags &= static_cast<uint8_t>(~kRecQueued);
+}
+
+void SetBindFlags(COverlappedex* record, uint8_t flags) noexcept {
+    common::CMutexGuard guard(record->m_lock);
+    record->m_bindFlags = flags;
+}
+
+COverlappedex* OperationRecordOn(CBaseMessagePump* engine, IVeskIoOperation* operation) noexcept {
+    COverlappedex* record = RecordOfOperation(operation);
+    if (record == nullptr || record->m_engine != engine) return nullptr;
+    return record;
+}
+
+void PrepareOperationPost(COverlappedex* record) noexcept {
+    record->Unlink(1);
+    common::CMutexGuard guard(record->m_lock);
+    DropRecordTimer(record);
+}
+
+HRESULT PostOperation(CBaseMessagePump* engine, IVeskIoOperation* operation) noexcept {
+    COverlappedex* record = OperationRecordOn(engine, operation);
+    if (record == nullptr) return E_INVALIDARG;
+    PrepareOperationPost(record);
+    return engine->Post(record, true);
+}
+
+HRESULT DeliverOperationNow(COverlappedex* record) noexcept {
+    record->AddRef();
+    {
+        // Delivered as the engine would hand it out: completed, so a concurrent close leaves it whole.
+        common::CMutexGuard guard(record->m_lock);
+        record->m_flags = static_cast<uint8_t>((record->m_flags | kRecCompleted) & ~kRecQueued);
+    }
+    record->Deliver();
+    const HRESULT result = static_cast<HRESULT>(record->ErrorCode());
+    record->Release();
+    return result;
+}
+
+}  // namespace mabrin
