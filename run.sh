@@ -2,7 +2,7 @@
 # One entry point for set-up, build, tests, benchmarks and the demo. Run as root on Debian 12.
 #   ./run.sh demo                   build release and run the reference host's demo
 #   ./run.sh test [asan|tsan]       build and run every test (default configuration unless named)
-#   ./run.sh bench                  build release and run the benchmarks
+#   ./run.sh bench [args]           build release, run every benchmark beside its peers (bench/run-all args)
 #   ./run.sh format                 rewrite every tracked C/C++ file with clang-format
 set -euo pipefail
 cd "$(dirname "$(readlink -f "$0")")"
@@ -10,7 +10,7 @@ ROOT=$PWD
 
 PACKAGES=(g++ gcc make cmake ninja-build ccache pkg-config git binutils file libgtest-dev libgmock-dev googletest
     libbenchmark-dev liblog4cplus-dev clang-format-14 socat procps util-linux xdg-user-dirs
-    python3 libjemalloc-dev libmimalloc-dev libgoogle-perftools-dev crudini iproute2)
+    python3 libjemalloc-dev libmimalloc-dev libgoogle-perftools-dev crudini iproute2 libasio-dev libuv1-dev)
 
 ensure_packages() {
     local missing=() p
@@ -67,12 +67,8 @@ demo)
 test) run_tests "${2:-default}" ;;
 bench)
     ensure_packages
-    build release
-    echo "cores: $(nproc)"
-    for b in build/release/bench/bench_*; do
-        echo "== $(basename "$b")"
-        "$b" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
-    done
+    shift
+    bench/run-all "$@"
     ;;
 format)
     ensure_packages

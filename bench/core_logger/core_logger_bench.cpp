@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "../common/gbench_rows.h"
 #include "instances_manager.h"
 #include "tavrin/sdk/interface_ptr.h"
 #include "vesk_logger_factory.h"
@@ -106,4 +107,13 @@ BENCHMARK(BM_GetInstanceStored)->Threads(1)->Threads(8)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    bench::RowReporter rows("core_logger",
+                            {{"BM_IsEnabledDisabled_Logger", "level test, disabled", "tavrin", "-"},
+                             {"BM_IsEnabledDisabled_Log4cplus", "level test, disabled", "log4cplus", "-"},
+                             {"BM_LinesThroughTransmit", "line written", "tavrin", "-"},
+                             {"BM_LinesForcedLog_Log4cplus", "line written", "log4cplus", "-"},
+                             {"BM_GetInstanceStored", "GetInstance of a stored name", "tavrin", "-"}},
+                            "log4cplus");
+    return bench::RunWithRows(argc, argv, rows);
+}

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "../common/gbench_rows.h"
 #include "bench_shared.h"
 #include "pal/kernel.h"
 #include "pal/winsock.h"
@@ -185,11 +186,22 @@ void BM_PostRate_Pal(benchmark::State& state) {
         total != 0 ? static_cast<double>(writes) / static_cast<double>(total) : 0;
 }
 
-// Keeps the median (or the only run) of every benchmark and prints layer/plain ratios at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
+// Rows of every run, and the median (or the only run) of every benchmark for the layer/plain ratios at the
+// end.
+class RatioReporter : public bench::RowReporter {
 public:
+    RatioReporter()
+        : RowReporter("pal_io",
+                      {{"BM_PingPong_Pal", "ping-pong 64 B", "tavrin", "port"},
+                       {"BM_PingPong_Plain", "ping-pong 64 B", "floor", "-"},
+                       {"BM_Throughput_Pal", "one-way 64 KiB writes", "tavrin", "port"},
+                       {"BM_Throughput_Plain", "one-way 64 KiB writes", "floor", "-"},
+                       {"BM_PostRate_Pal", "post rate", "tavrin", "port"},
+                       {"BM_PostRate_Plain", "post rate", "floor", "-"}},
+                      "floor") {}
+
     void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
+        RowReporter::ReportRuns(runs);
         for (const Run& r : runs) {
             if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
             std::string name = r.run_name.function_name;

@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "../common/gbench_rows.h"
 #include "tavrin/sdk/com_object.h"
 
 namespace {
@@ -45,4 +46,10 @@ void BM_SharedPtrCopy(benchmark::State& state) {
 
 BENCHMARK(BM_AddRefRelease)->Setup(Setup)->Teardown(Teardown)->Threads(1)->Threads(2);
 BENCHMARK(BM_SharedPtrCopy)->Setup(Setup)->Teardown(Teardown)->Threads(1)->Threads(2);
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    bench::RowReporter rows("refcount",
+                            {{"BM_AddRefRelease", "AddRef+Release", "tavrin", "-"},
+                             {"BM_SharedPtrCopy", "AddRef+Release", "shared_ptr", "-"}},
+                            "shared_ptr");
+    return bench::RunWithRows(argc, argv, rows);
+}

@@ -1,0 +1,298 @@
+// The libuv contender of the side-by-side benchmarks, in the loop style of libuv's documentation: one
+// uv_loop_t run by one thread.
+//
+// Measured calls: uv_async_send with a mutex-guarded queue (P1, P2, S1 with a condition variable; libuv has
+// no other cross-thread post), uv_timer_start / uv_timer_stop (T1, T2; millisecond resolution, so T1 runs at
+// 1, 2 and 20 ms), uv_read_start and uv_write (D1). P3 has no libuv form: a loop cannot post to itself.
+//
+// Builds alone from bench/peers:  g++ -std=c++20 -O2 -DNDEBUG uv_peer.cpp -o uv_peer -luv -pthread
+// Run:  ./uv_peer P1 [--smoke]    (rows in the format of bench/README.md on stdout)
+
+#include <uv.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <latch>
+#include <mutex>
+#include <thread>
+
+#include "peer_common.h"
+#include "pingpong_client.h"
+
+namespace {
+
+using peer::NowNs;
+
+const char* const kMe = "libuv";
+
+// A loop on its own thread with one async handle that drains a queue of callables under a mutex.
+class AsyncLoop {
+public:
+    AsyncLoop() {
+        uv_loop_init(&m_loop);
+        uv_async_init(&m_loop, &m_async, &AsyncLoop::OnAsync);
+        m_async.data = this;
+        m_thread = std::thread([this] {
+            peer::TightTimerSlack();
+            uv_run(&m_loop, UV_RUN_DEFAULT);
+        });
+    }
+    ~AsyncLoop() { Stop(); }
+
+    void Post(std::function<void()> fn) {
+        {
+            std::lock_guard lock(m_mutex);
+            m_queue.push_back(std::move(fn));
+        }
+        uv_async_send(&m_async);
+    }
+
+    // After every poster has finished: the loop drains what is left, closes its handle and ends.
+    void Stop() {
+        if (!m_thread.joinable()) return;
+        {
+            std::lock_guard lock(m_mutex);
+            m_stop = true;
+        }
+        uv_async_send(&m_async);
+        m_thread.join();
+        uv_loop_close(&m_loop);
+    }
+
+private:
+    static void OnAsync(uv_async_t* handle) {
+        auto* self = static_cast<AsyncLoop*>(handle->data);
+        std::vector<std::function<void()>> batch;
+        bool stop;
+        {
+            std::lock_guard lock(self->m_mutex);
+            batch.swap(self->m_queue);
+            stop = self->m_stop;
+        }
+        for (auto& fn : batch) fn();
+        if (stop) uv_close(reinterpret_cast<uv_handle_t*>(handle), nullptr);
+    }
+
+    uv_loop_t m_loop;
+    uv_async_t m_async;
+    std::mutex m_mutex;
+    std::vector<std::function<void()>> m_queue;
+    bool m_stop = false;
+    std::thread m_thread;
+};
+
+// P1 and P2 (peer_common.h) post through AsyncLoop::Post.
+void CrossThreadPost(const peer::Sizes& sizes) { peer::CrossThreadPost<AsyncLoop>(kMe, sizes); }
+void LowRateLatency(const peer::Sizes& sizes) { peer::LowRateLatency<AsyncLoop>(kMe, sizes); }
+
+// S1: post and wait on a condition variable, from a plain thread and from another loop's callback.
+uint64_t RoundTrips(AsyncLoop& target, uint64_t n) {
+    std::mutex mutex;
+    std::condition_variable cv;
+    uint64_t served = 0;
+    for (uint64_t i = 0; i < n; ++i) {
+        target.Post([&] {
+            std::lock_guard lock(mutex);
+            ++served;
+            cv.notify_one();
+        });
+        std::unique_lock lock(mutex);
+        cv.wait(lock, [&] { return served == i + 1; });
+    }
+    return served;
+}
+
+void SendRoundTrip(const peer::Sizes& sizes) {
+    AsyncLoop target;
+    const int64_t begin = NowNs();
+    peer::CheckCount("S1 round trips", RoundTrips(target, sizes.roundTrips), sizes.roundTrips);
+    peer::EmitRow("S1", "from plain thread", kMe, "-", "trips/s", "higher",
+                  peer::PerSecond(sizes.roundTrips, NowNs() - begin));
+    uint64_t served = 0;
+    int64_t ns = 0;
+    {
+        AsyncLoop caller;
+        caller.Post([&] {
+            const int64_t start = NowNs();
+            served = RoundTrips(target, sizes.roundTrips);
+            ns = NowNs() - start;
+        });
+    }  // the caller's loop ends after its callback
+    peer::CheckCount("S1 round trips from a loop", served, sizes.roundTrips);
+    peer::EmitRow("S1", "from loop thread", kMe, "-", "trips/s", "higher", peer::PerSecond(served, ns));
+}
+
+// T1: one uv_timer re-armed at each expiry, at 1, 2 and 20 ms (libuv counts milliseconds).
+struct LatenessRun {
+    uv_timer_t timer;
+    uint64_t ms = 0;
+    int64_t due = 0;
+    size_t want = 0;
+    std::vector<int64_t> late;
+
+    void Arm() {
+        uv_update_time(timer.loop);
+        due = NowNs() + static_cast<int64_t>(ms) * 1000000;
+        uv_timer_start(&timer, &LatenessRun::OnTimer, ms, 0);
+    }
+    static void OnTimer(uv_timer_t* t) {
+        auto* self = static_cast<LatenessRun*>(t->data);
+        self->late.push_back(NowNs() - self->due);
+        if (self->late.size() < self->want) {
+            self->Arm();
+        } else {
+            uv_close(reinterpret_cast<uv_handle_t*>(t), nullptr);
+        }
+    }
+};
+
+void TimerLateness(const peer::Sizes& sizes) {
+    peer::TightTimerSlack();
+    const uint64_t ms[] = {1, 2, 20};
+    for (int d = 0; d < 3; ++d) {
+        uv_loop_t loop;
+        uv_loop_init(&loop);
+        LatenessRun run;
+        run.ms = ms[d];
+        run.want = static_cast<size_t>(sizes.timerShots[d]);
+        uv_timer_init(&loop, &run.timer);
+        run.timer.data = &run;
+        run.Arm();
+        uv_run(&loop, UV_RUN_DEFAULT);
+        uv_loop_close(&loop);
+        peer::CheckCount("T1 fired", run.late.size(), run.want);
+        peer::EmitLateness("T1", peer::kTimerLabel[d], kMe, "-", run.late,
+                           "at " + std::to_string(ms[d]) + " ms");
+    }
+}
+
+// T2: with N timers armed far ahead, ns per re-arm (uv_timer_start on an active timer), per uv_timer_stop,
+// and per fire of N overdue timers in one loop pass.
+void TimerCost(const peer::Sizes& sizes) {
+    peer::TightTimerSlack();
+    uv_loop_t loop;
+    uv_loop_init(&loop);
+    const size_t n = static_cast<size_t>(sizes.armed);
+    std::vector<uv_timer_t> timers(n);
+    uint64_t fired = 0;
+    loop.data = &fired;
+    auto onFire = [](uv_timer_t* t) { ++*static_cast<uint64_t*>(t->loop->data); };
+    const uint64_t far = 3600 * 1000;
+    for (size_t i = 0; i < n; ++i) {
+        uv_timer_init(&loop, &timers[i]);
+        uv_timer_start(&timers[i], onFire, far + i, 0);
+    }
+    int64_t t0 = NowNs();
+    for (size_t i = 0; i < n; ++i) uv_timer_start(&timers[i], onFire, far + n - i, 0);
+    const int64_t rearm = NowNs() - t0;
+    t0 = NowNs();
+    for (auto& t : timers) uv_timer_stop(&t);
+    const int64_t cancel = NowNs() - t0;
+    uv_update_time(&loop);
+    for (auto& t : timers) uv_timer_start(&t, onFire, 1, 0);  // due within 1 ms
+    peer::SleepUntilNs(NowNs() + 2000000);
+    t0 = NowNs();
+    uv_run(&loop, UV_RUN_NOWAIT);
+    const int64_t fire = NowNs() - t0;
+    peer::CheckCount("T2 fired", fired, n);
+    for (auto& t : timers) uv_close(reinterpret_cast<uv_handle_t*>(&t), nullptr);
+    uv_run(&loop, UV_RUN_DEFAULT);
+    uv_loop_close(&loop);
+    const double per = static_cast<double>(n);
+    peer::EmitRow("T2", "re-arm", kMe, "-", "ns", "lower", static_cast<double>(rearm) / per);
+    peer::EmitRow("T2", "cancel", kMe, "-", "ns", "lower", static_cast<double>(cancel) / per);
+    peer::EmitRow("T2", "fire", kMe, "-", "ns", "lower", static_cast<double>(fire) / per);
+}
+
+// D1: an echo server on one loop, as in libuv's echo-server example; the shared client drives it.
+struct Server {
+    uv_loop_t loop;
+    uv_tcp_t listener;
+    int conns = 0;
+    int accepted = 0;
+    int closed = 0;
+    uint64_t echoed = 0;
+};
+
+struct WriteReq {
+    uv_write_t req;
+    uv_buf_t buf;
+};
+
+void OnAlloc(uv_handle_t*, size_t suggested, uv_buf_t* buf) {
+    buf->base = new char[suggested];
+    buf->len = suggested;
+}
+
+void OnClosed(uv_handle_t* handle) {
+    auto* server = static_cast<Server*>(handle->loop->data);
+    delete reinterpret_cast<uv_tcp_t*>(handle);
+    if (++server->closed == server->conns)
+        uv_close(reinterpret_cast<uv_handle_t*>(&server->listener), nullptr);
+}
+
+void OnWritten(uv_write_t* req, int) {
+    auto* w = reinterpret_cast<WriteReq*>(req);
+    delete[] w->buf.base;
+    delete w;
+}
+
+void OnRead(uv_stream_t* client, ssize_t nread, const uv_buf_t* buf) {
+    if (nread > 0) {
+        static_cast<Server*>(client->loop->data)->echoed += static_cast<uint64_t>(nread);
+        auto* w = new WriteReq;
+        w->buf = uv_buf_init(buf->base, static_cast<unsigned>(nread));
+        uv_write(&w->req, client, &w->buf, 1, OnWritten);
+        return;
+    }
+    if (nread < 0) uv_close(reinterpret_cast<uv_handle_t*>(client), OnClosed);
+    delete[] buf->base;
+}
+
+void OnConnection(uv_stream_t* listener, int status) {
+    if (status < 0) return;
+    auto* server = static_cast<Server*>(listener->loop->data);
+    auto* client = new uv_tcp_t;
+    uv_tcp_init(listener->loop, client);
+    if (uv_accept(listener, reinterpret_cast<uv_stream_t*>(client)) != 0) {
+        uv_close(reinterpret_cast<uv_handle_t*>(client), OnClosed);
+        return;
+    }
+    ++server->accepted;
+    uv_tcp_nodelay(client, 1);
+    uv_read_start(reinterpret_cast<uv_stream_t*>(client), OnAlloc, OnRead);
+}
+
+void PingPong(const peer::Sizes& sizes) {
+    for (const int conns : {1, 100}) {
+        Server server;
+        server.conns = conns;
+        uv_loop_init(&server.loop);
+        server.loop.data = &server;
+        uv_tcp_init(&server.loop, &server.listener);
+        sockaddr_in addr{};
+        uv_ip4_addr("127.0.0.1", 0, &addr);
+        uv_tcp_bind(&server.listener, reinterpret_cast<const sockaddr*>(&addr), 0);
+        if (uv_listen(reinterpret_cast<uv_stream_t*>(&server.listener), 256, OnConnection) != 0)
+            peer::Die("listen");
+        int len = sizeof addr;
+        uv_tcp_getsockname(&server.listener, reinterpret_cast<sockaddr*>(&addr), &len);
+        peer::RunPingPongPoint(kMe, conns, sizes.pingSeconds, ntohs(addr.sin_port), server.echoed, [&] {
+            uv_run(&server.loop, UV_RUN_DEFAULT);  // ends once every connection and the listener are closed
+        });
+        uv_loop_close(&server.loop);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return peer::PeerMain(argc, argv,
+                          {{"P1", CrossThreadPost},
+                           {"P2", LowRateLatency},
+                           {"S1", SendRoundTrip},
+                           {"T1", TimerLateness},
+                           {"T2", TimerCost},
+                           {"D1", PingPong}});
+}
