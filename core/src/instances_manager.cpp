@@ -10,6 +10,7 @@
 #include "tavrin/sdk/logger_client.h"
 #include "tavrin/sdk/string_pair.h"
 #include "tavrin/sdk/text.h"
+#include "thread_pool_instances.h"
 
 namespace mabrin {
 
@@ -136,6 +137,8 @@ HRESULT CInstancesManager::NewInstance(IUnknown** objects, uint64_t param, REFII
         const HRESULT hr = NewCommandInstance(objects, riid, ppv);
         if (hr != S_FALSE) return hr;
     }
+    if (riid == IID_IThreadPool && IsThreadPoolKind(param))
+        return NewThreadPoolInstance(this, param, riid, ppv);
     return OfferNewInstance(objects, param, riid, ppv);
 }
 
@@ -221,6 +224,7 @@ HRESULT CInstancesManager::MakeOnRequest(std::string_view key, REFIID riid, void
         if (!thread) return E_FAIL;
         return thread->QueryInterface(riid, ppv);
     }
+    if (IsPoolName(key)) return MakePoolOnRequest(this, key, riid, ppv);
     return E_NOTIMPL;
 }
 

@@ -9,7 +9,7 @@ namespace mabrin {
 
 // The APC engine: records arrive as user APCs on the engine's thread; handle waits share one alertable wait
 // (message-aware when flags are given) with slot 0, which holds the engine's own thread handle.
-class CUapc final : public CBaseMessagePump {
+class CUapc : public CBaseMessagePump {
 public:
     static constexpr uint32_t kSlots = 64;
 

@@ -1,0 +1,101 @@
+#pragma once
+
+// Helpers of the thread-pool tests: operations owned by an engine nobody runs (what reaches the owner
+// stays queued there), a gate that holds sinks, and reference counts.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+#include "core_fakes.h"
+#include "iocp_engine.h"
+#include "pal/winsock.h"
+#include "tavrin/sdk/interface_ptr.h"
+#include "test_sink.h"
+#include "thread_pool.h"
+#include "vesk_io_operation.h"
+
+namespace pooltest {
+
+inline uint32_t RefCount(IUnknown* object) {
+    object->AddRef();
+    return object->Release();
+}
+
+// Holds every sink that enters until Open; counts who entered.
+class Gate {
+public:
+    void Enter() {
+        std::unique_lock lock(m_mutex);
+        ++m_entered;
+        m_cv.notify_all();
+        m_cv.wait_for(lock, std::chrono::seconds(30), [&] { return m_open; });
+    }
+    bool WaitEntered(int n) {
+        std::unique_lock lock(m_mutex);
+        return m_cv.wait_for(lock, std::chrono::seconds(20), [&] { return m_entered >= n; });
+    }
+    void Open() {
+        std::lock_guard lock(m_mutex);
+        m_open = true;
+        m_cv.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    int m_entered = 0;
+    bool m_open = false;
+};
+
+// Lends the layer's socket-event functions as the socket plug-in does, counting the resets and closes the
+// pool asks for.
+inline std::atomic<int> g_resets{0};
+inline std::atomic<int> g_closes{0};
+
+class FakeContext final
+    : public vesksdk::CComObject<FakeContext, vesksdk::CMultiThreadModelObject, IDllOpContext> {
+public:
+    HRESULT GetProcTable(uint32_t flag, void* table) noexcept override {
+        if (flag != 0) return E_NOTIMPL;
+        auto* functions = static_cast<mabrin::SocksProcTable*>(table);
+        functions->createEvent = &WSACreateEvent;
+        functions->eventSelect = &WSAEventSelect;
+        functions->setEvent = &WSASetEvent;
+        functions->resetEvent = [](HANDLE event) {
+            ++g_resets;
+            return WSAResetEvent(event);
+        };
+        functions->closeEvent = [](HANDLE event) {
+            ++g_closes;
+            return WSACloseEvent(event);
+        };
+        functions->enumNetworkEvents = &WSAEnumNetworkEvents;
+        return S_OK;
+    }
+};
+
+class PoolTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        corefake::manager();
+        corefake::lines().Clear();
+    }
+    CInterfacePtr<IVeskIoOperation> NewOperation(IVeskMessageEvents* sink) {
+        CInterfacePtr<IVeskIoOperation> op;
+        EXPECT_EQ(mabrin::NewVeskIoOperation(m_owner.get(), sink, 0, nullptr, op.put()), S_OK);
+        return op;
+    }
+    static mabrin::CPoolCore& Core(IThreadPool* pool) {
+        return static_cast<mabrin::CThreadPool*>(pool)->Core();
+    }
+    static size_t Threads(IThreadPool* pool) { return Core(pool).ThreadCount(); }
+
+    std::unique_ptr<mabrin::CIocp> m_owner = std::make_unique<mabrin::CIocp>();
+};
+
+}  // namespace pooltest
