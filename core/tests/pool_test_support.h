@@ -10,9 +10,11 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "core_fakes.h"
 #include "iocp_engine.h"
+#include "overlapped_record.h"
 #include "pal/winsock.h"
 #include "tavrin/sdk/interface_ptr.h"
 #include "test_sink.h"
@@ -85,9 +87,19 @@ protected:
         corefake::manager();
         corefake::lines().Clear();
     }
+    void TearDown() override {
+        // An operation and its record hold each other until the record is closed.
+        for (auto& op : m_operations) {
+            mabrin::COverlappedex* record = mabrin::RecordOfOperation(op.get());
+            record->Close();
+            record->ReleaseContents();
+        }
+        m_operations.clear();
+    }
     CInterfacePtr<IVeskIoOperation> NewOperation(IVeskMessageEvents* sink) {
         CInterfacePtr<IVeskIoOperation> op;
         EXPECT_EQ(mabrin::NewVeskIoOperation(m_owner.get(), sink, 0, nullptr, op.put()), S_OK);
+        m_operations.push_back(op);
         return op;
     }
     static mabrin::CPoolCore& Core(IThreadPool* pool) {
@@ -96,6 +108,7 @@ protected:
     static size_t Threads(IThreadPool* pool) { return Core(pool).ThreadCount(); }
 
     std::unique_ptr<mabrin::CIocp> m_owner = std::make_unique<mabrin::CIocp>();
+    std::vector<CInterfacePtr<IVeskIoOperation>> m_operations;
 };
 
 }  // namespace pooltest
