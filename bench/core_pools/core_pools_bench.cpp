@@ -47,7 +47,7 @@ void PoolPost(benchmark::State& state) {
     auto pool = MakePool(static_cast<int>(state.range(0)));
     CInterfacePtr<CountingSink> sink;
     vesksdk::CreateObject<CountingSink>(sink.put());
-    constexpr uint64_t kBatch = 10000;
+    constexpr uint64_t kBatch = 1000;
     uint64_t posted = 0;
     for (auto _ : state) {
         for (uint64_t i = 0; i < kBatch; ++i) pool->Post(nullptr, sink.get(), kMessage, 0, i, nullptr);
@@ -57,7 +57,7 @@ void PoolPost(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<int64_t>(posted));
     state.SetLabel(state.range(0) == 0 ? "fixed(2)" : "autox(idle 2)");
 }
-BENCHMARK(PoolPost)->Arg(0)->Arg(1)->Iterations(20)->UseRealTime();
+BENCHMARK(PoolPost)->Arg(0)->Arg(1)->UseRealTime();
 
 // A handle wait of the event pool re-armed after every delivery: signal to delivery, one at a time.
 void EventPoolWait(benchmark::State& state) {
@@ -85,7 +85,7 @@ void EventPoolWait(benchmark::State& state) {
     record->ReleaseContents();
     CloseHandle(event);
 }
-BENCHMARK(EventPoolWait)->Iterations(2000)->UseRealTime();
+BENCHMARK(EventPoolWait)->UseRealTime();
 
 // Timers of zero length posted in a batch to one pool thread, each delivered once.
 void PoolTimers(benchmark::State& state) {
@@ -103,7 +103,7 @@ void PoolTimers(benchmark::State& state) {
     }
     state.SetItemsProcessed(static_cast<int64_t>(fired));
 }
-BENCHMARK(PoolTimers)->Iterations(20)->UseRealTime();
+BENCHMARK(PoolTimers)->UseRealTime();
 
 }  // namespace
 
