@@ -65,7 +65,7 @@ public:
             return hr;
         }
         if (!thread) return S_OK;  // queued
-        record->m_engine = thread->Engine();
+        SetEngine(record, thread->Engine());
         return thread->Engine()->Post(record, false);
     }
 
@@ -135,8 +135,14 @@ protected:
     }
 
 private:
+    // Under the record's lock: a linked record may be closed from its operation's thread meanwhile.
+    static void SetEngine(COverlappedex* record, CBaseMessagePump* engine) noexcept {
+        common::CMutexGuard guard(record->m_lock);
+        record->m_engine = engine;
+    }
+
     void Handle(CPoolThread& thread, COverlappedex* record) noexcept {
-        record->m_engine = thread.Engine();
+        SetEngine(record, thread.Engine());
         if (record->m_message == MSG_TIMER) {
             IVeskMessageEvents* sink;
             {
