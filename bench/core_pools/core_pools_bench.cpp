@@ -32,7 +32,7 @@ public:
         while (count.load(std::memory_order_acquire) < n) std::this_thread::yield();
     }
     std::atomic<uint64_t> count{0};
-    HRESULT answer = S_OK;
+    std::atomic<HRESULT> answer{S_OK};
 };
 
 CInterfacePtr<IThreadPool> MakePool(int kind) {

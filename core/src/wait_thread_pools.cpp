@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <mutex>
 
 #include "core_log.h"
 #include "overlapped_record.h"
@@ -118,7 +119,7 @@ protected:
             socket->table->eventSelect(socket->socket, socket->event, 0);
             socket->table->closeEvent(socket->event);
         };
-        common::CMutexGuard sourceLock(source->m_lock);
+        std::unique_lock<common::CMutex> sourceLock(source->m_lock);
         if ((source->m_flags & kRecClosed) != 0) {
             dropEvent();
             return S_FALSE;
@@ -154,7 +155,11 @@ protected:
         record->m_flags = kRecRequestOutstanding | kRecQueued;
         record->m_engine = thread->Engine();
         record->AddRef();
-        if (!COverlappedex::Link(source, record)) {
+        const bool linked = COverlappedex::Link(source, record);
+        // Posted outside the operation's lock: the engine takes the new record's lock, which a delivery
+        // holds while its sink may reach the operation.
+        sourceLock.unlock();
+        if (!linked) {
             record->Release();
             return ERROR_CANCELLED;
         }

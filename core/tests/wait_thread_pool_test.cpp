@@ -175,6 +175,8 @@ TEST_F(SocksPoolTest, ConnectIsPreDeliveredThenTheRealOneArrivesAndAnyOtherAnswe
     ASSERT_TRUE(r == 0 || WSAGetLastError() == WSAEWOULDBLOCK);
     ASSERT_TRUE(sink->WaitCount(8, 2));
     EXPECT_TRUE(WaitFor([] { return g_closes == 1; }));
+    EXPECT_TRUE(WaitFor([&] { return op->IsPending() == S_OK; }));
+    EXPECT_EQ(g_resets, 0);
     std::lock_guard lock(mutex);
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].events.lNetworkEvents, 0);
@@ -182,8 +184,6 @@ TEST_F(SocksPoolTest, ConnectIsPreDeliveredThenTheRealOneArrivesAndAnyOtherAnswe
         EXPECT_EQ(seen[0].events.iErrorCode[i], i == FD_CONNECT_BIT ? 1 : 0);
     EXPECT_EQ(seen[1].events.lNetworkEvents & FD_CONNECT, FD_CONNECT);
     EXPECT_EQ(seen[1].events.iErrorCode[FD_CONNECT_BIT], 0);
-    EXPECT_TRUE(WaitFor([&] { return op->IsPending() == S_OK; }));
-    EXPECT_EQ(g_resets, 0);
     closesocket(client);
     closesocket(listener);
 }
