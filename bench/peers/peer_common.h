@@ -157,7 +157,7 @@ struct PostTally {
 };
 
 // Starts the producers together at a latch, each calling post(i) for i < perProducer, and joins them; returns
-// the time of the release, the first post.
+// the time just before the release, no later than the first post.
 template <class Post>
 int64_t RunProducers(int producers, uint64_t perProducer, Post post) {
     std::latch start(producers + 1);
@@ -168,8 +168,9 @@ int64_t RunProducers(int producers, uint64_t perProducer, Post post) {
             for (uint64_t i = 0; i < perProducer; ++i) post(i);
         });
     }
-    start.arrive_and_wait();
+    // Taken before this thread's arrival releases the latch, so no post can precede it.
     const int64_t first = NowNs();
+    start.arrive_and_wait();
     for (auto& t : threads) t.join();
     return first;
 }
