@@ -67,6 +67,13 @@ public:
 
     size_t Size() const noexcept { return m_count; }
 
+    template <class F>
+    void ForEach(F&& f) const {
+        for (const Slot& slot : m_slots) {
+            if (slot.used) f(slot.key, slot.value);
+        }
+    }
+
 private:
     struct Slot {
         Key key{};

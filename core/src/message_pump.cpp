@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "core_log.h"
+#include "operation_steps.h"
 #include "overlapped_record.h"
 #include "pal/kernel.h"
 #include "tavrin/codes.h"
@@ -240,21 +241,27 @@ HRESULT CVeskMessagePump::PumpMessage(void* context) noexcept {
         }
         // A record's own time-out: the record is delivered with 1460.
         auto* record = static_cast<COverlappedex*>(sink);
+        bool armed;
         {
             common::CMutexGuard guard(record->m_lock);
+            armed = (record->m_flags & kRecTimerArmed) != 0;
             record->m_flags &= static_cast<uint8_t>(~kRecTimerArmed);
             if (value == 0) record->m_flags |= kRecCompleted;
         }
-        if (value != 0) {  // a step retry: steps come with operations
-            record->Release();
-            return S_OK;
-        }
-        if (COverlappedex* downstream = record->Take(1, true)) {
+        if (value != 0) {  // a step retry; a close that came first took the timer's reference
+            if (!armed || !RetryStep(record)) {
+                record->Release();
+                return S_OK;
+            }
+            m_current = record;
+        } else if (COverlappedex* downstream = record->Take(1, true)) {
             downstream->Close();
             downstream->Release();
         }
-        record->SetErrorCode(ERROR_TIMEOUT);
-        m_current = record;
+        if (value == 0) {
+            record->SetErrorCode(ERROR_TIMEOUT);
+            m_current = record;
+        }
     }
     // The delivery may run a nested loop that replaces m_current: keep our own reference.
     COverlappedex* record = m_current;

@@ -247,6 +247,8 @@ void COverlappedex::ReleaseContents() noexcept {
 
 void DropRecordTimer(COverlappedex* record) noexcept {
     if ((record->m_flags & kRecTimerArmed) == 0 || record->m_engine == nullptr) return;
+    // A step's retry holds its record: it still fires, finds the record closed and lets it go.
+    if (record->m_kind != 0 && !IsHandleWaitKind(record->m_kind)) return;
     record->m_flags &= static_cast<uint8_t>(~kRecTimerArmed);
     {
         common::CMutexGuard engineLock(record->m_engine->Lock());

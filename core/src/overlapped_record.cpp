@@ -4,6 +4,7 @@
 
 #include "io_area.h"
 #include "message_engine.h"
+#include "operation_steps.h"
 #include "pal/synch.h"
 #include "record_cache.h"
 #include "tavrin/codes.h"
@@ -94,6 +95,7 @@ void COverlappedex::SetWaiterEvent(HANDLE event) noexcept {
 }
 
 bool COverlappedex::Complete() noexcept {
+    if (m_kind != 0 && !IsHandleWaitKind(m_kind)) return CompleteStep(this);
     common::CMutexGuard guard(m_lock);
     if ((m_flags & kRecClosed) != 0) {
         const bool awaited = (m_flags2 & kRecCallerLoopWaits) != 0;

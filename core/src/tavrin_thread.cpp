@@ -116,17 +116,9 @@ HRESULT CTavrinThread::Post(IVeskIoOperation* lpVeskIoOperation, IVeskMessageEve
         record = COverlappedex::NewMessage(MSG_EXECUTE, reinterpret_cast<uintptr_t>(OwnerFace()),
                                            reinterpret_cast<uintptr_t>(param1), events, object);
     } else if (IsHandleWaitKind(kind)) {
-        if (events == nullptr) return E_INVALIDARG;
-        record = COverlappedex::NewMessage(0, 0, lparam2, events, object);
-        if (record != nullptr) {
-            record->m_kind = kind;
-            record->m_overlapped.hEvent = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(lparam2));
-            record->m_flags = kRecRequestOutstanding | kRecQueued;
-        }
+        return PostHandleWait(source, events, kind, lparam2, object);
     } else {
-        // A device step needs the operation whose request it runs.
-        if (lpVeskIoOperation == nullptr || events == nullptr) return E_INVALIDARG;
-        return E_NOTIMPL;
+        return PostStep(lpVeskIoOperation, source, events, kind, lparam2, object);
     }
     if (record == nullptr) return E_OUTOFMEMORY;
     record->m_engine = engine;
@@ -135,14 +127,7 @@ HRESULT CTavrinThread::Post(IVeskIoOperation* lpVeskIoOperation, IVeskMessageEve
         record->Release();
         return ERROR_CANCELLED;
     }
-    if (IsHandleWaitKind(record->m_kind) && engine->IsEngineThread()) {
-        // On the frame thread the wait is armed at once.
-        record->Complete();
-        record->Release();
-        return S_OK;
-    }
-    const HRESULT hr = m_pump->PostToEngine(record, false);
-    return IsHandleWaitKind(kind) && message == 0 ? S_OK : hr;
+    return m_pump->PostToEngine(record, false);
 }
 
 HRESULT CTavrinThread::Send(COverlappedex* record) noexcept {
@@ -253,7 +238,6 @@ HRESULT CTavrinThread::PostVeskIoOperation(IVeskIoOperation* lpVeskIoOperation) 
 HRESULT CTavrinThread::BindVeskIoOperation(IVeskIoOperation*, IVeskIoOperation*, uint32_t, int32_t) noexcept {
     return E_NOTIMPL;
 }
-HRESULT CTavrinThread::CreateTavrin(IVeskMessageEvents*, uint32_t, ITavrin**) noexcept { return E_NOTIMPL; }
 HRESULT CTavrinThread::CreateVeskIoBridge(IVeskIoDevice*, IUnknown*, uint32_t, IVeskIoBridge**) noexcept {
     return E_NOTIMPL;
 }

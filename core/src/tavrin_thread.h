@@ -81,6 +81,11 @@ public:
 
 private:
     COverlappedex* RecordOf(IVeskIoOperation* operation) noexcept;
+    // Post with message 0: a handle wait (kinds with bit 4 but 18), or a device step for an operation.
+    HRESULT PostHandleWait(COverlappedex* source, IVeskMessageEvents* events, uint8_t kind, uint64_t handle,
+                           IUnknown* object) noexcept;
+    HRESULT PostStep(IVeskIoOperation* operation, COverlappedex* source, IVeskMessageEvents* events,
+                     uint8_t kind, uint64_t lparam2, IUnknown* object) noexcept;
 
     CInterfacePtr<IUnknown> m_factoryRef;
     CTavrinThreadFactory* m_factory;

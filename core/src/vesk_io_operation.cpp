@@ -11,6 +11,7 @@
 #include "message_engine.h"
 #include "operation_delivery.h"
 #include "overlapped_record.h"
+#include "process_pool.h"
 #include "tavrin/codes.h"
 #include "tavrin/device_interfaces.h"
 #include "tavrin/sdk/logger_client.h"
@@ -80,14 +81,7 @@ CInterfacePtr<IMemoryPool> PoolOf(COverlappedex* record) noexcept {
         frame->Release();
         if (pool) return pool;
     }
-    if (InstancesManager* manager = vesksdk::GetModuleInstancesManager()) {
-        static constexpr char kName[] = "uniquemempool";
-        if (manager->GetInstance({sizeof kName - 1, kName}, IID_IMemoryPool,
-                                 reinterpret_cast<void**>(pool.put())) != S_OK) {
-            pool.Attach(nullptr);
-        }
-    }
-    return pool;
+    return ProcessMemoryPool();
 }
 
 COverlappedex* RecordOfOperation(IVeskIoOperation* operation) noexcept {

@@ -174,6 +174,9 @@ void PortObject::FireWait(uint64_t id) noexcept {
         }
     }
     if (!found) return;  // cancelled between the two looks: the canceller posted 995
+    // The dup shares the object's open file: only an explicit delete takes it out of the set, so the next
+    // wait on the object (often given the same fd number) can be added.
+    epoll_ctl(m_epfd, EPOLL_CTL_DEL, fd, nullptr);
     CloseFd(fd);
     if (ov != nullptr) {
         ov->InternalHigh = 0;
@@ -249,7 +252,8 @@ BOOL PortObject::CancelWait(OVERLAPPED* ov) noexcept {
         SetError(ERROR_NOT_FOUND);
         return 0;
     }
-    CloseFd(taken.fd);  // leaves the epoll set with it
+    epoll_ctl(m_epfd, EPOLL_CTL_DEL, taken.fd, nullptr);
+    CloseFd(taken.fd);
     if (ov != nullptr) {
         ov->InternalHigh = 0;
         ov->Internal = ERROR_OPERATION_ABORTED;

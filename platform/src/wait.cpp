@@ -226,3 +226,22 @@ PAL_API DWORD QueueUserAPC(PAPCFUNC routine, HANDLE thread, ULONG_PTR data) noex
 }
 
 }  // extern "C"
+
+namespace pal {
+
+PAL_API bool IsWaitableHandle(HANDLE handle) noexcept {
+    Ref<KernelObject> obj = LookupHandle(handle);
+    if (!obj) return false;
+    switch (obj->kind()) {
+        case ObjectKind::Event:
+        case ObjectKind::Thread:
+        case ObjectKind::Process:
+        case ObjectKind::WaitableTimer:
+        case ObjectKind::SocketEvent:
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace pal

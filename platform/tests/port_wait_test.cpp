@@ -47,6 +47,27 @@ TEST(PortWait, AProcessWaitCompletesAtItsExitNotBefore) {
     CloseHandle(port);
 }
 
+TEST(PortWait, AnObjectIsWaitedOnAgainAfterAFireOrACancel) {
+    HANDLE port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
+    HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    OVERLAPPED ov{};
+    OVERLAPPED_ENTRY e[1];
+    ULONG got = 0;
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_TRUE(pal::WaitOnPort(port, event, 5, &ov));
+        ASSERT_TRUE(SetEvent(event));
+        ASSERT_TRUE(GetQueuedCompletionStatusEx(port, e, 1, &got, 20000, FALSE));
+        EXPECT_EQ(e[0].Internal, 0u);
+        ASSERT_TRUE(pal::WaitOnPort(port, event, 5, &ov));
+        ASSERT_TRUE(pal::CancelWaitOnPort(port, &ov));
+        ASSERT_TRUE(GetQueuedCompletionStatusEx(port, e, 1, &got, 20000, FALSE));
+        EXPECT_EQ(e[0].Internal, 995u);
+    }
+    EXPECT_FALSE(GetQueuedCompletionStatusEx(port, e, 1, &got, 0, FALSE));  // one packet each, no more
+    CloseHandle(event);
+    CloseHandle(port);
+}
+
 TEST(PseudoModule, OffersTheBatchedAndCancelEntries) {
     HMODULE k = GetModuleHandleA("KERNEL32.DLL");
     ASSERT_NE(k, nullptr);

@@ -39,4 +39,7 @@ PAL_API DWORD QueueUserAPC(PAPCFUNC routine, HANDLE thread, ULONG_PTR data) noex
 namespace pal {
 // Eventfd writes QueueUserAPC made since the process started: at most one per sleep of the target.
 PAL_API uint64_t ApcWakeWrites() noexcept;
+// True when the value names a live object a wait can take: an event, thread, process, waitable timer or
+// socket event. Pseudo handles, ports, sockets, files and sections are not.
+PAL_API bool IsWaitableHandle(HANDLE handle) noexcept;
 }  // namespace pal
