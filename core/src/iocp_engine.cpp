@@ -94,17 +94,7 @@ void CIocp::CancelRequest(IUnknown* device, COverlappedex* record) noexcept {
         pal::CancelWaitOnPort(m_port, &record->m_overlapped);
         return;
     }
-    uint64_t handle = record->m_lparam2;
-    if (record->m_kind != 67) {
-        CInterfaceQIPtr<IVeskIoDevice> io(device);
-        if (!io || io->GetHandle(static_cast<uint32_t>(record->m_lparam2 & 1), &handle) != S_OK) return;
-    }
-    HANDLE h = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(handle));
-    if (m_cancelIoEx != nullptr) {
-        m_cancelIoEx(h, &record->m_overlapped);
-    } else {
-        CancelIo(h);
-    }
+    CancelDeviceRequest(device, record, m_cancelIoEx);
 }
 
 HRESULT CIocp::Arm(uint32_t, COverlappedex* record, HANDLE handle) noexcept {

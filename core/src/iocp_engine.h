@@ -33,7 +33,6 @@ protected:
 
 private:
     using BatchDequeue = BOOL (*)(HANDLE, OVERLAPPED_ENTRY*, ULONG, ULONG*, DWORD, BOOL) noexcept;
-    using CancelIoCall = BOOL (*)(HANDLE, OVERLAPPED*) noexcept;
 
     static void RecordApc(ULONG_PTR data) noexcept;
     // Takes up to kBatch packets; false when none came.

@@ -5,8 +5,11 @@
 #include "core_log.h"
 #include "overlapped_record.h"
 #include "pal/handles.h"
+#include "pal/ioport.h"
 #include "pal/kernel.h"
+#include "tavrin/device_interfaces.h"
 #include "tavrin/results.h"
+#include "tavrin/sdk/interface_ptr.h"
 
 namespace mabrin {
 namespace {
@@ -115,6 +118,21 @@ void CBaseMessagePump::Handle(COverlappedex* record) noexcept {
         PushReady(record);
     } else {
         record->Release();
+    }
+}
+
+void CBaseMessagePump::CancelDeviceRequest(IUnknown* device, COverlappedex* record,
+                                           CancelIoCall cancelEx) noexcept {
+    uint64_t handle = record->m_lparam2;
+    if (record->m_kind != 67) {
+        CInterfaceQIPtr<IVeskIoDevice> io(device);
+        if (!io || io->GetHandle(static_cast<uint32_t>(record->m_lparam2 & 1), &handle) != S_OK) return;
+    }
+    HANDLE h = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(handle));
+    if (cancelEx != nullptr) {
+        cancelEx(h, &record->m_overlapped);
+    } else {
+        CancelIo(h);
     }
 }
 

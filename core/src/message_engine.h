@@ -80,6 +80,10 @@ public:
     EngineCounters& Counters() noexcept { return m_counters; }
 
 protected:
+    using CancelIoCall = BOOL (*)(HANDLE, OVERLAPPED*) noexcept;
+    // Cancels a device step's request on its handle (kind 67: the record's lparam2; else the device's handle
+    // of the record's side), with CancelIoEx when the layer has it, else CancelIo of this thread.
+    static void CancelDeviceRequest(IUnknown* device, COverlappedex* record, CancelIoCall cancelEx) noexcept;
     // Takes every record still queued in the OS queue (APCs run, packets dequeued) into the ready list.
     virtual void FlushQueued() noexcept = 0;
     // True while no post may start; posts already inside PostRecord are waited for.

@@ -122,14 +122,12 @@ HRESULT RunStep(COverlappedex* record) noexcept {
     if (Started(answer)) {
         record->m_flags &= static_cast<uint8_t>(~kRecRequestOutstanding);
         if (record->m_device != nullptr) record->m_flags |= kRecRequestOutstanding;
+        // A request that signals an event is waited on by the APC engine; on the port engine its packet alone
+        // completes it, so it is never handed out before the request is done.
         HANDLE event = record->m_overlapped.hEvent;
-        if (record->m_kind == 65 && event != nullptr && record->m_engine != nullptr) {
+        if ((record->m_kind == 65 || record->m_kind == 18) && event != nullptr && record->m_engine != nullptr)
             record->m_engine->Arm(0, record, event);
-        } else if (record->m_kind == 18 && record->m_engine != nullptr) {
-            // On the port engine its packet completes it; the APC engine waits on the request's event.
-            record->m_engine->Arm(0, record, event);
-            record->m_kind = 2;
-        }
+        if (record->m_kind == 18) record->m_kind = 2;
     }
     record->m_message = MSG_IOCOMPLETE;
     record->m_errorCode = static_cast<uint32_t>(answer);

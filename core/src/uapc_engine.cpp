@@ -2,6 +2,7 @@
 
 #include "core_log.h"
 #include "overlapped_record.h"
+#include "pal/ioport.h"
 #include "pal/kernel.h"
 #include "tavrin/codes.h"
 #include "tavrin/results.h"
@@ -82,8 +83,11 @@ void CUapc::Wake() noexcept {
     }
 }
 
-void CUapc::CancelRequest(IUnknown*, COverlappedex* record) noexcept {
-    if (!IsHandleWaitKind(record->m_kind)) return;  // device requests are cancelled with the I/O layer
+void CUapc::CancelRequest(IUnknown* device, COverlappedex* record) noexcept {
+    if (!IsHandleWaitKind(record->m_kind)) {
+        CancelDeviceRequest(device, record, &CancelIoEx);
+        return;
+    }
     if (record->m_kind == 16) {
         IVeskMessageEvents* sink;
         {
