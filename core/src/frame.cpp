@@ -254,13 +254,13 @@ HRESULT CTavrin::Cancel(uint32_t how) noexcept {
 }
 
 HRESULT CTavrin::Shutdown() noexcept {
-    MABRIN_LOG(g_logger, 3, "Shutdown: events=" << PointerText(m_sink));
     IVeskMessageEvents* sink;
     {
         // Taken out under the lock: of two racing calls one releases the sink, the other answers 1.
         common::CMutexGuard guard(m_lock);
         sink = std::exchange(m_sink, nullptr);
     }
+    MABRIN_LOG(g_logger, 3, "Shutdown: events=" << PointerText(sink));
     if (sink == nullptr) return S_FALSE;
     CancelWith(0, sink);
     sink->Release();
