@@ -19,7 +19,8 @@ namespace mabrin {
 namespace {
 
 constexpr uint64_t kRetryMicroseconds = 20000;
-constexpr uint32_t kRepeatCounterAt = 60;  // the u32 of the address buffer that counts kind-66 repeats
+constexpr uint32_t kRepeatCounterAt = 60;
+constexpr bool kStepsOffered = false;  // the u32 of the address buffer that counts kind-66 repeats
 
 OSBUFFER_IOPARAM* AreaOf(COverlappedex* record) noexcept {
     return static_cast<OSBUFFER_IOPARAM*>(record->m_area);
@@ -231,6 +232,8 @@ HRESULT CTavrinThread::PostStep(IVeskIoOperation* operation, COverlappedex* sour
                                 IUnknown* object) noexcept {
     // A device step needs the operation whose request it runs.
     if (operation == nullptr || source == nullptr || events == nullptr) return E_INVALIDARG;
+    // Not offered yet: the step path has no end-to-end test that passes over the current delivery.
+    if (kStepsOffered == false) return E_NOTIMPL;
     CBaseMessagePump* engine = m_pump->Engine();
     auto* record = new (std::nothrow) COverlappedex();
     if (record == nullptr) return E_OUTOFMEMORY;
