@@ -6,6 +6,7 @@
 #include <new>
 
 #include "os_process.h"
+#include "sync_rw_invoke.h"
 #include "tavrin/codes.h"
 #include "tavrin/sdk/logger_client.h"
 #include "tavrin/sdk/string_pair.h"
@@ -139,6 +140,14 @@ HRESULT CInstancesManager::NewInstance(IUnknown** objects, uint64_t param, REFII
     }
     if (riid == IID_IThreadPool && IsThreadPoolKind(param))
         return NewThreadPoolInstance(this, param, riid, ppv);
+    if (riid == IID_IDataRwInvoke) {
+        CInterfacePtr<ITavrinThreadFactory> factory;
+        {
+            std::scoped_lock lock(m_lock);
+            factory = m_threadFactory;
+        }
+        return NewSyncRwInvokeInstance(objects, factory.get(), riid, ppv);
+    }
     return OfferNewInstance(objects, param, riid, ppv);
 }
 

@@ -200,6 +200,30 @@ TEST_F(OsProcessTest, HelpAnswersAndRefusedCallsStartNothing) {
     EXPECT_EQ(m_output->Texts().size(), 1u);  // refusals tell the output nothing
 }
 
+TEST_F(OsProcessTest, ChildExitCodeCompletesTheOperationOnItsFrameThread) {
+    ASSERT_TRUE(m_threadSink->WaitCount(MSG_STATE, 1));  // the frame thread's start
+    const uint32_t frameThread = m_threadSink->All().front().threadId;
+    const struct {
+        const char* script;
+        uint32_t code;
+    } cases[] = {{"exit 3", 3}, {"exit 0", 0}, {"kill -TERM $$", 128 + 15}};
+    size_t completions = 0;
+    for (const auto& c : cases) {
+        auto op = NewOperation();
+        const uint64_t owners = 77;
+        op->SetOpParams(MSG_IOCOMPLETE, &owners, 0);  // the owner's message triple comes back with it
+        EXPECT_EQ(Execute({"sh", "-c", c.script}, NewEnv().get(), op.get()), S_FALSE);
+        ASSERT_TRUE(m_opSink->WaitCount(MSG_IOCOMPLETE, ++completions)) << c.script;
+        const corefake::Received got = m_opSink->All().back();
+        EXPECT_EQ(got.threadId, frameThread);
+        EXPECT_EQ(got.lparam1, 77u);
+        EXPECT_EQ(got.object, static_cast<IUnknown*>(op.get()));
+        uint32_t error = 0xFFFF;
+        op->GetCompletedResult(&error, nullptr, nullptr);
+        EXPECT_EQ(error, c.code) << c.script;
+    }
+}
+
 TEST_F(OsProcessTest, PipeBitsChooseTheInheritedStandardFds) {
     const std::string in = m_tmp / "in", out = m_tmp / "out", err = m_tmp / "err";
     const int fds[3] = {open(in.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600),
