@@ -5,8 +5,6 @@
 #include <cstring>
 #include <new>
 
-#include "os_process.h"
-#include "sync_rw_invoke.h"
 #include "tavrin/codes.h"
 #include "tavrin/sdk/logger_client.h"
 #include "tavrin/sdk/string_pair.h"
@@ -20,7 +18,6 @@ namespace {
 vesksdk::CModuleLogger g_logger("InstancesManager");
 
 constexpr std::string_view kObjectsLeaker = "objectsleaker";
-constexpr std::string_view kUniqueTavrinThread = "uniquetavrinthread";
 
 std::string_view RawText(tagSTRING name) noexcept {
     const char* text = name.text;
@@ -124,33 +121,6 @@ HRESULT CInstancesManager::Notify(tagSTRING, uint32_t message, uint64_t lparam1,
     return E_NOTIMPL;
 }
 
-HRESULT CInstancesManager::NewInstance(IUnknown** objects, uint64_t param, REFIID riid, void** ppv) noexcept {
-    if (ppv == nullptr) return E_INVALIDARG;
-    *ppv = nullptr;
-    if (riid == IID_IVeskLogger) {
-        if (param == 0) return E_INVALIDARG;
-        if (!m_loggerFactory) return E_OUTOFMEMORY;
-        tagSTRING names[2];
-        std::memcpy(names, reinterpret_cast<const void*>(static_cast<uintptr_t>(param)), sizeof(names));
-        return m_loggerFactory->CreateLogger(names[0], names[1], reinterpret_cast<IVeskLogger**>(ppv));
-    }
-    if (riid == IID_IOsCommand) {
-        const HRESULT hr = NewCommandInstance(objects, riid, ppv);
-        if (hr != S_FALSE) return hr;
-    }
-    if (riid == IID_IThreadPool && IsThreadPoolKind(param))
-        return NewThreadPoolInstance(this, param, riid, ppv);
-    if (riid == IID_IDataRwInvoke) {
-        CInterfacePtr<ITavrinThreadFactory> factory;
-        {
-            std::scoped_lock lock(m_lock);
-            factory = m_threadFactory;
-        }
-        return NewSyncRwInvokeInstance(objects, factory.get(), riid, ppv);
-    }
-    return OfferNewInstance(objects, param, riid, ppv);
-}
-
 HRESULT CInstancesManager::OfferNewInstance(IUnknown** objects, uint64_t param, REFIID riid,
                                             void** ppv) noexcept {
     bool anySinks = false;
@@ -217,24 +187,6 @@ HRESULT CInstancesManager::GetInstance(tagSTRING name, REFIID riid, void** ppv) 
     }
     if (found) return found->QueryInterface(riid, ppv);
     return MakeOnRequest(key, riid, ppv);
-}
-
-HRESULT CInstancesManager::MakeOnRequest(std::string_view key, REFIID riid, void** ppv) noexcept {
-    if (key == kUniqueTavrinThread) {
-        CInterfacePtr<ITavrinThreadFactory> factory;
-        {
-            std::scoped_lock lock(m_lock);
-            factory = m_threadFactory;
-        }
-        if (!factory) return E_NOTIMPL;
-        CInterfacePtr<ITavrinThread> thread;
-        const HRESULT hr = factory->CreateTavrinThread(nullptr, nullptr, 0, nullptr, thread.put());
-        if (hr != 0) return hr;
-        if (!thread) return E_FAIL;
-        return thread->QueryInterface(riid, ppv);
-    }
-    if (IsPoolName(key)) return MakePoolOnRequest(this, key, riid, ppv);
-    return E_NOTIMPL;
 }
 
 HRESULT CInstancesManager::SetInstance(tagSTRING name, IUnknown* instance) noexcept {

@@ -61,6 +61,10 @@ public:
     void Publish(std::string_view key, IUnknown* object) noexcept;
 
     CVeskLoggerFactory* LoggerFactory() const noexcept { return m_loggerFactory.get(); }
+    // The frame-thread factory with a reference of the caller's own; null after shut-down.
+    CInterfacePtr<ITavrinThreadFactory> ThreadFactory() noexcept;
+    // The "sysroot_ansi" text: the folder whose program/ holds plug-ins and libraries.
+    std::string SysrootAnsi();
 
 private:
     struct PluginRecord {
@@ -83,7 +87,6 @@ private:
     void DropSinksOf(HMODULE module) noexcept;
     void DropSinksOf(const std::vector<PluginRecord>& records) noexcept;
     void UnloadModules(std::vector<PluginRecord>& records) noexcept;
-    std::string SysrootAnsi();
 
     common::CMutex m_lock;
     std::vector<PluginRecord> m_plugins;

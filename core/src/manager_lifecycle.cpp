@@ -65,6 +65,11 @@ std::string CInstancesManager::SysrootAnsi() {
     return m_sysrootAnsi ? m_sysrootAnsi->Text() : std::string();
 }
 
+CInterfacePtr<ITavrinThreadFactory> CInstancesManager::ThreadFactory() noexcept {
+    std::scoped_lock lock(m_lock);
+    return m_threadFactory;
+}
+
 HRESULT CInstancesManager::Init(IVeskMessageEvents* host, IKeyvalSetter* settings) noexcept {
     try {
         // Settings: the host's set, or config.ini beside the executable, behind the settings lock.

@@ -12,13 +12,6 @@ using namespace startup_test;
 
 class PluginTest : public CoreTest {
 protected:
-    std::string Program(const std::string& relative) { return dir / ("sysroot/program/" + relative); }
-    bool Loaded(const std::string& relative) {
-        void* handle = dlopen(Program(relative).c_str(), RTLD_NOW | RTLD_NOLOAD);
-        if (handle == nullptr) return false;
-        dlclose(handle);
-        return true;
-    }
     int FactoryCalls(const std::string& relative) {
         void* handle = dlopen(Program(relative).c_str(), RTLD_NOW | RTLD_NOLOAD);
         if (handle == nullptr) return -1;

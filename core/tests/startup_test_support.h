@@ -94,6 +94,7 @@ CInterfacePtr<T> Make() {
 
 }  // namespace startup_test
 
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include "core_entry.h"
@@ -156,6 +157,16 @@ protected:
         std::filesystem::create_directories(to.parent_path());
         std::filesystem::copy_file(std::filesystem::path(CORE_FIXTURE_ROOT) / "program" / relative, to,
                                    std::filesystem::copy_options::overwrite_existing);
+    }
+
+    // A file below the private system root's program folder.
+    std::string Program(const std::string& relative) { return dir / ("sysroot/program/" + relative); }
+    // Whether that file is loaded in this process now; never loads it.
+    bool Loaded(const std::string& relative) {
+        void* handle = dlopen(Program(relative).c_str(), RTLD_NOW | RTLD_NOLOAD);
+        if (handle == nullptr) return false;
+        dlclose(handle);
+        return true;
     }
 
     CInterfacePtr<IKeyvalSetter> Settings() {
