@@ -38,19 +38,7 @@ HRESULT CIocp::Associate(HANDLE handle, uint64_t, uint64_t* out) noexcept {
 }
 
 uint64_t CIocp::GetRoutine(uint8_t kind) noexcept {
-    return kind == 67 ? reinterpret_cast<uintptr_t>(&RecordApc) : 0;
-}
-
-void CIocp::RecordApc(ULONG_PTR data) noexcept {
-    COverlappedex* record = COverlappedex::FromOverlapped(reinterpret_cast<OVERLAPPED*>(data));
-    CBaseMessagePump* engine = record->m_engine;
-    // Off the engine's thread the record goes to the engine, which alone touches its ready list.
-    if (engine->IsEngineThread()) {
-        static_cast<CIocp*>(engine)->Handle(record);
-    } else if (engine->PostRecord(record) != S_OK) {
-        record->Drain();
-        record->Release();
-    }
+    return kind == 67 ? reinterpret_cast<uintptr_t>(&ContextRoutine) : 0;
 }
 
 HRESULT CIocp::PostRecord(COverlappedex* record) noexcept {
@@ -107,11 +95,9 @@ HRESULT CIocp::Arm(uint32_t, COverlappedex* record, HANDLE handle) noexcept {
         PushReady(record);
         return S_OK;
     }
-    // A step whose request block carries its own event completes by its packet: nothing to wait on.
-    if (record->m_kind == 18 || record->m_kind == 65) {
-        record->Release();
-        return S_OK;
-    }
+    // A step whose request block carries its own event completes by its packet: nothing to wait on, and the
+    // reference goes with the request.
+    if (record->m_kind == 18 || record->m_kind == 65) return S_OK;
     try {
         m_armed.push_back(record);
     } catch (...) {

@@ -34,7 +34,6 @@ protected:
 private:
     using BatchDequeue = BOOL (*)(HANDLE, OVERLAPPED_ENTRY*, ULONG, ULONG*, DWORD, BOOL) noexcept;
 
-    static void RecordApc(ULONG_PTR data) noexcept;
     // Takes up to kBatch packets; false when none came.
     bool Dequeue(uint32_t milliseconds, bool alertable, OVERLAPPED_ENTRY* entries, ULONG* count) noexcept;
     // One packet of a batch: a record, a wait of the caller's item, or a plain wake.

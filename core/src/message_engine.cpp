@@ -121,6 +121,22 @@ void CBaseMessagePump::Handle(COverlappedex* record) noexcept {
     }
 }
 
+void CBaseMessagePump::HandBack(OVERLAPPED* overlapped) noexcept {
+    COverlappedex* record = COverlappedex::FromOverlapped(overlapped);
+    CBaseMessagePump* engine = record->m_engine;
+    // Off the engine's thread the record goes to the engine, which alone touches its ready list.
+    if (engine->IsEngineThread()) {
+        engine->Handle(record);
+    } else if (engine->PostRecord(record) != S_OK) {
+        record->Drain();
+        record->Release();
+    }
+}
+
+void CBaseMessagePump::ContextRoutine(void* context, IO_STATUS_BLOCK*, ULONG) noexcept {
+    HandBack(static_cast<OVERLAPPED*>(context));
+}
+
 void CBaseMessagePump::CancelDeviceRequest(IUnknown* device, COverlappedex* record,
                                            CancelIoCall cancelEx) noexcept {
     uint64_t handle = record->m_lparam2;

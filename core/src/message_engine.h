@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <deque>
 
+#include "tavrin/icmp_records.h"
 #include "tavrin/interfaces.h"
 #include "tavrin/sdk/logger_client.h"
 #include "tavrin/sdk/mutex.h"
@@ -45,7 +46,8 @@ public:
     virtual void CancelRequest(IUnknown* device, COverlappedex* record) noexcept = 0;
     // 0 a record is ready, 1 nothing, E_ABORT stopped.
     virtual HRESULT Wait(uint32_t milliseconds) noexcept = 0;
-    // record null with a handle: the caller's item, waited on for the next Wait only.
+    // Takes a reference that goes out with the record when it is handed out. record null with a handle: the
+    // caller's item, waited on for the next Wait only.
     virtual HRESULT Arm(uint32_t first, COverlappedex* record, HANDLE handle) noexcept = 0;
     // Queues the record (its reference goes with it); null is a plain wake, kSweepRequest a sweep.
     virtual HRESULT PostRecord(COverlappedex* record) noexcept = 0;
@@ -91,6 +93,11 @@ protected:
     void EndPost() noexcept;
     // A record dequeued on the engine thread: its completion step, then the ready list or its release.
     void Handle(COverlappedex* record) noexcept;
+    // The routines a step's request reports through hand its record back here: handled at once on the
+    // engine's thread, posted to the engine from any other.
+    static void HandBack(OVERLAPPED* overlapped) noexcept;
+    // The APC-context form (kind 67): the context is the request block.
+    static void ContextRoutine(void* context, IO_STATUS_BLOCK* status, ULONG reserved) noexcept;
 
     common::CMutex m_lock;
     CTimerManager m_timers;

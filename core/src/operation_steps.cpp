@@ -19,8 +19,7 @@ namespace mabrin {
 namespace {
 
 constexpr uint64_t kRetryMicroseconds = 20000;
-constexpr uint32_t kRepeatCounterAt = 60;
-constexpr bool kStepsOffered = false;  // the u32 of the address buffer that counts kind-66 repeats
+constexpr uint32_t kRepeatCounterAt = 60;  // the u32 of the address buffer that counts kind-66 repeats
 
 OSBUFFER_IOPARAM* AreaOf(COverlappedex* record) noexcept {
     return static_cast<OSBUFFER_IOPARAM*>(record->m_area);
@@ -123,11 +122,18 @@ HRESULT RunStep(COverlappedex* record) noexcept {
     if (Started(answer)) {
         record->m_flags &= static_cast<uint8_t>(~kRecRequestOutstanding);
         if (record->m_device != nullptr) record->m_flags |= kRecRequestOutstanding;
+        // The request under way holds the record: its packet or routine hands the record out with that
+        // reference, whoever else lets go meanwhile (the post that ran this step, a close, the frame).
         // A request that signals an event is waited on by the APC engine; on the port engine its packet alone
-        // completes it, so it is never handed out before the request is done.
+        // completes it, so it is never handed out before the request is done. Either way Arm takes the
+        // request's reference.
         HANDLE event = record->m_overlapped.hEvent;
-        if ((record->m_kind == 65 || record->m_kind == 18) && event != nullptr && record->m_engine != nullptr)
+        if ((record->m_kind == 65 || record->m_kind == 18) && event != nullptr &&
+            record->m_engine != nullptr) {
             record->m_engine->Arm(0, record, event);
+        } else {
+            record->AddRef();
+        }
         if (record->m_kind == 18) record->m_kind = 2;
     }
     record->m_message = MSG_IOCOMPLETE;
@@ -232,8 +238,6 @@ HRESULT CTavrinThread::PostStep(IVeskIoOperation* operation, COverlappedex* sour
                                 IUnknown* object) noexcept {
     // A device step needs the operation whose request it runs.
     if (operation == nullptr || source == nullptr || events == nullptr) return E_INVALIDARG;
-    // Not offered yet: the step path has no end-to-end test that passes over the current delivery.
-    if (kStepsOffered == false) return E_NOTIMPL;
     CBaseMessagePump* engine = m_pump->Engine();
     auto* record = new (std::nothrow) COverlappedex();
     if (record == nullptr) return E_OUTOFMEMORY;

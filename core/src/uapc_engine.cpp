@@ -35,24 +35,13 @@ HRESULT CUapc::Associate(HANDLE, uint64_t, uint64_t* out) noexcept {
 
 uint64_t CUapc::GetRoutine(uint8_t kind) noexcept {
     if (kind == 64 || kind == 66 || (kind & 0x20) != 0) return reinterpret_cast<uintptr_t>(&IoRoutine);
-    if (kind == 67) return reinterpret_cast<uintptr_t>(&RecordApc);
+    if (kind == 67) return reinterpret_cast<uintptr_t>(&ContextRoutine);
     return 0;
 }
 
-void CUapc::RecordApc(ULONG_PTR data) noexcept {
-    COverlappedex* record = COverlappedex::FromOverlapped(reinterpret_cast<OVERLAPPED*>(data));
-    CBaseMessagePump* engine = record->m_engine;
-    if (engine->IsEngineThread()) {
-        static_cast<CUapc*>(engine)->Handle(record);
-    } else if (engine->PostRecord(record) != S_OK) {
-        record->Drain();
-        record->Release();
-    }
-}
+void CUapc::RecordApc(ULONG_PTR data) noexcept { HandBack(reinterpret_cast<OVERLAPPED*>(data)); }
 
-void CUapc::IoRoutine(DWORD, DWORD, OVERLAPPED* overlapped) noexcept {
-    RecordApc(reinterpret_cast<ULONG_PTR>(overlapped));
-}
+void CUapc::IoRoutine(DWORD, DWORD, OVERLAPPED* overlapped) noexcept { HandBack(overlapped); }
 
 void CUapc::SweepApc(ULONG_PTR data) noexcept { reinterpret_cast<CUapc*>(data)->Sweep(); }
 
@@ -263,8 +252,14 @@ HRESULT CUapc::Wait(uint32_t milliseconds) noexcept {
     // slot would be found there every time and starve the others.
     m_lastIndex = signalled < m_used ? signalled : 0;
     m_servedHandle = true;
-    PushReady(record);  // the table's reference goes with it
-    return S_OK;
+    // The table's reference goes with the record. A step waited on through its request's event gets its
+    // completion step like a dequeued one.
+    if (IsHandleWaitKind(record->m_kind)) {
+        PushReady(record);
+        return S_OK;
+    }
+    Handle(record);
+    return HasReady() ? S_OK : S_FALSE;
 }
 
 void CUapc::FlushQueued() noexcept {
@@ -272,6 +267,8 @@ void CUapc::FlushQueued() noexcept {
     // Runs every APC already queued; the engine takes no new ones now.
     while (WaitForSingleObjectEx(m_threadHandle, 0, TRUE) == WAIT_IO_COMPLETION) {
     }
+    // A post those APCs ran may have armed a wait after the first pass.
+    CloseAllWaits();
 }
 
 }  // namespace mabrin

@@ -56,14 +56,6 @@ private:
 class CPoolUapc : public CUapc {
 public:
     CPoolUapc() noexcept : CUapc(0) {}
-
-protected:
-    void FlushQueued() noexcept override {
-        CUapc::FlushQueued();
-        // A post run by that flush may have armed its wait after the waits were closed; its record would
-        // keep this thread's block alive for ever. A second pass closes it (no post gets in any more).
-        CUapc::FlushQueued();
-    }
 };
 
 // The engine of a socks thread: a cancelled wait deselects its socket first.

@@ -4,6 +4,7 @@
 // steps, MSG_IOSTART issues the overlapped call with the step's request block and routine, and the core asks
 // for the outcome through IVeskIoResult. Switches force a step's answer.
 
+#include <array>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "pal/winsock.h"
 #include "tavrin/codes.h"
 #include "tavrin/device_interfaces.h"
+#include "tavrin/icmp_records.h"
 #include "tavrin/io_area.h"
 #include "tavrin/sdk/com_object.h"
 #include "tavrin/sdk/interface_ptr.h"
@@ -91,14 +93,12 @@ public:
 
     Device(ITavrinThread* thread, ITavrin* frame, SOCKET socket, bool datagram)
         : m_thread(thread), m_frame(frame), m_socket(socket), m_datagram(datagram) {
-        uint64_t out = 0;
         CInterfaceQIPtr<Iocp> port(thread);
-        if (port) port->AssociateHandle(reinterpret_cast<HANDLE>(socket), 0, &out);
-        if (out != ~uint64_t{0} && out != 0)
-            CloseHandle(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(out)));
+        if (port) port->AssociateHandle(reinterpret_cast<HANDLE>(socket), 0, &m_waitHandle);
     }
     ~Device() override {
         if (m_socket != INVALID_SOCKET) closesocket(m_socket);
+        if (m_waitHandle != ~uint64_t{0} && m_waitHandle != 0) CloseHandle(WaitEvent());
     }
 
     // Switches.
@@ -131,7 +131,10 @@ public:
         *handle = static_cast<uint64_t>(m_socket);
         return S_OK;
     }
-    HRESULT Read(IVeskIoOperation* op) noexcept override { return Start(op, IO_READ, 0); }
+    // Kind 18 stands in for a pipe's accept: its side is the wait handle the thread gave (-1 on a port).
+    HRESULT Read(IVeskIoOperation* op) noexcept override {
+        return kind == 18 ? Start(op, IO_ACCEPT, m_waitHandle) : Start(op, IO_READ, 0);
+    }
     HRESULT Write(IVeskIoOperation* op, uint64_t) noexcept override { return Start(op, IO_WRITE, 1); }
     HRESULT Close(uint32_t) noexcept override { return S_FALSE; }
     HRESULT Attach(ITavrinThread*, uint32_t, uint32_t, HANDLE, HANDLE, IVeskIoOperation*) noexcept override {
@@ -178,21 +181,30 @@ private:
             return forced;
         }
         if (kind == 67) {
-            // The request reports through the engine's routine, here from a thread of its own.
-            auto routine = reinterpret_cast<void (*)(ULONG_PTR)>(block.routine);
+            // The request reports through the engine's routine (context form), here from a thread of its own.
+            auto routine = reinterpret_cast<PIO_APC_ROUTINE>(block.routine);
             std::thread([routine, ov = block.overlapped] {
-                routine(reinterpret_cast<ULONG_PTR>(ov));
+                IO_STATUS_BLOCK status{};
+                routine(ov, &status, 0);
             }).detach();
             return S_OK;
         }
         std::vector<WSABUF> buffers;
         for (uint32_t i = 0; block.area != nullptr && i < block.area->count; ++i) {
+            // Entries without a pointer are file bytes: a transmit sends them from a fixed pattern.
+            char* pointer = static_cast<char*>(block.area->entries[i].pointer);
             buffers.push_back(
-                WSABUF{block.area->entries[i].length, static_cast<char*>(block.area->entries[i].pointer)});
+                WSABUF{block.area->entries[i].length, pointer != nullptr ? pointer : FileBytes()});
         }
         auto routine = reinterpret_cast<LPWSAOVERLAPPED_COMPLETION_ROUTINE>(block.routine);
+        if (kind == 18 || kind == 65) {
+            // As a pipe's accept or a file transmit would: an APC engine waits on the event, a port on the
+            // packet.
+            block.overlapped->hEvent = WaitEvent();
+            if (WaitEvent() != nullptr) ResetEvent(WaitEvent());
+        }
         DWORD flags = 0;
-        const int rc = block.direction == 0
+        const int rc = block.direction != 1
                            ? WSARecv(m_socket, buffers.data(), static_cast<DWORD>(buffers.size()), nullptr,
                                      &flags, block.overlapped, routine)
                            : WSASend(m_socket, buffers.data(), static_cast<DWORD>(buffers.size()), nullptr, 0,
@@ -202,10 +214,29 @@ private:
         return error == 997 ? S_OK : static_cast<HRESULT>(error);
     }
 
+public:
+    static constexpr uint32_t kFileBytes = 4096;
+    static char* FileBytes() noexcept {
+        static std::array<char, kFileBytes> bytes = [] {
+            std::array<char, kFileBytes> filled;
+            filled.fill('F');
+            return filled;
+        }();
+        return bytes.data();
+    }
+
+private:
+    // The event the APC engine gave for the socket; null on a completion port, whose handle is -1.
+    HANDLE WaitEvent() const noexcept {
+        return m_waitHandle == ~uint64_t{0} ? nullptr
+                                            : reinterpret_cast<HANDLE>(static_cast<uintptr_t>(m_waitHandle));
+    }
+
     CInterfacePtr<ITavrinThread> m_thread;
     CInterfacePtr<ITavrin> m_frame;
     SOCKET m_socket;
     bool m_datagram;
+    uint64_t m_waitHandle = 0;
 };
 
 }  // namespace testdevice
