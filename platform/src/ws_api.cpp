@@ -174,6 +174,16 @@ int select(int, pal::fd_set* readfds, pal::fd_set* writefds, pal::fd_set* except
     return ready;
 }
 
+int WSAPoll(WSAPOLLFD* fds, ULONG count, int timeout) noexcept {
+    if (fds == nullptr || count == 0) return Result(WSAEINVAL);
+    for (ULONG i = 0; i < count; ++i) {
+        if ((fds[i].events & ~(POLLRDNORM | POLLRDBAND | POLLWRNORM)) != 0) return Result(WSAEINVAL);
+    }
+    int ready = 0;
+    if (const int err = WsPoll(fds, count, timeout < 0 ? -1 : timeout, &ready); err != 0) return Result(err);
+    return ready;
+}
+
 int WSARecv(SOCKET s, WSABUF* buffers, DWORD count, DWORD* received, DWORD* flags, OVERLAPPED* overlapped,
             LPWSAOVERLAPPED_COMPLETION_ROUTINE routine) noexcept {
     return Transfer(s, ReqOp::Recv, buffers, count, received, flags, nullptr, nullptr, nullptr, 0, overlapped,

@@ -145,6 +145,8 @@ int WsSendNow(SocketObject& s, const WSABUF* bufs, DWORD count, DWORD* bytes, co
               int toLen) noexcept;
 // select over poll: sets[i] are {count, SOCKET[64]} records; ms < 0 waits without limit.
 int WsSelect(void* sets[3], int ms, int* ready) noexcept;
+// WSAPoll over poll: records are {SOCKET, short events, short revents}, events already checked.
+int WsPoll(void* records, uint32_t count, int ms, int* ready) noexcept;
 int WsEventSelect(SocketObject& s, HANDLE event, long mask) noexcept;
 int WsEnumNetworkEvents(SocketObject& s, HANDLE event, WSANETWORKEVENTS* out) noexcept;
 HANDLE WsCreateEvent() noexcept;

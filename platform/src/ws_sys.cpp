@@ -5,10 +5,13 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "ws_addr.h"
 #include "ws_internal.h"
@@ -183,7 +186,11 @@ int WsConnect(SocketObject& s, const void* addr, int len) noexcept {
             }
         }
     }
-    if (connect(s.fd(), reinterpret_cast<sockaddr*>(&ss), sl) == 0) return 0;
+    if (connect(s.fd(), reinterpret_cast<sockaddr*>(&ss), sl) == 0) {
+        // Done at once: a waiter for FD_CONNECT still gets its one record, with error 0.
+        if (!blocking) ArmConnect(s);
+        return 0;
+    }
     if (errno != EINPROGRESS) return Err();
     if (!blocking) {
         ArmConnect(s);
@@ -507,6 +514,76 @@ int WsSelect(void* sets[3], int ms, int* ready) noexcept {
         }
         in[k]->fd_count = kept;
         total += static_cast<int>(kept);
+    }
+    *ready = total;
+    return 0;
+}
+
+namespace {
+
+struct WinPollRecord {
+    SOCKET fd;
+    short events;
+    short revents;
+};
+
+constexpr short kWinRdNorm = 0x0100;
+constexpr short kWinRdBand = 0x0200;
+constexpr short kWinWrNorm = 0x0010;
+constexpr short kWinErr = 0x0001;
+constexpr short kWinHup = 0x0002;
+constexpr short kWinNval = 0x0004;
+
+int64_t MonotonicMs() noexcept {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
+}
+
+}  // namespace
+
+int WsPoll(void* records, uint32_t count, int ms, int* ready) noexcept {
+    auto* in = static_cast<WinPollRecord*>(records);
+    std::vector<pollfd> fds;
+    std::vector<Ref<SocketObject>> socks;
+    try {
+        fds.resize(count);
+        socks.resize(count);
+    } catch (...) {
+        return WSAENOBUFS;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        in[i].revents = 0;
+        socks[i] = LookupSocket(in[i].fd);
+        short events = 0;
+        if ((in[i].events & (kWinRdNorm | kWinRdBand)) != 0) events |= POLLIN;
+        if ((in[i].events & kWinWrNorm) != 0) events |= POLLOUT;
+        // An unknown socket is reported, not waited on (poll skips negative fds).
+        fds[i] = pollfd{socks[i] ? socks[i]->fd() : -1, events, 0};
+    }
+    const int64_t deadline = ms < 0 ? 0 : MonotonicMs() + ms;
+    int left = ms;
+    int r;
+    for (;;) {
+        r = poll(fds.data(), count, left);
+        if (r >= 0 || errno != EINTR) break;
+        if (ms >= 0) left = static_cast<int>(std::max<int64_t>(0, deadline - MonotonicMs()));
+    }
+    if (r < 0) return Err();
+    int total = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        short out = 0;
+        if (!socks[i]) {
+            out = kWinNval;
+        } else {
+            const short re = fds[i].revents;
+            if ((re & POLLIN) != 0) out |= static_cast<short>(in[i].events & (kWinRdNorm | kWinRdBand));
+            if ((re & POLLOUT) != 0) out |= static_cast<short>(in[i].events & kWinWrNorm);
+            if ((re & POLLERR) != 0) out |= kWinErr;
+            if ((re & POLLHUP) != 0) out |= kWinHup;
+        }
+        in[i].revents = out;
+        if (out != 0) ++total;
     }
     *ready = total;
     return 0;

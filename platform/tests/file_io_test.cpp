@@ -256,6 +256,84 @@ TEST(Transmit, AReaderLeavingMidwayEndsTheTransferWithAnError) {
     CloseHandle(port);
 }
 
+// Reads n bytes from s, waiting in WSAPoll between reads.
+std::string Drain(SOCKET s, size_t n) {
+    std::string got;
+    char buf[65536];
+    while (got.size() < n) {
+        WSAPOLLFD fd{s, POLLRDNORM, 0};
+        if (WSAPoll(&fd, 1, 30000) != 1) break;
+        WSABUF b{sizeof buf, buf};
+        DWORD bytes = 0;
+        DWORD flags = 0;
+        if (WSARecv(s, &b, 1, &bytes, &flags, nullptr, nullptr) != 0) {
+            if (WSAGetLastError() == WSAEWOULDBLOCK) continue;
+            break;
+        }
+        if (bytes == 0) break;
+        got.append(buf, bytes);
+    }
+    return got;
+}
+
+class TransmitTargets : public ::testing::TestWithParam<Via> {};
+
+// The port engine takes the packet; the APC engine has no routine for a transmission and learns of its end
+// through the OVERLAPPED's event.
+TEST_P(TransmitTargets, HeadFileAndTailCompleteOnceWithTheTotal) {
+    TempDir dir;
+    const std::string src = dir.File("src.bin");
+    std::string body(300000, '\0');
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 13 + i / 1000) & 0xFF);
+    {
+        std::ofstream out(src, std::ios::binary);
+        out.write(body.data(), static_cast<std::streamsize>(body.size()));
+    }
+    HANDLE f = CreateFileA(src.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(f, INVALID_HANDLE_VALUE);
+    std::string head = "HEAD:";
+    std::string tail = ":TAIL-END";
+    struct Case {
+        bool file;
+        uint64_t offset;
+        DWORD count;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {false, 0, 0, head + tail},  // no file: head and tail alone
+        {true, 1000, 200000, head + body.substr(1000, 200000) + tail},
+        {true, 5000, 0, head + body.substr(5000) + tail},  // to the file's end
+    };
+    for (const Case& k : cases) {
+        Pair p = Connected();
+        Completions c(GetParam());
+        c.Attach(p.a);
+        std::string got;
+        std::thread reader([&] { got = Drain(p.b, k.expected.size()); });
+        OVERLAPPED ov{};
+        c.Prepare(&ov);
+        ov.Offset = static_cast<DWORD>(k.offset);
+        TRANSMIT_FILE_BUFFERS tb{head.data(), static_cast<DWORD>(head.size()), tail.data(),
+                                 static_cast<DWORD>(tail.size())};
+        if (!TransmitFile(p.a, k.file ? f : nullptr, k.count, 0, &ov, &tb, 0)) {
+            EXPECT_EQ(WSAGetLastError(), WSA_IO_PENDING);
+        }
+        const Completion done = c.Next(30000);
+        EXPECT_EQ(done.ov, &ov) << k.expected.size();
+        EXPECT_EQ(done.status, 0u);
+        EXPECT_EQ(done.bytes, k.expected.size());
+        EXPECT_EQ(c.Next(50).ov, nullptr);  // once
+        reader.join();
+        EXPECT_TRUE(got == k.expected) << got.size() << " of " << k.expected.size();
+        closesocket(p.a);
+        closesocket(p.b);
+    }
+    CloseHandle(f);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, TransmitTargets, ::testing::Values(Via::Port, Via::Event),
+                         [](const auto& info) { return std::string(ViaName(info.param)); });
+
 TEST(Transmit, TheLookUpCanBeDenied) {
     SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     EXPECT_NE(TransmitFileOf(s), nullptr);

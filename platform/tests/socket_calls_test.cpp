@@ -101,13 +101,20 @@ TEST(SocketCalls, ARefusedSocketConnectsOnItsNextAttempt) {
     closesocket(l);
 }
 
-TEST(SocketCalls, SelectShowsARefusedConnectInTheExceptSetOnly) {
+// A non-blocking socket whose connect to a closed port is under way.
+void StartRefusedConnect(SOCKET* out) {
     SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    *out = s;
     ULONG one = 1;
     ASSERT_EQ(ioctlsocket(s, FIONBIO, &one), 0);
     sockaddr_in refused = Loopback(RefusedPort());
     ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&refused), sizeof refused), SOCKET_ERROR);
     ASSERT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
+}
+
+TEST(SocketCalls, SelectShowsARefusedConnectInTheExceptSetOnly) {
+    SOCKET s = INVALID_SOCKET;
+    ASSERT_NO_FATAL_FAILURE(StartRefusedConnect(&s));
     pal::fd_set w, x;
     FD_ZERO(&w);
     FD_ZERO(&x);
@@ -138,6 +145,48 @@ TEST(SocketCalls, SelectShowsARefusedConnectInTheExceptSetOnly) {
     EXPECT_EQ(select(0, &rd, nullptr, nullptr, &zero), 0);
     closesocket(s);
     closesocket(l);
+}
+
+TEST(SocketCalls, PollTakesAnyNumberOfSocketsAndShowsAFailedConnect) {
+    SOCKET s = INVALID_SOCKET;
+    ASSERT_NO_FATAL_FAILURE(StartRefusedConnect(&s));
+    // 100 quiet datagram sockets beside it, past the 64 of a select set.
+    std::vector<WSAPOLLFD> fds;
+    for (int i = 0; i < 100; ++i) {
+        SOCKET u = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+        sockaddr_in any = Loopback(0);
+        ASSERT_EQ(bind(u, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+        fds.push_back({u, POLLRDNORM, 0});
+    }
+    fds.push_back({s, POLLWRNORM, 0});
+    ASSERT_EQ(WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), 10000), 1);
+    EXPECT_EQ(fds.back().revents & (POLLWRNORM | POLLERR), POLLWRNORM | POLLERR);
+    EXPECT_EQ(fds[0].revents, 0);
+    int error = 0;
+    int length = sizeof error;
+    ASSERT_EQ(getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length), 0);
+    EXPECT_EQ(error, WSAECONNREFUSED);
+
+    // A datagram arrives on the last quiet socket; nothing ready gives 0; a closed socket shows POLLNVAL.
+    fds.pop_back();
+    const sockaddr_in last = Loopback(PortOf(fds.back().fd));
+    char byte = 'x';
+    WSABUF b{1, &byte};
+    DWORD sent = 0;
+    ASSERT_EQ(WSASendTo(fds.front().fd, &b, 1, &sent, 0, reinterpret_cast<const sockaddr*>(&last),
+                        sizeof last, nullptr, nullptr),
+              0);
+    EXPECT_EQ(WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), 10000), 1);
+    EXPECT_EQ(fds.back().revents, POLLRDNORM);
+    EXPECT_EQ(WSAPoll(fds.data(), 1, 0), 0);
+    closesocket(s);
+    WSAPOLLFD gone{s, POLLRDNORM, 0};
+    EXPECT_EQ(WSAPoll(&gone, 1, 0), 1);
+    EXPECT_EQ(gone.revents, POLLNVAL);
+    gone.events = POLLPRI;
+    EXPECT_EQ(WSAPoll(&gone, 1, 0), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAEINVAL);
+    for (const WSAPOLLFD& fd : fds) closesocket(fd.fd);
 }
 
 TEST(SocketCalls, Ipv6NamesCarryFamily23) {

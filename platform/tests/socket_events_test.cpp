@@ -49,6 +49,23 @@ TEST(SocketEvents, ConnectIsRecordedOncePerAttemptWithItsError) {
     WSACloseEvent(ev);
 }
 
+TEST(SocketEvents, AConnectDoneAtOnceStillRecordsOneConnect) {
+    // A datagram connect is always done at once; a stream connect may be too, and then a waiter for
+    // FD_CONNECT would otherwise wait for ever.
+    WSAEVENT ev = WSACreateEvent();
+    SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    ASSERT_EQ(WSAEventSelect(s, ev, FD_CONNECT), 0);
+    sockaddr_in to = Loopback(9);
+    ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    ASSERT_EQ(WaitForSingleObject(ev, 10000), WAIT_OBJECT_0);
+    const WSANETWORKEVENTS rec = Enum(s, ev);
+    EXPECT_EQ(rec.lNetworkEvents, FD_CONNECT);
+    EXPECT_EQ(At(rec, 20), 0);
+    EXPECT_EQ(WaitForSingleObject(ev, 50), WAIT_TIMEOUT);
+    closesocket(s);
+    WSACloseEvent(ev);
+}
+
 TEST(SocketEvents, AMerelyWritableSocketRecordsNoConnect) {
     WSAEVENT ev = WSACreateEvent();
     Pair p = Connected();

@@ -116,26 +116,35 @@ HRESULT ConnectSockAddress(SOCKET s, uint32_t af, SockAddressRecord* record) noe
 }
 
 int32_t WaitSocketReady(SOCKET readSocket, SOCKET writeSocket, uint32_t ms, int32_t* error) noexcept {
-    for (;;) {
-        pal::fd_set readable{};
-        pal::fd_set writable{};
-        if (readSocket != INVALID_SOCKET) pal::FdSet(readSocket, &readable);
-        if (writeSocket != INVALID_SOCKET) pal::FdSet(writeSocket, &writable);
-        const pal::timeval timeout{static_cast<LONG>(ms / 1000), static_cast<LONG>((ms % 1000) * 1000)};
-        const int n = select(0, &readable, &writable, nullptr, &timeout);
-        if (n < 0) {
-            const int e = WSAGetLastError();
-            if (e == WSAEINTR) continue;
-            if (error != nullptr) *error = e;
-            return -1;
+    WSAPOLLFD fds[2];
+    ULONG count = 0;
+    if (readSocket != INVALID_SOCKET) fds[count++] = WSAPOLLFD{readSocket, POLLRDNORM, 0};
+    if (writeSocket != INVALID_SOCKET) fds[count++] = WSAPOLLFD{writeSocket, POLLWRNORM, 0};
+    const int timeout = ms > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int>(ms);
+    const int n = WSAPoll(fds, count, timeout);
+    int32_t failure = 0;
+    if (n < 0) {
+        failure = WSAGetLastError();
+    } else if (n == 0) {
+        failure = WSAETIMEDOUT;
+    } else if (readSocket != INVALID_SOCKET && (fds[0].revents & (POLLRDNORM | POLLERR | POLLHUP)) != 0) {
+        return 1;
+    } else if ((fds[count - 1].revents & POLLNVAL) != 0) {
+        failure = WSAENOTSOCK;
+    } else {
+        // Writable is also how a failed connect shows here: its error decides.
+        int32_t pending = 0;
+        int length = sizeof(pending);
+        if (getsockopt(writeSocket, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&pending), &length) != 0) {
+            failure = WSAGetLastError();
+        } else if (pending == 0) {
+            return 2;
+        } else {
+            failure = pending;
         }
-        if (n == 0) {
-            if (error != nullptr) *error = WSAETIMEDOUT;
-            return 0;
-        }
-        if (readSocket != INVALID_SOCKET && pal::FdIsSet(readSocket, &readable)) return 1;
-        return 2;
     }
+    if (error != nullptr) *error = failure;
+    return failure == WSAETIMEDOUT && n == 0 ? 0 : -1;
 }
 
 uint32_t FindAdapterIndex(uint32_t af, const void* address) noexcept {

@@ -28,7 +28,8 @@ HRESULT ConvertSockAddress(vesksdk::SockAddressRecord* record, uint32_t af) noex
 HRESULT ConnectSockAddress(SOCKET s, uint32_t af, vesksdk::SockAddressRecord* record) noexcept;
 
 // Waits up to ms milliseconds for readSocket to become readable or writeSocket writable (INVALID_SOCKET:
-// not watched). 1 readable, 2 writable; 0 on time-out (error 10060); -1 on failure (error the Winsock one).
+// not watched). 1 readable, 2 writable; 0 on time-out (error 10060); -1 on failure (error the Winsock one,
+// also the error of a connect that failed on writeSocket).
 int32_t WaitSocketReady(SOCKET readSocket, SOCKET writeSocket, uint32_t ms, int32_t* error) noexcept;
 
 // The interface index of the adapter with a unicast address equal to address (4 or 16 bytes of af); 0 when

@@ -129,6 +129,22 @@ TEST_F(SocketRoutines, WaitReportsTimeOutAndReadiness) {
     EXPECT_EQ(telvor::WaitSocketReady(udp.get(), INVALID_SOCKET, 30000, &error), 1);
 }
 
+TEST_F(SocketRoutines, WaitGivesTheErrorOfAFailedConnect) {
+    uint16_t port = 0;
+    {
+        Socket gone(2, SOCK_STREAM);
+        port = Listen(gone, 2);
+    }
+    Socket client(2, SOCK_STREAM);
+    ULONG on = 1;
+    ASSERT_EQ(ioctlsocket(client.get(), FIONBIO, &on), 0);
+    SockAddressRecord record = Record(2, "127.0.0.1", port);
+    ASSERT_EQ(telvor::ConnectSockAddress(client.get(), 2, &record), WSAEWOULDBLOCK);
+    int32_t error = 0;
+    EXPECT_EQ(telvor::WaitSocketReady(INVALID_SOCKET, client.get(), 30000, &error), -1);
+    EXPECT_EQ(error, WSAECONNREFUSED);
+}
+
 TEST_F(SocketRoutines, BindRefusesNamesAndSharesOnlyOnReuse) {
     Socket first(2, SOCK_DGRAM);
     SockAddressRecord record{};

@@ -2,9 +2,9 @@
 
 // The Winsock subset of the layer. Families stay 2 (IPv4) and 23 (IPv6) in every record and argument.
 //
-// Never include this beside <sys/socket.h>, <netinet/in.h> or <netdb.h>: their macros (AF_INET6, SOL_SOCKET,
-// SO_*, ...) carry other values, and their functions share these names. fd_set and timeval, which glibc
-// declares in every translation unit, are pal::fd_set and pal::timeval here; FD_SET and its kin work on
+// Never include this beside <sys/socket.h>, <netinet/in.h>, <netdb.h> or <poll.h>: their macros (AF_INET6,
+// SOL_SOCKET, SO_*, ...) carry other values, and their functions share these names. fd_set and timeval, which
+// glibc declares in every translation unit, are pal::fd_set and pal::timeval here; FD_SET and its kin work on
 // pal::fd_set.
 //
 // SOCKET values are handles of the layer's table: a closed or made-up value gives WSAENOTSOCK, never another
@@ -116,6 +116,33 @@ struct sockaddr_storage {
     char ss_pad[126];
 };
 
+#undef POLLRDNORM
+#undef POLLRDBAND
+#undef POLLIN
+#undef POLLPRI
+#undef POLLWRNORM
+#undef POLLOUT
+#undef POLLWRBAND
+#undef POLLERR
+#undef POLLHUP
+#undef POLLNVAL
+inline constexpr short POLLRDNORM = 0x0100;
+inline constexpr short POLLRDBAND = 0x0200;
+inline constexpr short POLLIN = POLLRDNORM | POLLRDBAND;
+inline constexpr short POLLPRI = 0x0400;
+inline constexpr short POLLWRNORM = 0x0010;
+inline constexpr short POLLOUT = POLLWRNORM;
+inline constexpr short POLLWRBAND = 0x0020;
+inline constexpr short POLLERR = 0x0001;
+inline constexpr short POLLHUP = 0x0002;
+inline constexpr short POLLNVAL = 0x0004;
+
+struct WSAPOLLFD {
+    SOCKET fd;
+    short events;
+    short revents;
+};
+
 struct linger {
     uint16_t l_onoff;
     uint16_t l_linger;
@@ -222,6 +249,7 @@ static_assert(sizeof(in6_addr) == 16 && sizeof(ipv6_mreq) == 20 && sizeof(ip_mre
 static_assert(sizeof(addrinfo) == 48 && offsetof(addrinfo, ai_canonname) == 24 &&
               offsetof(addrinfo, ai_addr) == 32);
 static_assert(sizeof(pal::fd_set) == 520 && offsetof(pal::fd_set, fd_array) == 8);
+static_assert(sizeof(WSAPOLLFD) == 16 && offsetof(WSAPOLLFD, revents) == 10);
 
 // Functions whose names the C library also has keep C++ linkage, so they never take the place of the
 // system's.
@@ -245,6 +273,10 @@ PAL_API int shutdown(SOCKET s, int how) noexcept;
 // Up to 64 sockets a set; a failed connect shows in the except set only, never as writable.
 PAL_API int select(int nfds, pal::fd_set* readfds, pal::fd_set* writefds, pal::fd_set* exceptfds,
                    const pal::timeval* timeout) noexcept;
+
+// Any number of sockets; events POLLRDNORM, POLLRDBAND and POLLWRNORM (others: WSAEINVAL). A failed connect
+// shows as POLLWRNORM|POLLERR|POLLHUP, an unknown socket as POLLNVAL. timeout < 0 waits without limit.
+PAL_API int WSAPoll(WSAPOLLFD* fds, ULONG count, int timeout) noexcept;
 
 PAL_API int WSARecv(SOCKET s, WSABUF* buffers, DWORD count, DWORD* received, DWORD* flags,
                     OVERLAPPED* overlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE routine) noexcept;
