@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include "core_log.h"
+#include "operation_delivery.h"
 #include "overlapped_record.h"
 #include "pal/handles.h"
 #include "pal/ioport.h"
@@ -66,6 +67,9 @@ HRESULT CBaseMessagePump::Post(COverlappedex* record, bool addRef) noexcept {
     record->Unlink(1);
     {
         common::CMutexGuard guard(record->m_lock);
+        // A bind time-out guards the wait for the destination only: once the source moves on it must not fire
+        // (on this record later, possibly cached or bound anew).
+        DropRecordTimer(record);
         record->m_flags = static_cast<uint8_t>((record->m_flags & ~kRecCompleted) | kRecQueued);
     }
     m_counters.posts.fetch_add(1, std::memory_order_relaxed);

@@ -246,7 +246,7 @@ HRESULT CVeskMessagePump::PumpMessage(void* context) noexcept {
             common::CMutexGuard guard(record->m_lock);
             armed = (record->m_flags & kRecTimerArmed) != 0;
             record->m_flags &= static_cast<uint8_t>(~kRecTimerArmed);
-            if (value == 0) record->m_flags |= kRecCompleted;
+            if (value == 0 && armed) record->m_flags |= kRecCompleted;
         }
         if (value != 0) {  // a step retry; a close that came first took the timer's reference
             if (!armed || !RetryStep(record)) {
@@ -254,6 +254,10 @@ HRESULT CVeskMessagePump::PumpMessage(void* context) noexcept {
                 return S_OK;
             }
             m_current = record;
+        } else if (!armed) {
+            // Dropped after it fell due (the source was posted or closed meanwhile): no false 1460.
+            record->Release();
+            return S_OK;
         } else if (COverlappedex* downstream = record->Take(1, true)) {
             downstream->Close();
             downstream->Release();

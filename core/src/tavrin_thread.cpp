@@ -235,9 +235,6 @@ HRESULT CTavrinThread::PostVeskIoOperation(IVeskIoOperation* lpVeskIoOperation) 
     MABRIN_LOG(g_logger, 3, "PostVeskIoOperation: lpVeskIoOperation=" << PointerText(lpVeskIoOperation));
     return PostOperation(m_pump->Engine(), lpVeskIoOperation);
 }
-HRESULT CTavrinThread::BindVeskIoOperation(IVeskIoOperation*, IVeskIoOperation*, uint32_t, int32_t) noexcept {
-    return E_NOTIMPL;
-}
 HRESULT CTavrinThread::CreateVeskIoBridge(IVeskIoDevice*, IUnknown*, uint32_t, IVeskIoBridge**) noexcept {
     return E_NOTIMPL;
 }
