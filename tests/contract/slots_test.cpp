@@ -239,7 +239,7 @@ const std::vector<Row>& rows() {
         row("IVeskTcplinkManager::GetCount", &IVeskTcplinkManager::GetCount, 3, "i32(p)"),
         row("IVeskTcplinkManager::SetLimit", &IVeskTcplinkManager::SetLimit, 4, "i32(i32)"),
         row("IVeskNetwork::CreateVeskDnsResolver", &IVeskNetwork::CreateVeskDnsResolver, 4,
-            "i32(str,p,str,str,p)"),
+            "i32(str,p,str,p,p)"),
         row("IVeskNetwork::CreateVeskRawSocket", &IVeskNetwork::CreateVeskRawSocket, 5, "i32(u32,p)"),
         row("IVeskNetwork::CreateVeskUdpSocket", &IVeskNetwork::CreateVeskUdpSocket, 6, "i32(p)"),
         row("IVeskNetwork::CreateVeskTcpSocket", &IVeskNetwork::CreateVeskTcpSocket, 7, "i32(p)"),

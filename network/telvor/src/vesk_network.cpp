@@ -3,6 +3,8 @@
 #include <vector>
 
 #include "default_family.h"
+#include "dns_resolver.h"
+#include "hosts_file.h"
 #include "log_text.h"
 #include "net_io_operation.h"
 #include "pal/iphlpapi.h"
@@ -76,14 +78,33 @@ HRESULT CVeskNetwork::CreateVeskIoOperation(ITavrin* frame, uint32_t type, uint3
     return CVeskNetIoOperation::New(inner.get(), family, riid, ppObject);
 }
 
-HRESULT CVeskNetwork::CreateVeskDnsResolver(tagSTRING owner, void* pParam1, tagSTRING param2, tagSTRING pFile,
-                                            IVeskDnsResolver** ppObject) noexcept {
+HRESULT CVeskNetwork::CreateVeskDnsResolver(tagSTRING owner, void* pParam1, tagSTRING param2,
+                                            const tagSTRING* pFile, IVeskDnsResolver** ppObject) noexcept {
     VESK_TRACE(g_logger, "CreateVeskDnsResolver: owner=" << LogText(owner) << ", pParam1=" << pParam1
                                                          << ", param2=" << LogText(param2) << ", pFile="
-                                                         << LogText(pFile) << ", ppObject=" << ppObject);
+                                                         << (pFile != nullptr ? LogText(*pFile) : "0")
+                                                         << ", ppObject=" << ppObject);
     if (ppObject == nullptr) return E_INVALIDARG;
     *ppObject = nullptr;
-    return E_NOTIMPL;  // the name resolver comes with the hosts zone
+    try {
+        CInterfacePtr<InstancesManager> manager = Manager();
+        CInterfacePtr<IMultiLanguage2> mlang;
+        if (manager && pFile != nullptr && pFile->length != 0) {
+            manager->GetInstance(vesksdk::MakeStringPair("multilanguage"), IID_IMultiLanguage2,
+                                 reinterpret_cast<void**>(mlang.put()));
+        }
+        CVeskDnsResolver* resolver = nullptr;
+        if (const HRESULT hr =
+                CVeskDnsResolver::New(manager.get(), HostsPathOf(pFile, mlang.get()), &resolver);
+            hr != S_OK) {
+            return hr;
+        }
+        resolver->LoadPlugin(manager.get(), vesksdk::ViewOf(owner), pParam1, vesksdk::ViewOf(param2));
+        *ppObject = resolver;
+        return S_OK;
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
 }
 
 HRESULT CVeskNetwork::CreateVeskRawSocket(uint32_t type, IVeskRawSocket** ppObject) noexcept {
@@ -207,24 +228,16 @@ HRESULT CVeskNetwork::Get(uint32_t index, uint32_t, REFIID riid, void** ppv) noe
     }
     CInterfacePtr<IUnknown> held = Held(index);
     if (!held && index == kHeldResolver) {
-        bool started = false;
-        {
-            common::CMutexGuard guard(m_lock);
-            started = m_started;
-        }
-        // No companion is made outside Startup..Shutdown.
-        if (!started) return S_FALSE;
-        CInterfacePtr<IVeskDnsResolver> made;
-        const std::string url = [&] {
-            common::CMutexGuard guard(m_lock);
-            return m_dnsUrl;
-        }();
-        const HRESULT hr = CreateVeskDnsResolver(vesksdk::MakeStringPair("dns"), nullptr,
-                                                 vesksdk::MakeStringPair(url), {0, nullptr}, made.put());
-        if (hr != S_OK) return hr;
+        // Made under the lock, so concurrent first requests make one resolver; none outside
+        // Startup..Shutdown.
         common::CMutexGuard guard(m_lock);
-        // Concurrent first requests: the first stored resolver is the one every caller gets.
-        if (!m_resolver && m_started) m_resolver = made;
+        if (!m_resolver && m_started) {
+            CInterfacePtr<IVeskDnsResolver> made;
+            const HRESULT hr = CreateVeskDnsResolver(vesksdk::MakeStringPair("dns"), nullptr,
+                                                     vesksdk::MakeStringPair(m_dnsUrl), nullptr, made.put());
+            if (hr != S_OK) return hr;
+            m_resolver = std::move(made);
+        }
         held = CInterfacePtr<IUnknown>(m_resolver.get());
     }
     if (!held) return S_FALSE;

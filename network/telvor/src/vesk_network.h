@@ -29,7 +29,7 @@ public:
     HRESULT CreateVeskIoOperation(ITavrin* frame, uint32_t type, uint32_t flags, REFIID riid,
                                   void** ppObject) noexcept override;
     // IVeskNetwork
-    HRESULT CreateVeskDnsResolver(tagSTRING owner, void* pParam1, tagSTRING param2, tagSTRING pFile,
+    HRESULT CreateVeskDnsResolver(tagSTRING owner, void* pParam1, tagSTRING param2, const tagSTRING* pFile,
                                   IVeskDnsResolver** ppObject) noexcept override;
     HRESULT CreateVeskRawSocket(uint32_t type, IVeskRawSocket** ppObject) noexcept override;
     HRESULT CreateVeskUdpSocket(IVeskUdpSocket** ppObject) noexcept override;

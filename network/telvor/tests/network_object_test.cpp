@@ -100,7 +100,10 @@ TEST_F(NetworkObject, TracesEveryFactoryCallAtLevelThree) {
     const std::pair<std::function<void()>, const char*> calls[] = {
         {[&] { network->CreateVeskIoOperation(nullptr, 0, 0, IID_IVeskIoOperation, nullptr); },
          "CreateVeskIoOperation: frame=0, type=0, flags=0, ppObject=0"},
-        {[&] { network->CreateVeskDnsResolver(Str("dns"), nullptr, Str("u"), Str(""), &resolver); },
+        {[&] {
+             const tagSTRING none = Str("");
+             network->CreateVeskDnsResolver(Str("dns"), nullptr, Str("u"), &none, &resolver);
+         },
          "CreateVeskDnsResolver: owner=dns, pParam1=0, param2=u, pFile=, ppObject="},
         {[&] { network->CreateVeskRawSocket(7, &raw); }, "CreateVeskRawSocket: type=7, ppObject="},
         {[&] { network->CreateVeskUdpSocket(nullptr); }, "CreateVeskUdpSocket: ppObject=0"},
@@ -118,6 +121,7 @@ TEST_F(NetworkObject, TracesEveryFactoryCallAtLevelThree) {
         EXPECT_EQ(log->Count(text, " I "), 1u) << text;
     }
     EXPECT_EQ(udp, nullptr);
+    if (resolver != nullptr) resolver->Release();
 }
 
 TEST_F(NetworkObject, FactoryRowsNotBuiltYetAndArguments) {

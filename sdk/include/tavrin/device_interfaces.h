@@ -317,8 +317,8 @@ constexpr const IID& iid_of<IVeskTcplinkManager>() {
 inline constexpr IID IID_IVeskNetwork{
     0x8AA7483F, 0x9A26, 0x4153, {0xA4, 0x03, 0xC9, 0x0A, 0x49, 0x20, 0x0E, 0x73}};
 struct IVeskNetwork : IVeskIoOperationFactory {
-    virtual HRESULT CreateVeskDnsResolver(tagSTRING owner, void* pParam1, tagSTRING param2, tagSTRING pFile,
-                                          IVeskDnsResolver** ppObject) noexcept = 0;
+    virtual HRESULT CreateVeskDnsResolver(tagSTRING owner, void* pParam1, tagSTRING param2,
+                                          const tagSTRING* pFile, IVeskDnsResolver** ppObject) noexcept = 0;
     virtual HRESULT CreateVeskRawSocket(uint32_t type, IVeskRawSocket** ppObject) noexcept = 0;
     virtual HRESULT CreateVeskUdpSocket(IVeskUdpSocket** ppObject) noexcept = 0;
     virtual HRESULT CreateVeskTcpSocket(IVeskTcpSocket** ppObject) noexcept = 0;
