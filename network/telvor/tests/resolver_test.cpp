@@ -282,6 +282,27 @@ TEST_F(Resolver, HostsFileEditsAreSeenEvenTwiceInOneSecond) {
     }
 }
 
+TEST_F(Resolver, DefaultFamilyTwoAsksTheDnsPluginForIpv4) {
+    StageDns();
+    StartNetwork();
+    CInterfacePtr<IVeskDnsResolver> resolver;
+    ASSERT_EQ(net->Get(8, 0, IID_IVeskDnsResolver, reinterpret_cast<void**>(resolver.put())), 0);
+    std::string param2;
+    EXPECT_EQ(DnsMade(&param2), 1);
+    EXPECT_EQ(param2, "udp://*:53/?af=0");
+}
+
+TEST_F(Resolver, ADestroyedResolverTakesNoFurtherMessage) {
+    auto resolver = StartResolver("");
+    ASSERT_TRUE(resolver);
+    // What the pool's timer and the system step keep: the resolver's sink.
+    CInterfacePtr<IVeskMessageEvents> events(resolver->Events());
+    EXPECT_EQ(events->OnMessage(MSG_TIMER, 0, 1000, nullptr), 0);
+    resolver = CInterfacePtr<telvor::CVeskDnsResolver>();
+    EXPECT_EQ(events->OnMessage(MSG_TIMER, 0, 1000, nullptr), E_NOTIMPL) << "the pool's timer lets go";
+    EXPECT_EQ(events->OnMessage(MSG_STATE, 0, 0, nullptr), E_NOTIMPL);
+}
+
 TEST_F(Resolver, FactoryWithoutPluginAndHostsPaths) {
     StartNetwork();
     const tagSTRING none = Str("");
