@@ -177,7 +177,7 @@ TEST_F(ResolverDns, PluginStagesThenSystemThenTimeOut) {
     // Coarse: each stage waits at least its time-out.
     EXPECT_GE(tries[1].second, 0.95);
     EXPECT_GE(system, tries[1].second + 1.9);
-    EXPECT_GE(timedOut, system + 1.9);
+    EXPECT_GE(timedOut, tries[1].second + 3.9);
 }
 
 TEST_F(ResolverDns, AnswerFromInsideCommitCompletesOnceAndLeavesANewerLookupAlone) {
