@@ -9,8 +9,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -132,6 +135,11 @@ TEST_F(ResolverDns, SilentServerTimesOutOnceAndItsLateFailureChangesNothing) {
     EXPECT_GE(SecondsSince(start), 1.9);
     EXPECT_EQ(sink->Of(op.get()).front().error, kTimeout);
     EXPECT_EQ(resolver->PendingCount(), 0u);
+    // "uniqueopspool" has no cap: a blocked look-up holds a thread of it. Reported, not checked.
+    const auto threads = std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                       std::filesystem::directory_iterator());
+    RecordProperty("threads_while_blocked", static_cast<int>(threads));
+    std::printf("threads while the system look-up blocks: %d\n", static_cast<int>(threads));
 
     // The system resolver gives up later; its failure is stale: no second completion, no negative entry.
     const auto end = Clock::now() + std::chrono::seconds(60);
