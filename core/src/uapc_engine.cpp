@@ -19,6 +19,12 @@ CUapc::CUapc(uint32_t flags) noexcept
       m_waitFlags(flags == 0 ? 0 : ((flags | MWMO_ALERTABLE) & (MWMO_ALERTABLE | MWMO_INPUTAVAILABLE))) {}
 
 CUapc::~CUapc() {
+    while (!m_ownPosts.empty()) {
+        COverlappedex* record = m_ownPosts.front();
+        m_ownPosts.pop_front();
+        record->Drain();
+        record->Release();
+    }
     for (uint32_t i = 1; i < m_used; ++i) {
         if (COverlappedex* record = m_slots[i].record) {
             record->Drain();
@@ -55,6 +61,8 @@ HRESULT CUapc::PostRecord(COverlappedex* record) noexcept {
         ok = QueueUserAPC(&EmptyApc, m_threadHandle, 0);
     } else if (record == kSweepRequest) {
         ok = QueueUserAPC(&SweepApc, m_threadHandle, reinterpret_cast<ULONG_PTR>(this));
+    } else if (IsEngineThread() && QueueOwn(record)) {
+        ok = 1;
     } else {
         ok = QueueUserAPC(&RecordApc, m_threadHandle, reinterpret_cast<ULONG_PTR>(&record->m_overlapped));
     }
@@ -62,6 +70,24 @@ HRESULT CUapc::PostRecord(COverlappedex* record) noexcept {
     EndPost();
     if (ok) return S_OK;
     return error != 0 ? static_cast<HRESULT>(error) : ERROR_CANCELLED;
+}
+
+bool CUapc::QueueOwn(COverlappedex* record) noexcept {
+    try {
+        m_ownPosts.push_back(record);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+void CUapc::RunOwnPosts() noexcept {
+    // Only those listed now: a step that posts again waits for the next turn, as a new APC would.
+    for (size_t n = m_ownPosts.size(); n > 0 && !m_ownPosts.empty(); --n) {
+        COverlappedex* record = m_ownPosts.front();
+        m_ownPosts.pop_front();
+        Handle(record);
+    }
 }
 
 void CUapc::Wake() noexcept {
@@ -191,6 +217,18 @@ HRESULT CUapc::Wait(uint32_t milliseconds) noexcept {
         DropTrailingItem();
         return S_OK;
     }
+    if (!m_ownPosts.empty()) {
+        // Own posts need no system call; every 16th turn the APC queue and the handles are looked at first,
+        // so a thread that keeps posting to itself cannot starve them.
+        if (++m_ownTurns % kReadySize != 0) {
+            RunOwnPosts();
+            if (HasReady()) {
+                DropTrailingItem();
+                return S_OK;
+            }
+        }
+        if (!m_ownPosts.empty()) milliseconds = 0;  // run after the look below
+    }
     if (m_slots[0].handle == nullptr) m_slots[0] = Slot{nullptr, m_threadHandle};
     HANDLE handles[kSlots];
     for (uint32_t i = 0; i < m_used; ++i) handles[i] = m_slots[i].handle;
@@ -232,6 +270,7 @@ HRESULT CUapc::Wait(uint32_t milliseconds) noexcept {
 
     if (signalled == 0) {
         DropTrailingItem();
+        RunOwnPosts();
         if (HasReady()) return S_OK;
         if (!m_running.load(std::memory_order_acquire)) {
             CloseAllWaits();
@@ -264,6 +303,7 @@ HRESULT CUapc::Wait(uint32_t milliseconds) noexcept {
 
 void CUapc::FlushQueued() noexcept {
     CloseAllWaits();
+    while (!m_ownPosts.empty()) RunOwnPosts();  // no new ones come now
     // Runs every APC already queued; the engine takes no new ones now.
     while (WaitForSingleObjectEx(m_threadHandle, 0, TRUE) == WAIT_IO_COMPLETION) {
     }

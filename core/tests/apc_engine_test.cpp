@@ -148,6 +148,36 @@ TEST_P(ApcEngineTest, MoreThanSixteenCompletionsInOneBatchKeepTheirOrder) {
     m_thread = nullptr;
 }
 
+// Posts from the frame thread to itself skip the OS queue; they keep their order and a sink that posts to
+// itself without end starves neither other threads' posts nor handle waits.
+TEST_P(ApcEngineTest, OwnPostsKeepOrderAndStarveNeitherPostsNorWaits) {
+    HANDLE event = NewEvent();
+    ITavrinThread* thread = m_thread.get();
+    corefake::Sink* sink = m_sink.get();
+    std::atomic<bool> chain{true};
+    std::vector<uint64_t> order;  // frame thread only until the thread stops
+    m_sink->SetHandler([&](uint32_t m, uint64_t l1, uint64_t, IUnknown**) {
+        if (m == 9900) {
+            for (uint64_t i = 0; i < 40; ++i) thread->Post(nullptr, sink, 9901, i, 0, nullptr);
+            thread->Post(nullptr, sink, 9902, 0, 0, nullptr);
+        }
+        if (m == 9901) order.push_back(l1);
+        if (m == 9902 && chain) thread->Post(nullptr, sink, 9902, 0, 0, nullptr);
+        return m == MSG_STATE ? S_FALSE : S_OK;
+    });
+    ASSERT_EQ(ArmWait(event), S_OK);
+    ASSERT_EQ(m_thread->Post(nullptr, m_sink.get(), 9900, 0, 0, nullptr), S_OK);
+    ASSERT_TRUE(m_sink->WaitCount(9902, 1000));
+    ASSERT_EQ(m_thread->Post(nullptr, m_sink.get(), 9903, 0, 0, nullptr), S_OK);
+    EXPECT_TRUE(m_sink->WaitCount(9903, 1));
+    ASSERT_TRUE(SetEvent(event));
+    EXPECT_TRUE(corefake::WaitFor([&] { return Signalled(event) == 1; }));
+    chain = false;
+    m_thread = nullptr;
+    ASSERT_EQ(order.size(), 40u);
+    for (uint64_t i = 0; i < 40; ++i) EXPECT_EQ(order[i], i);
+}
+
 TEST_P(ApcEngineTest, WaitMessageItemWakesADrivenPumpWith1) {
     auto sink = NewSink();
     HANDLE item = NewEvent();
