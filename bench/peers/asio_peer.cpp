@@ -2,10 +2,15 @@
 // concurrency hint 1 run by one thread, default handler allocation.
 //
 // Measured calls: asio::post (P1, P2, P3, S1 with std::promise), steady_timer::expires_at / async_wait /
-// cancel (T1, T2), ip::tcp::socket::async_read_some and asio::async_write (D1).
+// cancel (T1, T2, T3), ip::tcp::socket::async_read_some and asio::async_write (D1),
+// posix::stream_descriptor::async_wait on an eventfd (W1), asio::post to one of 4 io_contexts (L1) and to an
+// asio::thread_pool (L2).
 //
 // Builds alone from bench/peers:  g++ -std=c++20 -O2 -DNDEBUG asio_peer.cpp -o asio_peer -pthread
 // Run:  ./asio_peer P1 [--smoke]    (rows in the format of bench/README.md on stdout)
+
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <asio.hpp>
 #include <atomic>
@@ -15,6 +20,7 @@
 #include <memory>
 #include <thread>
 
+#include "malloc_interposer.h"
 #include "peer_common.h"
 #include "pingpong_client.h"
 
@@ -62,11 +68,13 @@ void SelfPostChain(const peer::Sizes& sizes) {
         }
     };
     peer::TightTimerSlack();
+    const uint64_t allocs = peer::AllocCount();
     const int64_t begin = NowNs();
     asio::post(ctx, step);
     ctx.run();
     peer::CheckCount("P3 deliveries", count, sizes.chain);
-    peer::EmitRow("P3", "chain", kMe, "-", "posts/s", "higher", peer::PerSecond(count, end - begin));
+    peer::EmitRow("P3", "chain", kMe, "-", "posts/s", "higher", peer::PerSecond(count, end - begin),
+                  peer::AllocsPerMessage(allocs, count));
 }
 
 // S1: post a handler and wait for it with a std::promise, from a plain thread and from another loop's
@@ -174,6 +182,79 @@ void TimerCost(const peer::Sizes& sizes) {
     peer::EmitRow("T2", "fire", kMe, "-", "ns", "lower", static_cast<double>(fire) / per);
 }
 
+// T3: a steady_timer re-armed at its previous expiry + 1 ms, the usual drift-free periodic form.
+void PeriodicTimer(const peer::Sizes& sizes) {
+    peer::TightTimerSlack();
+    asio::io_context ctx(1);
+    asio::steady_timer timer(ctx);
+    std::vector<int64_t> fires;
+    fires.reserve(static_cast<size_t>(sizes.periodicFires));
+    std::function<void(const asio::error_code&)> tick = [&](const asio::error_code& ec) {
+        if (ec) return;
+        fires.push_back(NowNs());
+        if (fires.size() == static_cast<size_t>(sizes.periodicFires)) return;
+        timer.expires_at(timer.expiry() + std::chrono::milliseconds(1));
+        timer.async_wait(tick);
+    };
+    const int64_t start = NowNs();
+    timer.expires_at(At(start + peer::kPeriodNs));
+    timer.async_wait(tick);
+    ctx.run();
+    peer::ReportPeriodic(kMe, "-", start, fires, sizes.periodicFires);
+}
+
+// W1: eventfds wrapped in posix::stream_descriptor, each waited on with async_wait(wait_read); the handler
+// reads the counter and waits again.
+void HandleWaits(const peer::Sizes& sizes) {
+    for (const int armed : peer::kWaitCounts) {
+        Loop loop;
+        peer::SignalProbe probe;
+        std::vector<std::unique_ptr<asio::posix::stream_descriptor>> fds;
+        std::function<void(asio::posix::stream_descriptor&)> wait = [&](asio::posix::stream_descriptor& d) {
+            d.async_wait(asio::posix::stream_descriptor::wait_read, [&](const asio::error_code& ec) {
+                if (ec) return;
+                uint64_t value;
+                if (read(d.native_handle(), &value, sizeof value) != sizeof value) return;
+                probe.Delivered();
+                wait(d);
+            });
+        };
+        for (int i = 0; i < armed; ++i)
+            fds.push_back(
+                std::make_unique<asio::posix::stream_descriptor>(loop.ctx, eventfd(0, EFD_CLOEXEC)));
+        std::promise<void> armedAll;
+        asio::post(loop.ctx, [&] {
+            for (auto& d : fds) wait(*d);
+            armedAll.set_value();
+        });
+        armedAll.get_future().wait();
+        peer::RunSignals(probe, sizes.signals, armed, [&](int i) {
+            const uint64_t one = 1;
+            if (write(fds[static_cast<size_t>(i)]->native_handle(), &one, sizeof one) != sizeof one)
+                peer::Die("write");
+        });
+        asio::post(loop.ctx, [&] {
+            for (auto& d : fds) d->close();  // the waits end with operation_aborted
+        });
+        loop.Stop();
+        peer::ReportSignals(kMe, "-", armed, probe, sizes.signals);
+    }
+}
+
+// L1: 4 io_contexts run by one thread each (peer_common.h).
+void TargetedPool(const peer::Sizes& sizes) { peer::TargetedPost<Loop>(kMe, sizes); }
+
+// L2: a burst of 10 µs jobs posted to an asio::thread_pool of its default size.
+void JobBurst(const peer::Sizes& sizes) {
+    asio::thread_pool pool;
+    peer::JobTally tally(sizes.jobs);
+    const int64_t first = NowNs();
+    for (uint64_t i = 0; i < sizes.jobs; ++i) asio::post(pool, [&tally] { tally.Run(); });
+    tally.Wait();
+    pool.join();
+    peer::ReportJobs(kMe, "-", tally, first);
+}
+
 // D1: an echo server on one io_context thread; the shared client drives it.
 struct Session : std::enable_shared_from_this<Session> {
     explicit Session(asio::ip::tcp::socket s, uint64_t& echoed) : socket(std::move(s)), bytes(echoed) {}
@@ -223,5 +304,9 @@ int main(int argc, char** argv) {
                            {"S1", SendRoundTrip},
                            {"T1", TimerLateness},
                            {"T2", TimerCost},
+                           {"T3", PeriodicTimer},
+                           {"W1", HandleWaits},
+                           {"L1", TargetedPool},
+                           {"L2", JobBurst},
                            {"D1", PingPong}});
 }

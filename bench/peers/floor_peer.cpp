@@ -1,11 +1,13 @@
 // The physical floor of the side-by-side benchmarks: plain Linux calls with no loop library around them.
 //
 // Measured calls: eventfd write/read one way (P2) and as a ping-pong between two threads (S1),
-// timerfd_settime and read alone (T1), and an epoll echo server with recv/send (D1).
+// timerfd_settime and read alone (T1), an epoll echo server with recv/send (D1), and ppoll over 1 or 63
+// eventfds (W1).
 //
 // Builds alone from bench/peers:  g++ -std=c++20 -O2 -DNDEBUG floor_peer.cpp -o floor_peer -pthread
 // Run:  ./floor_peer P2 [--smoke]    (rows in the format of bench/README.md on stdout)
 
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/timerfd.h>
@@ -14,6 +16,7 @@
 #include <atomic>
 #include <thread>
 
+#include "malloc_interposer.h"
 #include "peer_common.h"
 #include "pingpong_client.h"
 
@@ -104,6 +107,30 @@ void TimerLateness(const peer::Sizes& sizes) {
     close(fd);
 }
 
+// W1: one thread in ppoll over the eventfds; each one found readable is read and counted.
+void HandleWaits(const peer::Sizes& sizes) {
+    for (const int armed : peer::kWaitCounts) {
+        std::vector<pollfd> fds;
+        for (int i = 0; i < armed; ++i) fds.push_back({eventfd(0, EFD_CLOEXEC), POLLIN, 0});
+        peer::SignalProbe probe;
+        std::thread waiter([&] {
+            peer::TightTimerSlack();
+            while (probe.ns.size() < sizes.signals) {
+                if (ppoll(fds.data(), fds.size(), nullptr, nullptr) < 0) peer::Die("ppoll");
+                for (auto& p : fds) {
+                    if ((p.revents & POLLIN) == 0) continue;
+                    ReadCounter(p.fd);
+                    probe.Delivered();
+                }
+            }
+        });
+        peer::RunSignals(probe, sizes.signals, armed, [&](int i) { Signal(fds[static_cast<size_t>(i)].fd); });
+        waiter.join();
+        for (const auto& p : fds) close(p.fd);
+        peer::ReportSignals(kMe, "-", armed, probe, sizes.signals);
+    }
+}
+
 // D1: a plain epoll echo server on one thread.
 void EchoServer(int listener, int conns, uint64_t* echoed) {
     const int ep = epoll_create1(EPOLL_CLOEXEC);
@@ -159,6 +186,10 @@ void EchoPingPong(const peer::Sizes& sizes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    return peer::PeerMain(
-        argc, argv, {{"P2", LowRateLatency}, {"S1", PingPong}, {"T1", TimerLateness}, {"D1", EchoPingPong}});
+    return peer::PeerMain(argc, argv,
+                          {{"P2", LowRateLatency},
+                           {"S1", PingPong},
+                           {"T1", TimerLateness},
+                           {"W1", HandleWaits},
+                           {"D1", EchoPingPong}});
 }

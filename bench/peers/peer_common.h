@@ -6,6 +6,7 @@
 
 #include <sys/prctl.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,10 +16,13 @@
 #include <cstring>
 #include <functional>
 #include <latch>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "alloc_counter.h"
 
 namespace peer {
 
@@ -101,9 +105,14 @@ inline double Quantile(std::vector<int64_t>& samples, double q) {
     return static_cast<double>(samples[at]);
 }
 
-// p50, p99 and max of lateness samples in ns, as rows in µs.
+// p50, p99 and max of lateness samples in ns, as rows in µs. A timer later than the 1 s margin fails the run.
 inline void EmitLateness(const std::string& scenario, const std::string& label, const std::string& contender,
                          const std::string& engine, std::vector<int64_t>& ns, const std::string& note = "-") {
+    if (Quantile(ns, 1.0) > 1e9) {
+        std::fprintf(stderr, "count check failed: %s %s: a timer %.0f us late, past the 1 s margin\n",
+                     scenario.c_str(), label.c_str(), Quantile(ns, 1.0) / 1000.0);
+        std::exit(1);
+    }
     EmitRow(scenario, label + " p50", contender, engine, "us", "lower", Quantile(ns, 0.50) / 1000.0, note);
     EmitRow(scenario, label + " p99", contender, engine, "us", "lower", Quantile(ns, 0.99) / 1000.0, note);
     EmitRow(scenario, label + " max", contender, engine, "us", "lower", Quantile(ns, 1.0) / 1000.0, note);
@@ -123,7 +132,10 @@ struct Sizes {
           roundTrips(smoke ? 200 : 10000),
           timerShots{smoke ? 20 : 2000, smoke ? 20 : 1000, smoke ? 3 : 100},
           armed(smoke ? 1000 : 10000),
-          pingSeconds(smoke ? 0.1 : 2.0) {}
+          pingSeconds(smoke ? 0.1 : 2.0),
+          periodicFires(smoke ? 200 : 10000),
+          signals(smoke ? 200 : 10000),
+          jobs(smoke ? 500 : 10000) {}
     uint64_t perProducer;   // P1: posts per producer
     uint64_t lowRatePosts;  // P2: posts at one per 100 µs
     uint64_t chain;         // P3: self-posts
@@ -131,6 +143,9 @@ struct Sizes {
     int timerShots[3];      // T1 at 100 µs, 1.5 ms, 20 ms
     int armed;              // T2: timers armed at once
     double pingSeconds;     // D1: time per point
+    int periodicFires;      // T3: fires of the 1 ms periodic timer (10 s in full runs)
+    uint64_t signals;       // W1: signals per point
+    uint64_t jobs;          // L2: jobs of the burst
 };
 
 inline constexpr int kProducerCounts[] = {1, 2, 4, 8};
@@ -156,16 +171,16 @@ struct PostTally {
     }
 };
 
-// Starts the producers together at a latch, each calling post(i) for i < perProducer, and joins them; returns
-// the time just before the release, no later than the first post.
+// Starts the producers together at a latch, producer p calling post(p, i) for i < perProducer, and joins
+// them; returns the time just before the release, no later than the first post.
 template <class Post>
-int64_t RunProducers(int producers, uint64_t perProducer, Post post) {
+int64_t RunIndexedProducers(int producers, uint64_t perProducer, Post post) {
     std::latch start(producers + 1);
     std::vector<std::thread> threads;
     for (int p = 0; p < producers; ++p) {
-        threads.emplace_back([&] {
+        threads.emplace_back([&, p] {
             start.arrive_and_wait();
-            for (uint64_t i = 0; i < perProducer; ++i) post(i);
+            for (uint64_t i = 0; i < perProducer; ++i) post(p, i);
         });
     }
     // Taken before this thread's arrival releases the latch, so no post can precede it.
@@ -173,6 +188,12 @@ int64_t RunProducers(int producers, uint64_t perProducer, Post post) {
     start.arrive_and_wait();
     for (auto& t : threads) t.join();
     return first;
+}
+
+// The same with post(i): producers that need not know who they are.
+template <class Post>
+int64_t RunProducers(int producers, uint64_t perProducer, Post post) {
+    return RunIndexedProducers(producers, perProducer, [&](int, uint64_t i) { post(i); });
 }
 
 // After the consumer has stopped: the count check and the row of one P1 point.
@@ -209,10 +230,12 @@ void CrossThreadPost(const char* contender, const Sizes& sizes) {
         Loop loop;
         PostTally tally;  // loop thread only
         tally.total = sizes.perProducer * static_cast<uint64_t>(producers);
+        const uint64_t allocs = AllocCount();
         const int64_t first = RunProducers(producers, sizes.perProducer,
                                            [&](uint64_t i) { loop.Post([&tally, i] { tally.Deliver(i); }); });
         loop.Stop();
-        ReportProducers(contender, "-", producers, sizes.perProducer, tally, first);
+        ReportProducers(contender, "-", producers, sizes.perProducer, tally, first,
+                        AllocsPerMessage(allocs, tally.total));
     }
 }
 
@@ -227,6 +250,153 @@ void LowRateLatency(const char* contender, const Sizes& sizes) {
     loop.Stop();
     CheckCount("P2 deliveries", ns.size(), sizes.lowRatePosts);
     ReportLowRate(contender, "-", ns);
+}
+
+// T3: the fire times of a 1 ms periodic timer started at `start`: the drift over the run (last fire minus
+// its ideal time) and the jitter of the intervals (their distance from 1 ms).
+inline constexpr int64_t kPeriodNs = 1000000;
+inline void ReportPeriodic(const char* contender, const std::string& engine, int64_t start,
+                           const std::vector<int64_t>& fires, int want) {
+    CheckCount("T3 fires", fires.size(), static_cast<uint64_t>(want));
+    std::vector<int64_t> jitter;
+    int64_t previous = start;
+    for (const int64_t t : fires) {
+        jitter.push_back(std::llabs(t - previous - kPeriodNs));
+        previous = t;
+    }
+    const int64_t ideal = start + static_cast<int64_t>(fires.size()) * kPeriodNs;
+    EmitRow("T3", "1ms periodic drift", contender, engine, "us", "lower",
+            static_cast<double>(fires.back() - ideal) / 1000.0);
+    EmitRow("T3", "1ms periodic jitter p50", contender, engine, "us", "lower",
+            Quantile(jitter, 0.50) / 1000.0);
+    EmitRow("T3", "1ms periodic jitter p99", contender, engine, "us", "lower",
+            Quantile(jitter, 0.99) / 1000.0);
+}
+
+// W1: signal to handler latency. The signalling thread stamps, signals handle i % armed and waits for that
+// delivery before the next signal; the loop thread calls Delivered from its handler.
+inline constexpr int kWaitCounts[] = {1, 63};
+struct SignalProbe {
+    std::atomic<int64_t> stamp{0};
+    std::atomic<uint64_t> delivered{0};
+    std::vector<int64_t> ns;  // the loop thread's, read after the run
+    void Delivered() {
+        ns.push_back(NowNs() - stamp.load(std::memory_order_acquire));
+        delivered.fetch_add(1, std::memory_order_release);
+        delivered.notify_one();
+    }
+};
+
+template <class Signal>
+void RunSignals(SignalProbe& probe, uint64_t n, int armed, Signal signal) {
+    probe.ns.reserve(n);
+    for (uint64_t i = 0; i < n; ++i) {
+        probe.stamp.store(NowNs(), std::memory_order_release);
+        signal(static_cast<int>(i % static_cast<uint64_t>(armed)));
+        for (uint64_t d; (d = probe.delivered.load(std::memory_order_acquire)) <= i;)
+            probe.delivered.wait(d, std::memory_order_acquire);
+    }
+}
+
+inline void ReportSignals(const char* contender, const std::string& engine, int armed, SignalProbe& probe,
+                          uint64_t n) {
+    CheckCount("W1 deliveries", probe.ns.size(), n);
+    const std::string label = std::to_string(armed) + (armed == 1 ? " wait armed" : " waits armed");
+    EmitRow("W1", label + " p50", contender, engine, "us", "lower", Quantile(probe.ns, 0.50) / 1000.0);
+    EmitRow("W1", label + " p99", contender, engine, "us", "lower", Quantile(probe.ns, 0.99) / 1000.0);
+}
+
+// L1: producer k posts to pool thread k; each target counts on its own line what it was given and checks
+// that one thread, and only one, serves it.
+inline constexpr int kPoolThreads = 4;
+struct TargetedTally {
+    struct alignas(64) Target {
+        std::atomic<uint64_t> count{0}, sum{0}, strays{0};
+        std::atomic<pid_t> owner{0};
+    };
+    explicit TargetedTally(uint64_t perTarget) : perTarget(perTarget) {}
+    // On the thread that serves target k.
+    void Deliver(int k, uint64_t value) {
+        Target& t = targets[k];
+        pid_t expected = 0;
+        const pid_t me = gettid();
+        if (!t.owner.compare_exchange_strong(expected, me) && expected != me) t.strays.fetch_add(1);
+        t.sum.fetch_add(value, std::memory_order_relaxed);
+        if (t.count.fetch_add(1, std::memory_order_acq_rel) + 1 != perTarget) return;
+        if (finished.fetch_add(1, std::memory_order_acq_rel) + 1 != kPoolThreads) return;
+        last.store(NowNs(), std::memory_order_release);
+        last.notify_all();
+    }
+    void Wait() {
+        while (last.load(std::memory_order_acquire) == 0) last.wait(0, std::memory_order_acquire);
+    }
+    uint64_t perTarget;
+    Target targets[kPoolThreads];
+    std::atomic<int> finished{0};
+    std::atomic<int64_t> last{0};
+};
+
+inline void ReportTargeted(const char* contender, const std::string& engine, const TargetedTally& tally,
+                           int64_t first, const std::string& note = "-") {
+    for (int k = 0; k < kPoolThreads; ++k) {
+        const auto& t = tally.targets[k];
+        CheckCount("L1 deliveries of a target", t.count.load(), tally.perTarget);
+        CheckCount("L1 sum of a target", t.sum.load(), tally.perTarget * (tally.perTarget - 1) / 2);
+        CheckCount("L1 deliveries on another thread than their target's", t.strays.load(), 0);
+        for (int j = 0; j < k; ++j)
+            CheckCount("L1 targets served by one thread", t.owner.load() == tally.targets[j].owner.load(), 0);
+    }
+    EmitRow("L1", "4 threads", contender, engine, "msg/s", "higher",
+            PerSecond(tally.perTarget * kPoolThreads, tally.last.load() - first), note);
+}
+
+// L2: a burst of jobs of 10 µs each; the makespan runs from the first post to the end of the last job.
+inline constexpr int64_t kJobNs = 10000;
+struct JobTally {
+    explicit JobTally(uint64_t total) : total(total) {}
+    // On a worker: the job itself, counted, and the worker counted once.
+    void Run() {
+        thread_local const JobTally* seen = nullptr;
+        if (seen != this) {
+            seen = this;
+            threads.fetch_add(1, std::memory_order_relaxed);
+        }
+        const int64_t until = NowNs() + kJobNs;
+        while (NowNs() < until) {
+        }
+        if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == total) {
+            last.store(NowNs(), std::memory_order_release);
+            last.notify_all();
+        }
+    }
+    void Wait() {
+        while (last.load(std::memory_order_acquire) == 0) last.wait(0, std::memory_order_acquire);
+    }
+    uint64_t total;
+    std::atomic<uint64_t> done{0};
+    std::atomic<int> threads{0};
+    std::atomic<int64_t> last{0};
+};
+
+inline void ReportJobs(const char* contender, const std::string& engine, JobTally& tally, int64_t first) {
+    CheckCount("L2 jobs", tally.done.load(), tally.total);
+    EmitRow("L2", "burst makespan", contender, engine, "ms", "lower",
+            static_cast<double>(tally.last.load() - first) / 1e6,
+            "threads " + std::to_string(tally.threads.load()));
+}
+
+// L1 over 4 of a peer's loops: producer k posts to loop k.
+template <class Loop>
+void TargetedPost(const char* contender, const Sizes& sizes) {
+    std::vector<std::unique_ptr<Loop>> loops;
+    for (int k = 0; k < kPoolThreads; ++k) loops.push_back(std::make_unique<Loop>());
+    TargetedTally tally(sizes.perProducer);
+    const int64_t first = RunIndexedProducers(kPoolThreads, sizes.perProducer, [&](int k, uint64_t i) {
+        loops[static_cast<size_t>(k)]->Post([&tally, k, i] { tally.Deliver(k, i); });
+    });
+    tally.Wait();
+    for (auto& loop : loops) loop->Stop();
+    ReportTargeted(contender, "-", tally, first);
 }
 
 inline int PeerMain(int argc, char** argv,

@@ -2,21 +2,27 @@
 // uv_loop_t run by one thread.
 //
 // Measured calls: uv_async_send with a mutex-guarded queue (P1, P2, S1 with a condition variable; libuv has
-// no other cross-thread post), uv_timer_start / uv_timer_stop (T1, T2; millisecond resolution, so T1 runs at
-// 1, 2 and 20 ms), uv_read_start and uv_write (D1). P3 has no libuv form: a loop cannot post to itself.
+// no other cross-thread post), uv_timer_start / uv_timer_stop (T1, T2, T3 with a repeat of 1 ms; millisecond
+// resolution, so T1 runs at 1, 2 and 20 ms), uv_read_start and uv_write (D1), uv_poll_start on an eventfd
+// (W1), uv_async_send to one of 4 loops (L1) and uv_queue_work on libuv's own thread pool (L2). P3 has no
+// libuv form: a loop cannot post to itself.
 //
 // Builds alone from bench/peers:  g++ -std=c++20 -O2 -DNDEBUG uv_peer.cpp -o uv_peer -luv -pthread
 // Run:  ./uv_peer P1 [--smoke]    (rows in the format of bench/README.md on stdout)
 
+#include <sys/eventfd.h>
+#include <unistd.h>
 #include <uv.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <latch>
+#include <memory>
 #include <mutex>
 #include <thread>
 
+#include "malloc_interposer.h"
 #include "peer_common.h"
 #include "pingpong_client.h"
 
@@ -205,6 +211,105 @@ void TimerCost(const peer::Sizes& sizes) {
     peer::EmitRow("T2", "fire", kMe, "-", "ns", "lower", static_cast<double>(fire) / per);
 }
 
+// T3: a repeating uv_timer of 1 ms.
+struct PeriodicRun {
+    uv_timer_t timer;
+    size_t want = 0;
+    std::vector<int64_t> fires;
+    static void OnTimer(uv_timer_t* t) {
+        auto* self = static_cast<PeriodicRun*>(t->data);
+        self->fires.push_back(NowNs());
+        if (self->fires.size() == self->want) uv_close(reinterpret_cast<uv_handle_t*>(t), nullptr);
+    }
+};
+
+void PeriodicTimer(const peer::Sizes& sizes) {
+    peer::TightTimerSlack();
+    uv_loop_t loop;
+    uv_loop_init(&loop);
+    PeriodicRun run;
+    run.want = static_cast<size_t>(sizes.periodicFires);
+    run.fires.reserve(run.want);
+    uv_timer_init(&loop, &run.timer);
+    run.timer.data = &run;
+    uv_update_time(&loop);
+    const int64_t start = NowNs();
+    uv_timer_start(&run.timer, &PeriodicRun::OnTimer, 1, 1);
+    uv_run(&loop, UV_RUN_DEFAULT);
+    uv_loop_close(&loop);
+    peer::ReportPeriodic(kMe, "-", start, run.fires, sizes.periodicFires);
+}
+
+// W1: eventfds watched with uv_poll (UV_READABLE) on one loop; the callback reads the counter.
+struct PollRun {
+    std::vector<uv_poll_t> polls;
+    std::vector<int> fds;
+    peer::SignalProbe probe;
+    static void OnReadable(uv_poll_t* handle, int status, int) {
+        uint64_t value;
+        if (status < 0 || read(*static_cast<int*>(handle->data), &value, sizeof value) != sizeof value)
+            return;
+        static_cast<PollRun*>(handle->loop->data)->probe.Delivered();
+    }
+};
+
+void HandleWaits(const peer::Sizes& sizes) {
+    for (const int armed : peer::kWaitCounts) {
+        PollRun run;
+        run.polls.resize(static_cast<size_t>(armed));
+        for (int i = 0; i < armed; ++i) run.fds.push_back(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        uv_loop_t loop;
+        uv_loop_init(&loop);
+        loop.data = &run;
+        uv_async_t stop;  // closes every handle, after which the loop ends
+        stop.data = &run;
+        uv_async_init(&loop, &stop, [](uv_async_t* a) {
+            for (auto& p : static_cast<PollRun*>(a->data)->polls)
+                uv_close(reinterpret_cast<uv_handle_t*>(&p), nullptr);
+            uv_close(reinterpret_cast<uv_handle_t*>(a), nullptr);
+        });
+        for (size_t i = 0; i < run.polls.size(); ++i) {
+            uv_poll_init(&loop, &run.polls[i], run.fds[i]);
+            run.polls[i].data = &run.fds[i];
+            uv_poll_start(&run.polls[i], UV_READABLE, &PollRun::OnReadable);
+        }
+        std::thread thread([&] {
+            peer::TightTimerSlack();
+            uv_run(&loop, UV_RUN_DEFAULT);
+        });
+        peer::RunSignals(run.probe, sizes.signals, armed, [&](int i) {
+            const uint64_t one = 1;
+            if (write(run.fds[static_cast<size_t>(i)], &one, sizeof one) != sizeof one) peer::Die("write");
+        });
+        uv_async_send(&stop);
+        thread.join();
+        uv_loop_close(&loop);
+        for (const int fd : run.fds) close(fd);
+        peer::ReportSignals(kMe, "-", armed, run.probe, sizes.signals);
+    }
+}
+
+// L1: 4 loops with an async handle each (peer_common.h).
+void TargetedPool(const peer::Sizes& sizes) { peer::TargetedPost<AsyncLoop>(kMe, sizes); }
+
+// L2: a burst of 10 µs jobs through uv_queue_work on libuv's thread pool (its default size).
+void JobBurst(const peer::Sizes& sizes) {
+    uv_loop_t loop;
+    uv_loop_init(&loop);
+    peer::JobTally tally(sizes.jobs);
+    loop.data = &tally;
+    std::vector<uv_work_t> work(sizes.jobs);
+    const int64_t first = NowNs();
+    for (auto& w : work) {
+        uv_queue_work(
+            &loop, &w, [](uv_work_t* req) { static_cast<peer::JobTally*>(req->loop->data)->Run(); },
+            [](uv_work_t*, int) {});
+    }
+    uv_run(&loop, UV_RUN_DEFAULT);  // ends after the last job's after-work callback
+    uv_loop_close(&loop);
+    peer::ReportJobs(kMe, "-", tally, first);
+}
+
 // D1: an echo server on one loop, as in libuv's echo-server example; the shared client drives it.
 struct Server {
     uv_loop_t loop;
@@ -294,5 +399,9 @@ int main(int argc, char** argv) {
                            {"S1", SendRoundTrip},
                            {"T1", TimerLateness},
                            {"T2", TimerCost},
+                           {"T3", PeriodicTimer},
+                           {"W1", HandleWaits},
+                           {"L1", TargetedPool},
+                           {"L2", JobBurst},
                            {"D1", PingPong}});
 }

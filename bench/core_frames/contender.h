@@ -1,0 +1,111 @@
+#pragma once
+
+// What the framework contender's scenario files share: a frame thread with a sink that hands messages to the
+// scenario's functions, and the command line's context.
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+
+#include "../peers/peer_common.h"
+#include "message_engine.h"
+#include "message_pump.h"
+#include "tavrin/codes.h"
+#include "tavrin/sdk/com_object.h"
+#include "tavrin/sdk/interface_ptr.h"
+#include "tavrin_thread.h"
+#include "thread_factory.h"
+
+namespace contender {
+
+using namespace mabrin;
+using peer::NowNs;
+
+inline constexpr uint32_t kMessage = 7777;
+inline const char* const kMe = "tavrin";
+
+// Hands kMessage to fn, MSG_TIMER to timer and the MSG_STATE of a handle wait to state; the frame thread's
+// own MSG_STATE is ignored. Each function is set before the first message it serves.
+class FnSink final
+    : public vesksdk::CComObject<FnSink, vesksdk::CMultiThreadModelObject, IVeskMessageEvents> {
+public:
+    HRESULT OnMessage(uint32_t message, uint64_t lparam1, uint64_t lparam2, IUnknown**) noexcept override {
+        if (message == kMessage && fn) fn(lparam1, lparam2);
+        if (message == MSG_TIMER && timer) timer(lparam1, lparam2);
+        if (message == MSG_STATE && lparam1 == 0 && state) return state(lparam2);
+        return S_OK;
+    }
+    std::function<void(uint64_t, uint64_t)> fn;
+    std::function<void(uint64_t, uint64_t)> timer;
+    std::function<HRESULT(uint64_t)> state;  // its answer: 0 waits again
+};
+
+[[noreturn]] inline void Fail(const char* what) {
+    std::fprintf(stderr, "count check failed: %s\n", what);
+    std::exit(1);
+}
+
+// One frame thread on the chosen engine with a sink of its own; a frame on it when timers are wanted.
+struct Frame {
+    CInterfacePtr<FnSink> sink;
+    CInterfacePtr<ITavrinThread> thread;
+    CInterfacePtr<ITavrin> frame;
+
+    Frame(ITavrinThreadFactory* factory, uint32_t engine, bool withFrame = false) {
+        vesksdk::CreateObject<FnSink>(sink.put());
+        if (factory->CreateTavrinThread(nullptr, nullptr, engine, sink.get(), thread.put()) != S_OK)
+            Fail("CreateTavrinThread failed");
+        if (withFrame && thread->CreateTavrin(sink.get(), 0, frame.put()) != S_OK)
+            Fail("CreateTavrin failed");
+    }
+    ~Frame() { Stop(); }
+    EngineCounters& Counters() {
+        return static_cast<CTavrinThread*>(thread.get())->Pump()->Engine()->Counters();
+    }
+    void Post(uint64_t lparam1, uint64_t lparam2) {
+        if (thread->Post(nullptr, sink.get(), kMessage, lparam1, lparam2, nullptr) != S_OK)
+            Fail("Post refused a message");
+    }
+    // Runs job on the frame thread (a cross-thread send) and returns once it ran.
+    void Run(std::function<void()> job) {
+        sink->fn = [&](uint64_t, uint64_t) { job(); };
+        if (thread->Dispatch(nullptr, sink.get(), kMessage, 0, 0, nullptr) != ERROR_CANCELLED)
+            Fail("Dispatch did not deliver");
+        sink->fn = nullptr;
+    }
+    // Stops and joins the frame thread; the sink's functions may go after this.
+    void Stop() {
+        frame = nullptr;
+        thread = nullptr;
+    }
+};
+
+// Waits for the frame thread's side to finish a scenario.
+struct Done {
+    std::atomic<bool> flag{false};
+    void Set() {
+        flag.store(true, std::memory_order_release);
+        flag.notify_all();
+    }
+    void Wait() { flag.wait(false, std::memory_order_acquire); }
+};
+
+struct Context {
+    CInterfacePtr<ITavrinThreadFactory> factory;
+    uint32_t engine;
+    std::string engineName;
+    peer::Sizes sizes;
+};
+
+// The scenario files' entry points.
+void TimerLateness(Context& c);
+void TimerCost(Context& c);
+void PeriodicTimer(Context& c);
+void HandleWaits(Context& c);
+void EventPool(Context& c);
+void TargetedPool(Context& c);
+void JobBurst(Context& c);
+
+}  // namespace contender
