@@ -26,20 +26,23 @@ using peer::NowNs;
 inline constexpr uint32_t kMessage = 7777;
 inline const char* const kMe = "tavrin";
 
-// Hands kMessage to fn, MSG_TIMER to timer and the MSG_STATE of a handle wait to state; the frame thread's
-// own MSG_STATE is ignored. Each function is set before the first message it serves.
+// Hands kMessage to fn, MSG_TIMER to timer, the MSG_STATE of a handle wait to state and MSG_IOCOMPLETE to
+// io; the frame thread's own MSG_STATE is ignored. Each function is set before the first message it serves.
 class FnSink final
     : public vesksdk::CComObject<FnSink, vesksdk::CMultiThreadModelObject, IVeskMessageEvents> {
 public:
-    HRESULT OnMessage(uint32_t message, uint64_t lparam1, uint64_t lparam2, IUnknown**) noexcept override {
+    HRESULT OnMessage(uint32_t message, uint64_t lparam1, uint64_t lparam2,
+                      IUnknown** object) noexcept override {
         if (message == kMessage && fn) fn(lparam1, lparam2);
+        if (message == MSG_IOCOMPLETE && io && object != nullptr) io(*object, lparam2);
         if (message == MSG_TIMER && timer) timer(lparam1, lparam2);
         if (message == MSG_STATE && lparam1 == 0 && state) return state(lparam2);
         return S_OK;
     }
     std::function<void(uint64_t, uint64_t)> fn;
     std::function<void(uint64_t, uint64_t)> timer;
-    std::function<HRESULT(uint64_t)> state;  // its answer: 0 waits again
+    std::function<HRESULT(uint64_t)> state;       // its answer: 0 waits again
+    std::function<void(IUnknown*, uint64_t)> io;  // the completed operation and its action code
 };
 
 [[noreturn]] inline void Fail(const char* what) {
@@ -99,6 +102,11 @@ struct Context {
     peer::Sizes sizes;
 };
 
+// D1's client side, over Linux sockets (tavrin_contender.cpp): serve runs the framework's echo server on a
+// thread of its own while the shared ping-pong client drives port from this one.
+void RunPingPong(Context& c, int conns, uint16_t port, const uint64_t& echoed,
+                 const std::function<void()>& serve);
+
 // The scenario files' entry points.
 void TimerLateness(Context& c);
 void TimerCost(Context& c);
@@ -107,5 +115,6 @@ void HandleWaits(Context& c);
 void EventPool(Context& c);
 void TargetedPool(Context& c);
 void JobBurst(Context& c);
+void PingPong(Context& c);
 
 }  // namespace contender

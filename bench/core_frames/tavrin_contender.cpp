@@ -6,7 +6,11 @@
 // send (S1) here; timers, handle waits and pools in the files named for them. The engines' blocking waits
 // per 1,000 posts go into the note of every P1 row.
 
+#include <unordered_map>
+#include <vector>
+
 #include "../peers/malloc_interposer.h"
+#include "../peers/pingpong_client.h"
 #include "contender.h"
 
 namespace contender {
@@ -126,7 +130,38 @@ void SendRoundTrip(Context& c) {
                   peer::PerSecond(c.sizes.roundTrips, ns));
 }
 
+// D2: a plain thread completes operations of a frame with ITavrinThread::PostVeskIoOperation, 64 in flight;
+// each is posted again once its MSG_IOCOMPLETE reached the frame's sink.
+void OperationCompletions(Context& c) {
+    Frame f(c.factory.get(), c.engine, true);
+    std::vector<CInterfacePtr<IVeskIoOperation>> ops(peer::kInFlight);
+    std::unordered_map<IUnknown*, size_t> index;
+    for (size_t i = 0; i < ops.size(); ++i) {
+        if (f.frame->CreateVeskIoOperation(0, 0, ops[i].put()) != S_OK ||
+            ops[i]->SetOpParams(MSG_IOCOMPLETE, nullptr, 0) != S_OK)
+            Fail("no operation");
+        index[ops[i].get()] = i;
+    }
+    peer::CompletionWindow window(c.sizes.perProducer);
+    f.sink->io = [&](IUnknown* op, uint64_t) {
+        const auto at = index.find(op);
+        if (at != index.end()) window.Complete(at->second);
+    };
+    const int64_t first = window.Run([&](size_t i) {
+        if (f.thread->PostVeskIoOperation(ops[i].get()) != S_OK) Fail("PostVeskIoOperation refused");
+    });
+    ops.clear();
+    f.Stop();
+    window.Report(kMe, c.engineName, first);
+}
+
 }  // namespace
+
+void RunPingPong(Context& c, int conns, uint16_t port, const uint64_t& echoed,
+                 const std::function<void()>& serve) {
+    peer::RunPingPongPoint(kMe, conns, c.sizes.pingSeconds, port, echoed, serve, c.engineName);
+}
+
 }  // namespace contender
 
 int main(int argc, char** argv) {
@@ -147,6 +182,8 @@ int main(int argc, char** argv) {
                                        {"P2", LowRateLatency},
                                        {"P3", SelfPostChain},
                                        {"S1", SendRoundTrip},
+                                       {"D1", PingPong},
+                                       {"D2", OperationCompletions},
                                        {"T1", TimerLateness},
                                        {"T2", TimerCost},
                                        {"T3", PeriodicTimer},

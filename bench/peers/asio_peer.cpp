@@ -241,6 +241,9 @@ void HandleWaits(const peer::Sizes& sizes) {
     }
 }
 
+// D2: the completion of a work item posted to the loop with asio::post (peer_common.h).
+void WindowedCompletions(const peer::Sizes& sizes) { peer::WindowedCompletions<Loop>(kMe, sizes); }
+
 // L1: 4 io_contexts run by one thread each (peer_common.h).
 void TargetedPool(const peer::Sizes& sizes) { peer::TargetedPost<Loop>(kMe, sizes); }
 
@@ -308,5 +311,6 @@ int main(int argc, char** argv) {
                            {"W1", HandleWaits},
                            {"L1", TargetedPool},
                            {"L2", JobBurst},
-                           {"D1", PingPong}});
+                           {"D1", PingPong},
+                           {"D2", WindowedCompletions}});
 }

@@ -385,6 +385,58 @@ inline void ReportJobs(const char* contender, const std::string& engine, JobTall
             "threads " + std::to_string(tally.threads.load()));
 }
 
+// D2: one plain thread completes work items cross-thread to a loop with at most kInFlight outstanding (each
+// item goes again once its completion ran); completions/s from the first post to the last completion.
+inline constexpr size_t kInFlight = 64;
+struct CompletionWindow {
+    explicit CompletionWindow(uint64_t total) : total(total) {
+        for (auto& f : free) f.store(true, std::memory_order_relaxed);
+    }
+    // On the loop thread: item i completed.
+    void Complete(size_t i) {
+        free[i].store(true, std::memory_order_release);
+        if (++count != total) return;
+        last.store(NowNs(), std::memory_order_release);
+        last.notify_all();
+    }
+    // Calls post(i) for free items until total were posted; returns the time before the first.
+    template <class Post>
+    int64_t Run(Post post) {
+        const int64_t first = NowNs();
+        for (uint64_t sent = 0; sent < total;) {
+            bool any = false;
+            for (size_t i = 0; i < kInFlight && sent < total; ++i) {
+                if (!free[i].exchange(false, std::memory_order_acq_rel)) continue;
+                post(i);
+                ++sent;
+                any = true;
+            }
+            if (!any) std::this_thread::yield();
+        }
+        while (last.load(std::memory_order_acquire) == 0) last.wait(0, std::memory_order_acquire);
+        return first;
+    }
+    void Report(const char* contender, const std::string& engine, int64_t first) const {
+        CheckCount("D2 completions", count, total);
+        EmitRow("D2", "1 thread, 64 in flight", contender, engine, "completions/s", "higher",
+                PerSecond(total, last.load() - first));
+    }
+    uint64_t total;
+    uint64_t count = 0;  // loop thread only until the run ends
+    std::atomic<bool> free[kInFlight];
+    std::atomic<int64_t> last{0};
+};
+
+// D2 over a peer's loop: the completion is a posted handler.
+template <class Loop>
+void WindowedCompletions(const char* contender, const Sizes& sizes) {
+    Loop loop;
+    CompletionWindow window(sizes.perProducer);
+    const int64_t first = window.Run([&](size_t i) { loop.Post([&window, i] { window.Complete(i); }); });
+    loop.Stop();
+    window.Report(contender, "-", first);
+}
+
 // L1 over 4 of a peer's loops: producer k posts to loop k.
 template <class Loop>
 void TargetedPost(const char* contender, const Sizes& sizes) {

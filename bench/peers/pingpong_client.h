@@ -162,10 +162,10 @@ private:
 };
 
 // The server's count must match the client's: every round trip echoed exactly once.
-inline void ReportPingPong(const char* contender, int conns, uint64_t trips, int64_t ns,
-                           uint64_t echoedBytes) {
+inline void ReportPingPong(const char* contender, int conns, uint64_t trips, int64_t ns, uint64_t echoedBytes,
+                           const std::string& engine) {
     CheckCount("D1 echoed bytes", echoedBytes, trips * kPingBytes);
-    EmitRow("D1", std::to_string(conns) + (conns == 1 ? " connection" : " connections"), contender, "-",
+    EmitRow("D1", std::to_string(conns) + (conns == 1 ? " connection" : " connections"), contender, engine,
             "trips/s", "higher", PerSecond(trips, ns));
 }
 
@@ -173,14 +173,14 @@ inline void ReportPingPong(const char* contender, int conns, uint64_t trips, int
 // the shared client drives it from this thread.
 template <class Serve>
 void RunPingPongPoint(const char* contender, int conns, double seconds, uint16_t port, const uint64_t& echoed,
-                      Serve serve) {
+                      Serve serve, const std::string& engine = "-") {
     std::thread server([&] {
         TightTimerSlack();
         serve();
     });
     const auto run = PingPongClient::Run(port, conns, seconds);
     server.join();
-    ReportPingPong(contender, conns, run.trips, run.ns, echoed);
+    ReportPingPong(contender, conns, run.trips, run.ns, echoed, engine);
 }
 
 }  // namespace peer

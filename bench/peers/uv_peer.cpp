@@ -289,6 +289,9 @@ void HandleWaits(const peer::Sizes& sizes) {
     }
 }
 
+// D2: the completion of a work item posted to the loop with uv_async_send (peer_common.h).
+void WindowedCompletions(const peer::Sizes& sizes) { peer::WindowedCompletions<AsyncLoop>(kMe, sizes); }
+
 // L1: 4 loops with an async handle each (peer_common.h).
 void TargetedPool(const peer::Sizes& sizes) { peer::TargetedPost<AsyncLoop>(kMe, sizes); }
 
@@ -403,5 +406,6 @@ int main(int argc, char** argv) {
                            {"W1", HandleWaits},
                            {"L1", TargetedPool},
                            {"L2", JobBurst},
-                           {"D1", PingPong}});
+                           {"D1", PingPong},
+                           {"D2", WindowedCompletions}});
 }
