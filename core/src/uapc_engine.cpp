@@ -230,9 +230,6 @@ HRESULT CUapc::Wait(uint32_t milliseconds) noexcept {
         if (!m_ownPosts.empty()) milliseconds = 0;  // run after the look below
     }
     if (m_slots[0].handle == nullptr) m_slots[0] = Slot{nullptr, m_threadHandle};
-    HANDLE handles[kSlots];
-    for (uint32_t i = 0; i < m_used; ++i) handles[i] = m_slots[i].handle;
-
     DWORD result = WAIT_TIMEOUT;
     bool polled = false;
     if (m_servedHandle) {
@@ -241,6 +238,9 @@ HRESULT CUapc::Wait(uint32_t milliseconds) noexcept {
         // posts and timer routines out for ever: they get a turn after every handle served.
         if (WaitForSingleObjectEx(m_threadHandle, 0, TRUE) == WAIT_IO_COMPLETION && HasReady()) return S_OK;
     }
+    // Taken only now: the routines just run may have armed waits, which moves slots.
+    HANDLE handles[kSlots];
+    for (uint32_t i = 0; i < m_used; ++i) handles[i] = m_slots[i].handle;
     if (m_lastIndex > 0 && m_lastIndex < m_used) {
         // Slots past the last signalled one get their turn first, so a busy handle cannot starve the rest.
         const DWORD r =

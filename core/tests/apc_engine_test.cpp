@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -176,6 +177,41 @@ TEST_P(ApcEngineTest, OwnPostsKeepOrderAndStarveNeitherPostsNorWaits) {
     m_thread = nullptr;
     ASSERT_EQ(order.size(), 40u);
     for (uint64_t i = 0; i < 40; ++i) EXPECT_EQ(order[i], i);
+}
+
+// Waits armed by the posts that run right after a handle was served, each signalled at once, are all
+// delivered: none is lost while another handle stays busy.
+TEST_P(ApcEngineTest, WaitsArmedWhileAHandleIsBusyAreAllDelivered) {
+    constexpr size_t kBatch = 40;
+    HANDLE busy = NewEvent(false);
+    std::atomic<bool> stop{false};
+    std::array<std::atomic<uintptr_t>, kBatch> batch{};
+    std::array<std::atomic<int>, kBatch> got{};
+    m_sink->SetHandler([&](uint32_t m, uint64_t, uint64_t l2, IUnknown**) {
+        if (m != MSG_STATE) return S_OK;
+        if (l2 == reinterpret_cast<uintptr_t>(busy)) return stop ? S_FALSE : S_OK;
+        for (size_t i = 0; i < kBatch; ++i) got[i] += batch[i] == l2;
+        return S_FALSE;  // once
+    });
+    ASSERT_EQ(ArmWait(busy), S_OK);
+    std::thread signaller([&] {
+        while (!stop) SetEvent(busy);
+    });
+    for (int round = 0; round < 30; ++round) {
+        for (size_t i = 0; i < kBatch; ++i) {
+            got[i] = 0;
+            HANDLE h = NewEvent(false);
+            batch[i] = reinterpret_cast<uintptr_t>(h);
+            ASSERT_EQ(ArmWait(h), S_OK);
+            SetEvent(h);
+        }
+        for (size_t i = 0; i < kBatch; ++i)
+            ASSERT_TRUE(corefake::WaitFor([&] { return got[i] == 1; }))
+                << "round " << round << ", wait " << i;
+    }
+    stop = true;
+    signaller.join();
+    m_thread = nullptr;
 }
 
 TEST_P(ApcEngineTest, WaitMessageItemWakesADrivenPumpWith1) {
