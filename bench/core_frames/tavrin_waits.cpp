@@ -31,13 +31,15 @@ class PoolSink final
 public:
     HRESULT OnMessage(uint32_t message, uint64_t, uint64_t lparam2, IUnknown**) noexcept override {
         if (message != MSG_STATE) return S_OK;
+        // Read before the count: the last delivery of the run must not see the end it lets begin.
+        const bool end = ending.load(std::memory_order_acquire);
         const auto at = index->find(lparam2);
         if (at != index->end()) (*outstanding)[at->second].store(false, std::memory_order_release);
         if (delivered.fetch_add(1, std::memory_order_acq_rel) + 1 == want) {
             last.store(NowNs(), std::memory_order_release);
             last.notify_all();
         }
-        return ending.load(std::memory_order_acquire) ? S_FALSE : S_OK;
+        return end ? S_FALSE : S_OK;
     }
     void WaitFor(uint64_t n) {
         want = n;
