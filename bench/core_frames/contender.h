@@ -78,8 +78,10 @@ struct Frame {
             Fail("Dispatch did not deliver");
         sink->fn = nullptr;
     }
-    // Stops and joins the frame thread; the sink's functions may go after this.
+    // Closes the frame's operations and records, stops and joins the frame thread; the sink's functions may
+    // go after this.
     void Stop() {
+        if (frame) frame->Shutdown();
         frame = nullptr;
         thread = nullptr;
     }

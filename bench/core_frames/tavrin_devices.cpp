@@ -77,7 +77,6 @@ void Serve(Context& c, SOCKET listener, int conns, uint64_t& echoed) {
         }
     });
     done.Wait();
-    f.frame->Shutdown();
     sessions.clear();
     f.Stop();
 }

@@ -60,7 +60,7 @@ void HandleWaits(Context& c) {
     for (const int armed : peer::kWaitCounts) {
         Events events(static_cast<size_t>(armed));
         Frame f(c.factory.get(), c.engine);
-        peer::SignalProbe probe;
+        peer::SignalProbe probe(c.sizes.signals);
         f.sink->state = [&](uint64_t) {
             probe.Delivered();
             return S_OK;  // waits again

@@ -208,7 +208,7 @@ void PeriodicTimer(const peer::Sizes& sizes) {
 void HandleWaits(const peer::Sizes& sizes) {
     for (const int armed : peer::kWaitCounts) {
         Loop loop;
-        peer::SignalProbe probe;
+        peer::SignalProbe probe(sizes.signals);
         std::vector<std::unique_ptr<asio::posix::stream_descriptor>> fds;
         std::function<void(asio::posix::stream_descriptor&)> wait = [&](asio::posix::stream_descriptor& d) {
             d.async_wait(asio::posix::stream_descriptor::wait_read, [&](const asio::error_code& ec) {

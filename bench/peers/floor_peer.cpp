@@ -112,7 +112,7 @@ void HandleWaits(const peer::Sizes& sizes) {
     for (const int armed : peer::kWaitCounts) {
         std::vector<pollfd> fds;
         for (int i = 0; i < armed; ++i) fds.push_back({eventfd(0, EFD_CLOEXEC), POLLIN, 0});
-        peer::SignalProbe probe;
+        peer::SignalProbe probe(sizes.signals);
         std::thread waiter([&] {
             peer::TightTimerSlack();
             while (probe.ns.size() < sizes.signals) {

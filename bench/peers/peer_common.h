@@ -277,6 +277,8 @@ inline void ReportPeriodic(const char* contender, const std::string& engine, int
 // delivery before the next signal; the loop thread calls Delivered from its handler.
 inline constexpr int kWaitCounts[] = {1, 63};
 struct SignalProbe {
+    // Room for every sample before any thread may deliver.
+    explicit SignalProbe(uint64_t n) { ns.reserve(n); }
     std::atomic<int64_t> stamp{0};
     std::atomic<uint64_t> delivered{0};
     std::vector<int64_t> ns;  // the loop thread's, read after the run
@@ -289,7 +291,6 @@ struct SignalProbe {
 
 template <class Signal>
 void RunSignals(SignalProbe& probe, uint64_t n, int armed, Signal signal) {
-    probe.ns.reserve(n);
     for (uint64_t i = 0; i < n; ++i) {
         probe.stamp.store(NowNs(), std::memory_order_release);
         signal(static_cast<int>(i % static_cast<uint64_t>(armed)));

@@ -242,6 +242,7 @@ void PeriodicTimer(const peer::Sizes& sizes) {
 
 // W1: eventfds watched with uv_poll (UV_READABLE) on one loop; the callback reads the counter.
 struct PollRun {
+    explicit PollRun(uint64_t signals) : probe(signals) {}
     std::vector<uv_poll_t> polls;
     std::vector<int> fds;
     peer::SignalProbe probe;
@@ -255,7 +256,7 @@ struct PollRun {
 
 void HandleWaits(const peer::Sizes& sizes) {
     for (const int armed : peer::kWaitCounts) {
-        PollRun run;
+        PollRun run(sizes.signals);
         run.polls.resize(static_cast<size_t>(armed));
         for (int i = 0; i < armed; ++i) run.fds.push_back(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
         uv_loop_t loop;
