@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "../common/gbench_rows.h"
 #include "message_pump.h"
 #include "tavrin/codes.h"
 #include "tavrin/sdk/com_object.h"
@@ -161,4 +162,14 @@ BENCHMARK_CAPTURE(TimerLateness, apc, kApc)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// Google Benchmark's console output with the rows of bench/README.md beside it.
+int main(int argc, char** argv) {
+    bench::RowReporter rows("core_engines",
+                            {{"CrossThreadPost/port", "cross-thread post", "tavrin", "port"},
+                             {"CrossThreadPost/apc", "cross-thread post", "tavrin", "apc"},
+                             {"PlainQueuePost", "cross-thread post", "plain", "-"},
+                             {"TimerLateness/port", "1.5ms timer lateness", "tavrin", "port"},
+                             {"TimerLateness/apc", "1.5ms timer lateness", "tavrin", "apc"}},
+                            "plain");
+    return bench::RunWithRows(argc, argv, rows);
+}

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "../common/gbench_rows.h"
 #include "iocp_engine.h"
 #include "overlapped_record.h"
 #include "pal/kernel.h"
@@ -107,4 +108,12 @@ BENCHMARK(PoolTimers)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// Google Benchmark's console output with the rows of bench/README.md beside it.
+int main(int argc, char** argv) {
+    bench::RowReporter rows("core_pools",
+                            {{"PoolPost", "pool post", "tavrin", "-"},
+                             {"EventPoolWait", "event pool wait", "tavrin", "-"},
+                             {"PoolTimers", "pool timers", "tavrin", "-"}},
+                            "-");
+    return bench::RunWithRows(argc, argv, rows);
+}

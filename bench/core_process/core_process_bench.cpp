@@ -9,6 +9,7 @@
 #include <atomic>
 #include <thread>
 
+#include "../common/gbench_rows.h"
 #include "message_pump.h"
 #include "os_process.h"
 #include "overlapped_record.h"
@@ -96,4 +97,11 @@ BENCHMARK(SpawnAndWaitid)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// Google Benchmark's console output with the rows of bench/README.md beside it.
+int main(int argc, char** argv) {
+    bench::RowReporter rows("core_process",
+                            {{"ExecuteTrue", "child start to end", "tavrin", "-"},
+                             {"SpawnAndWaitid", "child start to end", "plain", "-"}},
+                            "plain");
+    return bench::RunWithRows(argc, argv, rows);
+}

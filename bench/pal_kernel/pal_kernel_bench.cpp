@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "../common/gbench_rows.h"
 #include "pal/kernel.h"
 
 namespace {
@@ -245,9 +246,14 @@ int main(int argc, char** argv) {
     SYSTEM_INFO info{};
     GetSystemInfo(&info);
     benchmark::AddCustomContext("cpus_in_affinity", std::to_string(info.dwNumberOfProcessors));
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    bench::RowReporter rows("pal_kernel",
+                            {{"BM_EventPingPong", "event ping-pong", "tavrin", "-"},
+                             {"BM_PlainEventfdPingPong", "event ping-pong", "plain", "-"},
+                             {"BM_QueueUserApc", "QueueUserAPC", "tavrin", "-"},
+                             {"BM_WaitableTimerLateness", "timer lateness", "tavrin", "-"},
+                             {"BM_PlainTimerfdLateness", "timer lateness", "plain", "-"},
+                             {"BM_QueryPerformanceCounter", "clock", "tavrin", "-"},
+                             {"BM_PlainClockGettime", "clock", "plain", "-"}},
+                            "plain");
+    return bench::RunWithRows(argc, argv, rows);
 }

@@ -5,6 +5,7 @@
 #include <new>
 #include <string>
 
+#include "../common/gbench_rows.h"
 #include "tavrin/sdk/codepage.h"
 
 namespace vesksdk {
@@ -79,4 +80,13 @@ BENCHMARK(BM_ConvertCodePageFresh);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// Google Benchmark's console output with the rows of bench/README.md beside it.
+int main(int argc, char** argv) {
+    bench::RowReporter rows("sdk_alloc_codepage",
+                            {{"BM_HookedNewDelete", "new+delete", "tavrin", "-"},
+                             {"BM_MallocFree", "new+delete", "plain", "-"},
+                             {"BM_ConvertCodePageCached", "code page conversion, cached", "tavrin", "-"},
+                             {"BM_ConvertCodePageFresh", "code page conversion, fresh", "tavrin", "-"}},
+                            "plain");
+    return bench::RunWithRows(argc, argv, rows);
+}

@@ -2,6 +2,7 @@
 #include <benchmark/benchmark.h>
 #include <time.h>
 
+#include "../common/gbench_rows.h"
 #include "tavrin/codes.h"
 #include "tavrin/sdk/clock.h"
 #include "tavrin/sdk/message_events.h"
@@ -53,4 +54,13 @@ BENCHMARK(BM_RawClockGettime);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// Google Benchmark's console output with the rows of bench/README.md beside it.
+int main(int argc, char** argv) {
+    bench::RowReporter rows("sdk_events_clock",
+                            {{"BM_DirectVirtualCall", "OnMessage", "plain", "-"},
+                             {"BM_Event1OnMessage", "OnMessage", "tavrin", "-"},
+                             {"BM_GetMicroseconds", "clock", "tavrin", "-"},
+                             {"BM_RawClockGettime", "clock", "plain", "-"}},
+                            "plain");
+    return bench::RunWithRows(argc, argv, rows);
+}
