@@ -23,9 +23,11 @@ def row(scenario, point, contender, engine, unit, better, values):
 
 class RunAllTest(unittest.TestCase):
     def test_parse_rows_takes_only_row_lines_and_refuses_short_ones(self):
-        text = "console line\nrow\tP1\t1 producer\tasio\t-\tmsg/s\thigher\t2.5e+06\t-\t-\t-\n"
+        text = ("console line\nrow\tP1\t1 producer\tasio\t-\tmsg/s\thigher\t2.5e+06\t-\t-\t-\n"
+                "\x1b[mrow\trefcount\tAddRef\ttavrin\t-\tns\tlower\t12.7\tshared_ptr\treported\t-\n")
         rows = run_all.parse_rows(text)
-        self.assertEqual(1, len(rows))
+        self.assertEqual(2, len(rows))
+        self.assertEqual("refcount", rows[1]["scenario"])
         self.assertEqual(2.5e6, rows[0]["value"])
         with self.assertRaises(ValueError):
             run_all.parse_rows("row\tP1\tshort\n")
