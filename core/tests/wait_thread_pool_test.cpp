@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "overlapped_record.h"
@@ -258,10 +259,14 @@ TEST_F(SocksPoolTest, CancellingTheOperationDeselectsAndClosesItsEvent) {
     auto op = NewOperation(sink.get());
     ASSERT_EQ(m_pool->Post(op.get(), nullptr, 7000, FD_ACCEPT, listener, nullptr), S_OK);
     EXPECT_EQ(op->IsPending(), S_FALSE);
+    std::weak_ptr<CPoolCore> core = Core(m_pool.get()).weak_from_this();
     m_pool = nullptr;  // its thread cancels the wait as it stops
     ASSERT_TRUE(sink->WaitCount(MSG_STATE, 1));
     EXPECT_TRUE(WaitFor([] { return g_closes == 1; }));
     EXPECT_TRUE(WaitFor([&] { return !HasWait(op.get()); }));
+    // The thread's last drain still hands the operation's record to the owner engine, which this fixture
+    // destroys: the test ends once the thread has.
+    EXPECT_TRUE(WaitFor([&] { return core.expired(); }));
     closesocket(listener);
 }
 
