@@ -34,8 +34,8 @@ CUapc::~CUapc() {
 }
 
 HRESULT CUapc::Associate(HANDLE, uint64_t, uint64_t* out) noexcept {
-    HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    if (out != nullptr) *out = reinterpret_cast<uintptr_t>(event);
+    // The event belongs to the caller; one nobody asked for would never be closed.
+    if (out != nullptr) *out = reinterpret_cast<uintptr_t>(CreateEventA(nullptr, TRUE, FALSE, nullptr));
     return S_OK;
 }
 
