@@ -9,11 +9,13 @@
 #include "net_io_operation.h"
 #include "pal/iphlpapi.h"
 #include "pal/winsock.h"
+#include "raw_socket.h"
 #include "tavrin/codes.h"
 #include "tavrin/sdk/keyval_setter.h"
 #include "tavrin/sdk/logger_client.h"
 #include "tavrin/sdk/string_pair.h"
 #include "tavrin/sdk/string_setter.h"
+#include "udp_socket.h"
 
 namespace telvor {
 
@@ -111,14 +113,22 @@ HRESULT CVeskNetwork::CreateVeskRawSocket(uint32_t type, IVeskRawSocket** ppObje
     VESK_TRACE(g_logger, "CreateVeskRawSocket: type=" << type << ", ppObject=" << ppObject);
     if (ppObject == nullptr) return E_INVALIDARG;
     *ppObject = nullptr;
-    return E_NOTIMPL;
+    if (type != 0) return E_NOTIMPL;  // type 1, the ICMP socket, comes with the hosts zone
+    CVeskRawSocket* socket = CVeskRawSocket::New(this, kSocketDatagram, nullptr, nullptr);
+    if (socket == nullptr) return E_OUTOFMEMORY;
+    *ppObject = socket;
+    return S_OK;
 }
 
 HRESULT CVeskNetwork::CreateVeskUdpSocket(IVeskUdpSocket** ppObject) noexcept {
     VESK_TRACE(g_logger, "CreateVeskUdpSocket: ppObject=" << ppObject);
     if (ppObject == nullptr) return E_INVALIDARG;
     *ppObject = nullptr;
-    return E_NOTIMPL;
+    CVeskRawSocket* inner = CVeskRawSocket::New(this, kSocketDatagram, nullptr, nullptr);
+    if (inner == nullptr) return E_OUTOFMEMORY;
+    const HRESULT hr = vesksdk::CreateObject<CVeskUdpSocket>(ppObject, inner);
+    if (hr != S_OK) static_cast<IVeskRawSocket*>(inner)->Release();
+    return hr;
 }
 
 HRESULT CVeskNetwork::CreateVeskTcpSocket(IVeskTcpSocket** ppObject) noexcept {

@@ -18,6 +18,7 @@
 #include "tavrin/sdk/interface_ptr.h"
 #include "tavrin/sdk/keyval_setter.h"
 #include "tavrin/sdk/logger_client.h"
+#include "tavrin/sdk/string_setter.h"
 
 namespace telvor_test {
 

@@ -1,0 +1,106 @@
+#pragma once
+
+// The socket device: one socket (or a read and a write handle) on a frame thread, with a queue of
+// operations per direction, each started as a step of the core on the frame thread.
+
+#include <deque>
+#include <span>
+
+#include "pal/winsock.h"
+#include "tavrin/codes.h"
+#include "tavrin/device_interfaces.h"
+#include "tavrin/sdk/com_object.h"
+#include "tavrin/sdk/interface_ptr.h"
+#include "tavrin/sdk/message_events.h"
+#include "tavrin/sdk/mutex.h"
+
+namespace telvor {
+
+class CVeskNetwork;
+
+inline constexpr uint8_t kSocketDatagram = 0;
+inline constexpr uint8_t kSocketConnectedDatagram = 1;
+inline constexpr uint8_t kSocketStream = 2;
+
+class CVeskRawSocket final
+    : public vesksdk::CComObject<CVeskRawSocket, vesksdk::CMultiThreadModelObject, IVeskRawSocket,
+                                 IVeskIoObject, IDataRwInvoke, IDataTransmit, IVeskIoResult>,
+      public vesksdk::vesk_message_events_impl {
+public:
+    // A new socket base of kind with one reference; thread and resolver may be null.
+    static CVeskRawSocket* New(CVeskNetwork* network, uint8_t kind, ITavrinThread* thread,
+                               IVeskDnsResolver* resolver) noexcept;
+    static std::span<const vesksdk::QIEntry> InterfaceTable() noexcept;
+
+    CVeskRawSocket(CVeskNetwork* network, uint8_t kind, ITavrinThread* thread, IVeskDnsResolver* resolver);
+    ~CVeskRawSocket() override;
+
+    // The last reference closes the socket first.
+    uint32_t Release() noexcept override;
+
+    // IObjectHolder
+    HRESULT Get(uint32_t index, uint32_t reserved, REFIID riid, void** ppv) noexcept override;
+    HRESULT Set(uint32_t index, uint32_t reserved, IUnknown* object) noexcept override;
+    // IVeskIoDevice (Close, Read and Write also serve IVeskIoObject and IDataRwInvoke)
+    HRESULT IsOpened(IStringSetter* kind) noexcept override;
+    HRESULT GetBlockSize(uint32_t* size) noexcept override;
+    HRESULT GetHandle(uint32_t index, uint64_t* handle) noexcept override;
+    HRESULT Read(IVeskIoOperation* lpVeskIoOperation) noexcept override;
+    HRESULT Write(IVeskIoOperation* lpVeskIoOperation, uint64_t ttl) noexcept override;
+    HRESULT Close(uint32_t how) noexcept override;
+    HRESULT Attach(ITavrinThread* thread, uint32_t type, uint32_t copy, HANDLE hDeviceHandle,
+                   HANDLE hDeviceHandle2, IVeskIoOperation* lpVeskIoOperation) noexcept override;
+    HRESULT Detach(uint32_t Level) noexcept override;
+    HRESULT Clone(IUnknown* existing, REFIID riid, void** ppv) noexcept override;
+    // IVeskRawSocket
+    HRESULT Open(ITavrinThread* thread, int32_t af, int32_t type, int32_t protocol) noexcept override;
+    HRESULT GetSockAddress(IStringSetter* pHost, void* pAddr, uint16_t* pPort,
+                           uint32_t* af) noexcept override;
+    HRESULT GetSockOpt(uint32_t index, int32_t level, int32_t optname, tagSTRING* value) noexcept override;
+    HRESULT SetSockOpt(uint32_t index, int32_t level, int32_t optname, tagSTRING* value) noexcept override;
+    // IDataTransmit
+    HRESULT Transmit(IUnknown* object, const void* data, uint64_t length) noexcept override;
+    // IVeskIoResult
+    HRESULT GetOverlappedResult(uint32_t index, OVERLAPPED* overlapped,
+                                uint32_t* transferred) noexcept override;
+    // The events of the socket's own frame and of the core's steps.
+    HRESULT OnMessage(uint32_t message, uint64_t lparam1, uint64_t lparam2,
+                      IUnknown** object) noexcept override;
+
+    SOCKET Handle(uint32_t index) noexcept;
+    uint32_t Family() const noexcept { return m_family; }
+    uint8_t Kind() const noexcept { return m_kind; }
+
+private:
+    struct Entry {
+        CInterfacePtr<IVeskIoOperation> operation;
+        bool inFlight = false;
+    };
+
+    HRESULT Queue(uint32_t queue, IVeskIoOperation* operation) noexcept;
+    HRESULT Pump(uint32_t queue) noexcept;
+    HRESULT StartStep(IoStepBlock* step, uint32_t kind, IVeskIoOperation* operation) noexcept;
+    HRESULT StartStream(IoStepBlock* step, IVeskIoOperation* operation, WSABUF* buffers, DWORD count,
+                        bool whole) noexcept;
+    HRESULT StartDatagram(IoStepBlock* step, IVeskIoOperation* operation, WSABUF* buffers,
+                          DWORD count) noexcept;
+    void Completed(uint32_t queue, IVeskIoOperation* operation) noexcept;
+    HRESULT Shut(bool closeHandles) noexcept;
+    HRESULT OwnOption(bool set, int32_t optname, tagSTRING* value) noexcept;
+
+    std::deque<Entry> m_queues[2];
+    CInterfacePtr<ISpeedController> m_controllers[2];
+    CInterfacePtr<ITavrinThread> m_thread;
+    CInterfacePtr<IVeskDnsResolver> m_resolver;
+    CInterfacePtr<ITavrin> m_frame;
+    CVeskNetwork* m_network;  // not counted: the plug-in outlives its sockets
+    common::CMutex m_lock;    // the queues, the frame, the handles and the companions
+    SOCKET m_handles[2] = {INVALID_SOCKET, INVALID_SOCKET};
+    bool m_notOwned = false;
+    uint8_t m_kind;
+    uint32_t m_family;
+    uint8_t m_option0 = 0;
+    uint32_t m_blockSize = 1500;
+};
+
+}  // namespace telvor

@@ -1,0 +1,132 @@
+#include "udp_socket.h"
+
+#include "group_membership.h"
+#include "log_text.h"
+#include "net_io_operation.h"
+#include "socket_routines.h"
+#include "tavrin/codes.h"
+#include "tavrin/sdk/logger_client.h"
+#include "tavrin/sdk/operation_helpers.h"
+#include "tavrin/sdk/string_pair.h"
+
+namespace telvor {
+
+namespace {
+
+constinit vesksdk::CModuleLogger g_logger("CVeskUdpSocket");
+
+}  // namespace
+
+std::span<const vesksdk::QIEntry> CVeskUdpSocket::InterfaceTable() noexcept {
+    static constexpr vesksdk::QIEntry kTable[] = {
+        vesksdk::QIFace<CVeskUdpSocket, IVeskUdpSocket>(),
+        vesksdk::QIFace<CVeskUdpSocket, IVeskRawSocket, IVeskUdpSocket>(),
+        vesksdk::QIFace<CVeskUdpSocket, IVeskIoDevice, IVeskUdpSocket>(),
+        vesksdk::QIFace<CVeskUdpSocket, IObjectHolder, IVeskUdpSocket>(),
+        vesksdk::QIFace<CVeskUdpSocket, IVeskGrpSocket>(),
+        vesksdk::QIFace<CVeskUdpSocket, IVeskIoObject>(),
+        vesksdk::QIFace<CVeskUdpSocket, IDataRwInvoke>(),
+        vesksdk::QIFace<CVeskUdpSocket, IDataTransmit>(),
+    };
+    return kTable;
+}
+
+uint32_t CVeskUdpSocket::Release() noexcept {
+    if (CComObject::AddRef() == 2) m_inner->Close(0);
+    CComObject::Release();
+    return CComObject::Release();
+}
+
+HRESULT CVeskUdpSocket::Get(uint32_t index, uint32_t reserved, REFIID riid, void** ppv) noexcept {
+    if (index == 5) {
+        if (ppv == nullptr) return E_INVALIDARG;
+        return QueryInterface(riid, ppv);
+    }
+    return m_inner->Get(index, reserved, riid, ppv);
+}
+
+HRESULT CVeskUdpSocket::Set(uint32_t index, uint32_t reserved, IUnknown* object) noexcept {
+    return m_inner->Set(index, reserved, object);
+}
+
+HRESULT CVeskUdpSocket::GetBlockSize(uint32_t* size) noexcept {
+    uint32_t inner = 0;
+    m_inner->GetBlockSize(&inner);
+    if (size != nullptr) *size = inner > 28 ? inner - 28 : 0;
+    return S_FALSE;
+}
+
+HRESULT CVeskUdpSocket::Clone(IUnknown* existing, REFIID riid, void** ppv) noexcept {
+    if (ppv == nullptr) return E_INVALIDARG;
+    if (existing != nullptr) return existing->QueryInterface(riid, ppv);
+    CVeskRawSocket* copy = nullptr;
+    if (const HRESULT hr = m_inner->Clone(nullptr, IID_IVeskRawSocket, reinterpret_cast<void**>(&copy));
+        hr != S_OK) {
+        return hr;
+    }
+    IVeskUdpSocket* made = nullptr;
+    if (const HRESULT hr = vesksdk::CreateObject<CVeskUdpSocket>(&made, copy); hr != S_OK) {
+        static_cast<IVeskRawSocket*>(copy)->Release();
+        return hr;
+    }
+    CInterfacePtr<IVeskUdpSocket> owned(made, false);
+    return owned->QueryInterface(riid, ppv);
+}
+
+HRESULT CVeskUdpSocket::Open(ITavrinThread* thread, int32_t af, int32_t type, int32_t protocol) noexcept {
+    const HRESULT hr = m_inner->Open(thread, af, type, protocol);
+    if (hr == S_OK) {
+        const int on = 1;
+        setsockopt(m_inner->Handle(0), SOL_SOCKET, SO_BROADCAST, reinterpret_cast<const char*>(&on),
+                   sizeof(on));
+    }
+    return hr;
+}
+
+HRESULT CVeskUdpSocket::Bind(tagSTRING host, uint32_t port, uint32_t reuse, IVeskIoOperation* op) noexcept {
+    VESK_TRACE(g_logger, "Bind: host=" << LogText(host) << ", port=" << port << ", reuse=" << reuse
+                                       << ", lpVeskIoOperation=" << op);
+    const SOCKET s = m_inner->Handle(0);
+    if (s == INVALID_SOCKET) return ERROR_INVALID_HANDLE;
+    vesksdk::SockAddressRecord local{};
+    vesksdk::SockAddressRecord* record = &local;
+    if (op != nullptr) {
+        op->SetOpParams(MSG_IOCOMPLETE, nullptr, IO_BIND);
+        void* param = nullptr;
+        if (op->GetIoParams(1, &param) == S_OK && param != nullptr) {
+            record = static_cast<vesksdk::SockAddressRecord*>(param);
+        }
+    }
+    const HRESULT hr = BindSockAddress(s, m_inner->Family(), vesksdk::ViewOf(host),
+                                       static_cast<uint16_t>(port), reuse, record, m_inner.get());
+    if (op == nullptr) return hr;
+    vesksdk::CompleteVeskIoOperation(op, static_cast<uint32_t>(hr), nullptr);
+    return hr;
+}
+
+HRESULT CVeskUdpSocket::Open(ITavrinThread* thread, int32_t af, int32_t type, int32_t protocol, uint32_t ttl,
+                             uint32_t loop) noexcept {
+    const HRESULT hr = Open(thread, af, type, protocol);
+    if (hr != S_OK) return hr;
+    const SOCKET s = m_inner->Handle(1);
+    if (s != INVALID_SOCKET) SetMulticastOptions(s, m_inner->Family(), ttl, loop);
+    return hr;
+}
+
+HRESULT CVeskUdpSocket::Membership(tagSTRING ihost, tagSTRING mhost, bool add) noexcept {
+    const SOCKET s = m_inner->Handle(0);
+    if (s == INVALID_SOCKET) return ERROR_INVALID_HANDLE;
+    return ChangeGroupMembership(s, m_inner->Family(), vesksdk::ViewOf(ihost), vesksdk::ViewOf(mhost), add);
+}
+
+HRESULT CVeskUdpSocket::Add(tagSTRING ihost, tagSTRING mhost) noexcept {
+    VESK_TRACE(g_logger, "Add: ihost=" << LogText(ihost) << ", mhost=" << LogText(mhost));
+    return Membership(ihost, mhost, true);
+}
+
+HRESULT CVeskUdpSocket::Pop(tagSTRING ihost, tagSTRING mhost) noexcept {
+    VESK_TRACE(g_logger, "Pop: ihost=" << LogText(ihost) << ", mhost=" << LogText(mhost));
+    return Membership(ihost, mhost, false);
+}
+
+}  // namespace telvor
