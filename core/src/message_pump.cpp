@@ -23,12 +23,17 @@ constexpr uint32_t kSeedMask = 0x7A5F1C3Du;
 }  // namespace
 
 CVeskMessagePump::CVeskMessagePump(std::unique_ptr<CBaseMessagePump> engine, IVeskMessageEvents* events,
-                                   void* param1) noexcept
-    : m_engine(std::move(engine)), m_sink(events), m_param1(param1) {
+                                   void* param1, bool holdSink) noexcept
+    : m_engine(std::move(engine)),
+      m_sink(events),
+      m_sinkHeld(holdSink && events != nullptr),
+      m_param1(param1) {
     m_engine->SetLogName(this);
+    if (m_sinkHeld) m_sink->AddRef();
 }
 
 CVeskMessagePump::~CVeskMessagePump() {
+    if (m_sinkHeld && m_sink != nullptr) m_sink->Release();  // never started or never stopped
     if (m_current != nullptr) m_current->Release();
     if (m_timer != nullptr) CloseHandle(m_timer);
     HANDLE thread = m_engine->ThreadHandle();
@@ -93,7 +98,9 @@ void CVeskMessagePump::StopDelivered() noexcept {
     m_sink = nullptr;
     m_engine->MarkStopped();
     m_engine->SetOwner(nullptr);
-    if (sink != nullptr) sink->OnMessage(MSG_STATE, m_engine->OwnerValue(), 0, nullptr);
+    if (sink == nullptr) return;
+    sink->OnMessage(MSG_STATE, m_engine->OwnerValue(), 0, nullptr);
+    if (m_sinkHeld) sink->Release();
 }
 
 bool CVeskMessagePump::TimerDueNow() noexcept {

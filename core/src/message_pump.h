@@ -20,8 +20,10 @@ class CTavrinThread;
 class CVeskMessagePump final
     : public vesksdk::CComObject<CVeskMessagePump, vesksdk::CMultiThreadModelObject, IThreadMessagePump> {
 public:
-    CVeskMessagePump(std::unique_ptr<CBaseMessagePump> engine, IVeskMessageEvents* events,
-                     void* param1) noexcept;
+    // holdSink: the factory runs the loop on a thread of its own, so the stop may come after the host let its
+    // last reference go (another holder of the frame thread released it later); the sink is kept until then.
+    CVeskMessagePump(std::unique_ptr<CBaseMessagePump> engine, IVeskMessageEvents* events, void* param1,
+                     bool holdSink) noexcept;
     ~CVeskMessagePump() override;
 
     HRESULT WaitMessage(uint64_t item, uint64_t timeout) noexcept override;
@@ -51,7 +53,9 @@ private:
     static void TimerRoutine(void* arg, DWORD, DWORD) noexcept;
 
     std::unique_ptr<CBaseMessagePump> m_engine;
-    IVeskMessageEvents* m_sink;  // no reference: the creator keeps it alive while the thread runs
+    IVeskMessageEvents*
+        m_sink;  // with a reference only when m_sinkHeld; forgotten once the stop is delivered
+    bool m_sinkHeld;
     void* m_param1;
     CTavrinThread* m_thread = nullptr;
     bool m_abandoned = false;  // guarded by the global lock

@@ -157,7 +157,7 @@ HRESULT CTavrinThreadFactory::CreateTavrinThread(HANDLE hThread, void* pParam1, 
         return E_INVALIDARG;
     }
     CBaseMessagePump* rawEngine = engine.get();
-    auto* pump = new (std::nothrow) CVeskMessagePump(std::move(engine), events, pParam1);
+    auto* pump = new (std::nothrow) CVeskMessagePump(std::move(engine), events, pParam1, hThread == nullptr);
     if (pump == nullptr) {
         if (duplicate != nullptr) CloseHandle(duplicate);
         return E_OUTOFMEMORY;

@@ -138,6 +138,16 @@ inline Manager& manager() {
     return *m;
 }
 
+// A test that starts the real core leaves the module without a manager at its shut-down; every test starts
+// with the stand-in again, whatever ran before it in the same process.
+class ManagerPerTest final : public ::testing::EmptyTestEventListener {
+    void OnTestStart(const ::testing::TestInfo&) override { vesksdk::SetInstancesManager(&manager()); }
+};
+inline const bool kManagerPerTest = [] {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new ManagerPerTest);
+    return true;
+}();
+
 // Polls until pred holds or the generous limit passes.
 inline bool WaitFor(const std::function<bool()>& pred,
                     std::chrono::milliseconds limit = std::chrono::seconds(20)) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -342,6 +343,46 @@ TEST_P(EngineTest, ReleaseRightAfterCreationAndFromItsOwnSink) {
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(got.back().message, MSG_STATE);
     EXPECT_EQ(got.back().lparam2, 0u);
+}
+
+// The host lets its thread and its sink go while another holder (here a reference taken on the frame thread)
+// keeps the frame thread: its release comes last, on the frame thread, and the stop must reach a live sink.
+TEST_P(EngineTest, StopReachesTheSinkWhenTheHostLetItGoFirst) {
+    for (int i = 0; i < 10; ++i) {
+        auto sink = NewSink();
+        auto thread = Make(GetParam(), sink.get());
+        ASSERT_TRUE(thread);
+        HANDLE os = nullptr;
+        ASSERT_TRUE(DuplicateHandle(
+            GetCurrentProcess(), static_cast<CTavrinThread*>(thread.get())->Pump()->Engine()->ThreadHandle(),
+            GetCurrentProcess(), &os, 0, FALSE, DUPLICATE_SAME_ACCESS));
+        std::atomic<bool> held{false}, released{false};
+        auto stops = std::make_shared<std::atomic<int>>(0);
+        auto token = std::make_shared<int>(0);  // the handler's copy goes with the sink
+        const std::weak_ptr<int> sinkAlive = token;
+        sink->SetHandler([factory = Factory(), &held, &released, stops, token](uint32_t m, uint64_t,
+                                                                               uint64_t l2, IUnknown**) {
+            if (m == MSG_STATE && l2 == 0) ++*stops;
+            if (m == 9300) {
+                CInterfacePtr<ITavrinThread> current;
+                EXPECT_EQ(factory->GetCurrentThread(current.put()), S_OK);
+                held = true;
+                corefake::WaitFor([&] { return released.load(); });
+            }
+            return S_OK;
+        });
+        token.reset();
+        ASSERT_EQ(thread->Post(nullptr, sink.get(), 9300, 0, 0, nullptr), S_OK);
+        ASSERT_TRUE(corefake::WaitFor([&] { return held.load(); }));
+        thread = nullptr;  // not the last reference: nothing waits for the stop here
+        sink = nullptr;
+        released = true;
+        EXPECT_EQ(WaitForSingleObject(os, 20000), WAIT_OBJECT_0);
+        CloseHandle(os);
+        // Delivered once, and the sink was let go after it.
+        EXPECT_EQ(stops->load(), 1);
+        EXPECT_TRUE(sinkAlive.expired());
+    }
 }
 
 TEST_P(EngineTest, CurrentThreadAndIsCurrentThread) {
