@@ -1,6 +1,7 @@
 #include "tavrin_thread.h"
 
 #include "core_log.h"
+#include "io_bridge.h"
 #include "message_pump.h"
 #include "operation_delivery.h"
 #include "overlapped_record.h"
@@ -235,8 +236,9 @@ HRESULT CTavrinThread::PostVeskIoOperation(IVeskIoOperation* lpVeskIoOperation) 
     MABRIN_LOG(g_logger, 3, "PostVeskIoOperation: lpVeskIoOperation=" << PointerText(lpVeskIoOperation));
     return PostOperation(m_pump->Engine(), lpVeskIoOperation);
 }
-HRESULT CTavrinThread::CreateVeskIoBridge(IVeskIoDevice*, IUnknown*, uint32_t, IVeskIoBridge**) noexcept {
-    return E_NOTIMPL;
+HRESULT CTavrinThread::CreateVeskIoBridge(IVeskIoDevice* lpSrcVeskIoDevice, IUnknown* target,
+                                          uint32_t bDuplex, IVeskIoBridge** ppObject) noexcept {
+    return NewVeskIoBridge(this, lpSrcVeskIoDevice, target, bDuplex, ppObject);
 }
 
 HRESULT CTavrinThread::AssociateHandle(HANDLE handle, uint64_t reserved, uint64_t* out) noexcept {

@@ -5,9 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
+#include <deque>
 
+#include "fake_io_device.h"
 #include "overlapped_record.h"
 #include "startup_test_support.h"
+#include "test_sink.h"
 #include "vesk_io_operation.h"
 
 namespace {
@@ -129,6 +133,51 @@ TEST_F(FileTransmitTest, AFailedWriteCompletesTheOperationWithItsErrno) {
     uint32_t error = 0;
     operation.op->GetCompletedResult(&error, nullptr, nullptr);
     EXPECT_EQ(error, static_cast<uint32_t>(ENOSPC));
+}
+
+TEST_F(FileTransmitTest, ABridgeCopiesAStreamIntoTheFileByteForByteOnce) {
+    // 1 MiB of varied bytes in chunks of uneven sizes, none above the bridge's 12000-byte reads.
+    constexpr size_t kTotal = size_t{1} << 20;
+    std::string stream;
+    std::deque<corefake::FakeDevice::Chunk> chunks;
+    uint32_t seed = 7;
+    auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
+    while (stream.size() < kTotal) {
+        std::string chunk(std::min<size_t>(1 + next() % 12000, kTotal - stream.size()), '\0');
+        for (char& ch : chunk) ch = static_cast<char>(next() >> 24);
+        stream += chunk;
+        chunks.push_back({std::move(chunk)});
+    }
+    const size_t count = chunks.size();
+    auto source = corefake::NewDevice(0, std::move(chunks));
+
+    const std::string path = dir / "copy.bin";
+    CInterfacePtr<IDataTransmit> file;
+    ASSERT_EQ(Open(path, 0, &file), 0);
+    // A frame thread of the manager's factory, used once it runs: operations find their owner from then on.
+    auto threadSink = corefake::NewSink();
+    IUnknown* objects[1] = {threadSink.get()};
+    CInterfacePtr<ITavrinThread> thread;
+    ASSERT_EQ(manager->NewInstance(objects, 0, IID_ITavrinThread, reinterpret_cast<void**>(thread.put())),
+              S_OK);
+    ASSERT_TRUE(threadSink->WaitCount(MSG_STATE, 1));
+    auto host = corefake::NewSink();
+    CInterfacePtr<IVeskIoBridge> bridge;
+    ASSERT_EQ(thread->CreateVeskIoBridge(source.get(), file.get(), 0, bridge.put()), S_OK);
+    ASSERT_EQ(bridge->Invoke(0, host.get()), S_OK);
+    ASSERT_TRUE(host->WaitCount(MSG_STATE, 1, std::chrono::seconds(120)));
+    // Every chunk offered once, then the end of the stream; one end reported, without an error.
+    EXPECT_EQ(host->Count(MSG_REQUEST), count + 1);
+    ASSERT_EQ(host->Count(MSG_STATE), 1u);
+    EXPECT_EQ(host->All().back().lparam2, 0u);
+    // The last reference closes the source, here or in the delivery that reported the end.
+    bridge = nullptr;
+    file = nullptr;
+    EXPECT_TRUE(corefake::WaitFor([&] { return source->Closes() == 1; }));
+    EXPECT_TRUE(ReadFile(path) == stream);  // not printed: a megabyte
+    // The thread may stop on its own later: its sink, held without a reference, outlives the stop message.
+    thread = nullptr;
+    EXPECT_TRUE(threadSink->WaitCount(MSG_STATE, 2));
 }
 
 }  // namespace

@@ -20,8 +20,10 @@ template <bool kSend>
 HRESULT DeliverToOwner(IVeskIoOperation* op) noexcept {
     if (op == nullptr) return ERROR_CANCELLED;
     void* owner = nullptr;
-    if (op->GetOwnerThread(&owner) != S_OK || owner == nullptr) return E_ACCESSDENIED;
+    const HRESULT hr = op->GetOwnerThread(&owner);
+    // A closed operation still names its thread: that reference is given back too.
     CInterfacePtr<ITavrinThread> thread(static_cast<ITavrinThread*>(owner), false);
+    if (hr != S_OK || !thread) return E_ACCESSDENIED;
     return kSend ? thread->SendVeskIoOperation(op) : thread->PostVeskIoOperation(op);
 }
 

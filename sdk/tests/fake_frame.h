@@ -100,10 +100,12 @@ public:
     }
     HRESULT Set(uint32_t, uint32_t, IUnknown*) noexcept override { return E_NOTIMPL; }
     HRESULT GetOwnerThread(void** ppThread) noexcept override {
-        if (closed || !owner) return S_FALSE;
-        owner->AddRef();
-        *ppThread = static_cast<ITavrinThread*>(owner.get());
-        return S_OK;
+        // As the core's operations: the owner is named even when the operation is closed.
+        if (owner && ppThread != nullptr) {
+            owner->AddRef();
+            *ppThread = static_cast<ITavrinThread*>(owner.get());
+        }
+        return closed || !owner ? S_FALSE : S_OK;
     }
     HRESULT IsPending() noexcept override { return S_OK; }
     HRESULT AllocIoBuffer(uint32_t, const void*, uint32_t, uint32_t, uint32_t, void**) noexcept override {

@@ -143,6 +143,8 @@ TEST_F(Operations, PostToOwner) {
     op->closed = true;
     EXPECT_EQ(vesksdk::PostVeskIoOperationToOwner(op.get()), E_ACCESSDENIED);
     EXPECT_EQ(thread->posts, 0);
+    EXPECT_EQ(thread->AddRef(), 3u);  // ours and the operation's: the closed answer kept none
+    thread->Release();
 
     op->closed = false;
     EXPECT_EQ(vesksdk::PostVeskIoOperationToOwner(op.get()), S_OK);
