@@ -98,7 +98,7 @@ protected:
     }
     CInterfacePtr<IVeskIoOperation> NewOperation(IVeskMessageEvents* sink) {
         CInterfacePtr<IVeskIoOperation> op;
-        EXPECT_EQ(mabrin::NewVeskIoOperation(m_owner.get(), sink, 0, nullptr, op.put()), S_OK);
+        EXPECT_EQ(mabrin::NewVeskIoOperation(&Owner(), sink, 0, nullptr, op.put()), S_OK);
         m_operations.push_back(op);
         return op;
     }
@@ -107,7 +107,12 @@ protected:
     }
     static size_t Threads(IThreadPool* pool) { return Core(pool).ThreadCount(); }
 
-    std::unique_ptr<mabrin::CIocp> m_owner = std::make_unique<mabrin::CIocp>();
+    // The engine the operations belong to (never pumped). A pool thread that missed its end at the pool's
+    // destruction hands its records back to it later, after the test: it lives as long as the process.
+    static mabrin::CIocp& Owner() {
+        static auto* owner = new mabrin::CIocp();
+        return *owner;
+    }
     std::vector<CInterfacePtr<IVeskIoOperation>> m_operations;
 };
 
