@@ -42,6 +42,13 @@ void CBaseMessagePump::SetOwner(IUnknown* owner) noexcept {
         m_ownerValue = reinterpret_cast<uintptr_t>(owner);
     }
     m_hasOwner.store(owner != nullptr, std::memory_order_release);
+    m_starting.store(false, std::memory_order_release);
+}
+
+void CBaseMessagePump::SetStartingOwner(IUnknown* owner) noexcept {
+    m_ownerSlot = owner;
+    m_ownerValue = reinterpret_cast<uintptr_t>(owner);
+    m_starting.store(true, std::memory_order_release);
 }
 
 bool CBaseMessagePump::BeginPost() noexcept {

@@ -70,6 +70,11 @@ public:
     // The owner: the frame thread (or pool) while running; forgotten once stopped.
     void SetOwner(IUnknown* owner) noexcept;
     bool HasOwner() const noexcept { return m_hasOwner.load(std::memory_order_acquire); }
+    // A frame thread made but not yet registered already owns what its frames make: operations completed
+    // before its loop first waits are queued to it, not refused as closed.
+    void SetStartingOwner(IUnknown* owner) noexcept;
+    void ForgetStartingOwner() noexcept { m_starting.store(false, std::memory_order_release); }
+    bool OwnerReachable() const noexcept { return HasOwner() || m_starting.load(std::memory_order_acquire); }
     // Set once the pump stopped (WM_QUIT, the stop request, or a failed registration): posts get 1223.
     void MarkStopped() noexcept { m_stopped.store(true, std::memory_order_release); }
     bool Stopped() const noexcept { return m_stopped.load(std::memory_order_acquire); }
@@ -106,6 +111,7 @@ protected:
     HANDLE m_threadHandle = nullptr;
     IUnknown* m_ownerSlot = nullptr;
     std::atomic<bool> m_hasOwner{false};
+    std::atomic<bool> m_starting{false};
     std::atomic<bool> m_stopped{false};
     uint64_t m_ownerValue = 0;
     const void* m_logName = nullptr;   // the pump, for its log lines

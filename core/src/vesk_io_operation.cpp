@@ -259,7 +259,8 @@ HRESULT CVeskIoOperation::GetOwnerThread(void** ppThread) noexcept {
     }
     if (ppThread != nullptr) {
         *ppThread = nullptr;
-        if (engine != nullptr && engine->HasOwner()) Ask(*engine->OwnerSlot(), IID_ITavrinThread, ppThread);
+        if (engine != nullptr && engine->OwnerReachable())
+            Ask(*engine->OwnerSlot(), IID_ITavrinThread, ppThread);
     }
     return closed ? S_FALSE : S_OK;
 }

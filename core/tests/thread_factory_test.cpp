@@ -14,6 +14,7 @@
 #include "pal/kernel.h"
 #include "tavrin/codes.h"
 #include "tavrin/results.h"
+#include "tavrin/sdk/operation_helpers.h"
 #include "tavrin_thread.h"
 #include "test_sink.h"
 #include "uapc_engine.h"
@@ -170,6 +171,36 @@ TEST_F(ThreadFactoryTest, BorrowedThreadReleasedFromAnotherThreadDoesNotHang) {
     driver.join();
     EXPECT_EQ(last.load(), E_ABORT);
     EXPECT_EQ(sink->All().back().lparam2, 0u);
+}
+
+TEST_F(ThreadFactoryTest, OperationCompletedBeforeTheLoopFirstWaitsReachesItsOwner) {
+    auto threadSink = NewSink();
+    auto frameSink = NewSink();
+    CInterfacePtr<ITavrinThread> thread;
+    // A borrowed thread registers only at its first wait, so the window stays open until this test waits.
+    ASSERT_EQ(m_factory->CreateTavrinThread(GetCurrentThread(), nullptr, static_cast<uint32_t>(-1),
+                                            threadSink.get(), thread.put()),
+              S_OK);
+    CInterfacePtr<ITavrin> frame;
+    ASSERT_EQ(thread->CreateTavrin(frameSink.get(), 0, frame.put()), S_OK);
+    CInterfacePtr<IVeskIoOperation> op;
+    ASSERT_EQ(frame->CreateVeskIoOperation(0, 0, op.put()), S_OK);
+    op->SetOpParams(MSG_IOCOMPLETE, nullptr, 0);
+    CInterfacePtr<ITavrinThread> owner;
+    EXPECT_EQ(op->GetOwnerThread(reinterpret_cast<void**>(owner.put())), S_OK);
+    EXPECT_EQ(owner.get(), thread.get());
+    owner = nullptr;
+    EXPECT_EQ(vesksdk::CompleteVeskIoOperation(op.get(), 0, nullptr), S_OK);
+
+    CInterfaceQIPtr<IThreadMessagePump> pump(thread.get());
+    ASSERT_TRUE(pump);
+    for (int turn = 0; turn < 100 && frameSink->Count(MSG_IOCOMPLETE) == 0; ++turn) {
+        const HRESULT hr = pump->WaitMessage(0, 0);
+        ASSERT_NE(hr, E_ABORT);
+        if (hr != S_FALSE) pump->PumpMessage(nullptr);
+    }
+    EXPECT_EQ(frameSink->Count(MSG_IOCOMPLETE), 1u);
+    EXPECT_EQ(frame->Shutdown(), S_OK);
 }
 
 TEST_F(ThreadFactoryTest, GarbageThreadHandleIsRefused) {
