@@ -37,7 +37,8 @@ void CBaseMessagePump::SetThread(uint32_t id, HANDLE handle) noexcept {
 }
 
 void CBaseMessagePump::SetOwner(IUnknown* owner) noexcept {
-    if (owner != nullptr) {
+    // A frame thread's slot already holds it from creation, and operations may be reading it meanwhile.
+    if (owner != nullptr && m_ownerSlot != owner) {
         m_ownerSlot = owner;
         m_ownerValue = reinterpret_cast<uintptr_t>(owner);
     }
