@@ -15,6 +15,7 @@
 #include "tavrin/sdk/logger_client.h"
 #include "tavrin/sdk/string_pair.h"
 #include "tavrin/sdk/string_setter.h"
+#include "tcplink_manager.h"
 #include "udp_socket.h"
 
 namespace telvor {
@@ -292,8 +293,16 @@ HRESULT CVeskNetwork::Startup(InstancesManager* manager, IUnknown*, IKeyvalSette
                                  reinterpret_cast<void**>(controller.put()));
         }
     }
+    CInterfacePtr<IVeskTcplinkManager> linkManager;
+    if (manager != nullptr) {
+        if (CVeskTcplinkManager* made = CVeskTcplinkManager::New()) {
+            made->Init(manager);
+            linkManager = CInterfacePtr<IVeskTcplinkManager>(made, false);
+        }
+    }
     common::CMutexGuard guard(m_lock);
     m_manager = manager;
+    m_linkManager = std::move(linkManager);
     m_controllers[0] = std::move(controllers[0]);
     m_controllers[1] = std::move(controllers[1]);
     m_dnsUrl = std::move(url);
@@ -316,6 +325,7 @@ HRESULT CVeskNetwork::Shutdown() noexcept {
         manager = std::move(m_manager);
     }
     // Released outside the lock: their destructors may call back.
+    if (linkManager) static_cast<CVeskTcplinkManager*>(linkManager.get())->Shutdown();
     return S_OK;
 }
 

@@ -152,8 +152,12 @@ TEST_F(NetworkObject, HolderAndProcTable) {
     IUnknown* out = nullptr;
     EXPECT_EQ(holder->Get(2, 0, IID_IUnknown, reinterpret_cast<void**>(&out)), E_NOTIMPL);
     EXPECT_EQ(holder->Get(0, 0, IID_IUnknown, nullptr), E_INVALIDARG);
-    EXPECT_EQ(holder->Get(9, 0, IID_IUnknown, reinterpret_cast<void**>(&out)), 1);  // no link manager yet
-    EXPECT_EQ(out, nullptr);
+    CInterfacePtr<IVeskTcplinkManager> links;
+    ASSERT_EQ(holder->Get(9, 0, IID_IVeskTcplinkManager, reinterpret_cast<void**>(links.put())), 0);
+    int32_t count = -1;
+    EXPECT_EQ(links->GetCount(&count), 0);
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(links->GetCount(nullptr), 0);
 
     auto resolver = Make<CFakeResolver, IVeskDnsResolver>();
     auto notResolver = Make<CHostSink, IVeskMessageEvents>();
