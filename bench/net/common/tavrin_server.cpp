@@ -1,0 +1,112 @@
+#include "tavrin_server.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "tavrin/codes.h"
+#include "tavrin/sdk/com_object.h"
+#include "tavrin/sdk/keyval_setter.h"
+#include "tavrin/sdk/logger_client.h"
+#include "tavrin/sdk/string_pair.h"
+
+extern "C" {
+HRESULT Initialize(IVeskMessageEvents* host, IKeyvalSetter* settings);
+InstancesManager* GetInstancesManager();
+HRESULT Destory();
+}
+
+namespace vesksdk {
+extern const char kModuleTag[];
+const char kModuleTag[] = "netbench";
+}  // namespace vesksdk
+
+namespace netbench {
+
+namespace {
+
+// The host object: the benchmark answers no host event.
+class CBenchHost final
+    : public vesksdk::CComObject<CBenchHost, vesksdk::CMultiThreadModelObject, IVeskMessageEvents> {
+public:
+    HRESULT OnMessage(uint32_t, uint64_t, uint64_t, IUnknown**) noexcept override { return E_NOTIMPL; }
+};
+
+// A frame thread's own sink: it counts the thread's start and stop messages.
+class CThreadSink final
+    : public vesksdk::CComObject<CThreadSink, vesksdk::CMultiThreadModelObject, IVeskMessageEvents> {
+public:
+    HRESULT OnMessage(uint32_t message, uint64_t, uint64_t, IUnknown**) noexcept override {
+        if (message != MSG_STATE) return E_NOTIMPL;
+        m_states.fetch_add(1);
+        m_states.notify_all();
+        return S_OK;
+    }
+    void WaitStopped() {
+        for (int seen; (seen = m_states.load()) < 2;) m_states.wait(seen);
+    }
+
+private:
+    std::atomic<int> m_states{0};
+};
+
+uint32_t EngineOf(const std::string& engine) {
+    if (engine == "port") return static_cast<uint32_t>(-2);
+    if (engine == "apc") return static_cast<uint32_t>(-1);
+    Fail("--engine port|apc is required");
+}
+
+}  // namespace
+
+void Fail(const std::string& what, long code) {
+    std::fprintf(stderr, "tavrin echo server: %s (%ld)\n", what.c_str(), code);
+    std::exit(1);
+}
+
+TavrinServer::TavrinServer(const std::string& engine) : m_engine(EngineOf(engine)) {
+    IVeskMessageEvents* host = nullptr;
+    if (vesksdk::CreateObject<CBenchHost>(&host) != 0) Fail("no host object");
+    m_host.Attach(host);
+    // The system root is the core's folder of the build; the per-user folder stays out of the home.
+    const auto appdata = std::filesystem::temp_directory_path() / "tavrin-netbench";
+    CInterfacePtr<IKeyvalSetter> settings(vesksdk::CKeyvalSetter::New(), false);
+    vesksdk::SetKeyvalString(settings.get(), ";appdata", appdata.string());
+    if (const HRESULT hr = Initialize(m_host.get(), settings.get()); hr != 0) Fail("Initialize", hr);
+    InstancesManager* manager = GetInstancesManager();
+    if (manager == nullptr) Fail("no instances manager");
+    vesksdk::SetInstancesManager(manager);
+    if (const HRESULT hr = manager->Verify(vesksdk::MakeStringPair("com.app.telvor")); hr != 0)
+        Fail("Verify com.app.telvor", hr);
+    if (manager->GetInstance(vesksdk::MakeStringPair("telvor"), IID_IVeskNetwork,
+                             reinterpret_cast<void**>(m_network.put())) != 0 ||
+        manager->GetInstance(vesksdk::MakeStringPair("threadfactory"), IID_ITavrinThreadFactory,
+                             reinterpret_cast<void**>(m_factory.put())) != 0)
+        Fail("no network object or thread factory");
+}
+
+TavrinServer::~TavrinServer() {
+    m_network = nullptr;
+    m_factory = nullptr;
+    vesksdk::SetInstancesManager(nullptr);
+    Destory();
+}
+
+TavrinServer::FrameThread TavrinServer::NewThread() const {
+    FrameThread made;
+    IVeskMessageEvents* sink = nullptr;
+    if (vesksdk::CreateObject<CThreadSink>(&sink) != 0) Fail("no thread sink");
+    made.sink.Attach(sink);
+    if (const HRESULT hr = m_factory->CreateTavrinThread(nullptr, nullptr, m_engine, sink, made.thread.put());
+        hr != 0 || !made.thread)
+        Fail("CreateTavrinThread", hr);
+    return made;
+}
+
+void TavrinServer::FrameThread::End() {
+    thread = nullptr;
+    if (sink) static_cast<CThreadSink*>(sink.get())->WaitStopped();
+    sink = nullptr;
+}
+
+}  // namespace netbench
