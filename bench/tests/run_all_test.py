@@ -64,6 +64,17 @@ class RunAllTest(unittest.TestCase):
         self.assertEqual(["missed", "", "", "", "explain", ""], [r["mark"] for r in rows])
         self.assertEqual("reported", rows[2]["target"])
 
+    def test_best_peer_reference_takes_the_better_of_asio_and_libuv(self):
+        for better, asio, libuv, want in (("higher", 100, 200, 0.75), ("lower", 100, 200, 100 / 150)):
+            rows = [row("udp_echo", "1 socket x 64 B", "tavrin", "port", "x", better, [150]),
+                    row("udp_echo", "1 socket x 64 B", "asio", "-", "x", better, [asio]),
+                    row("udp_echo", "1 socket x 64 B", "libuv", "-", "x", better, [libuv]),
+                    row("udp_echo", "1 socket x 64 B", "floor", "-", "x", better, [1000])]
+            rows[0]["reference"], rows[0]["target"] = "best", ">= 1.00"
+            run_all.judge(rows)
+            self.assertAlmostEqual(want, rows[0]["ratio"], msg=better)
+            self.assertEqual("missed", rows[0]["mark"])
+
     def test_readme_changes_only_between_the_markers(self):
         with tempfile.TemporaryDirectory() as folder:
             path = os.path.join(folder, "README.md")
