@@ -70,6 +70,8 @@ public:
     SOCKET Handle(uint32_t index) noexcept;
     uint32_t Family() const noexcept { return m_family; }
     uint8_t Kind() const noexcept { return m_kind; }
+    // A TCP socket opened for datagrams turns its base into a connected datagram socket.
+    void SetKind(uint8_t kind) noexcept { m_kind = kind; }
 
 private:
     struct Entry {

@@ -53,7 +53,8 @@ HRESULT CVeskTcplinkManager::Init(InstancesManager* manager) noexcept {
     return S_OK;
 }
 
-HRESULT CVeskTcplinkManager::QueueConnect(SOCKET s, uint32_t priority, IVeskIoOperation* operation) noexcept {
+HRESULT CVeskTcplinkManager::QueueConnect(SOCKET s, uint32_t priority, IVeskIoOperation* operation,
+                                          IVeskMessageEvents* events) noexcept {
     if (operation == nullptr) return E_INVALIDARG;
     operation->SetOpParams(MSG_IOCOMPLETE, nullptr, kActionConnect);
     bool wasEmpty = false;
@@ -62,7 +63,8 @@ HRESULT CVeskTcplinkManager::QueueConnect(SOCKET s, uint32_t priority, IVeskIoOp
         if (!m_pool) return S_FALSE;
         wasEmpty = m_queue.empty();
         try {
-            m_queue[~priority].push_back(Connect{CInterfacePtr<IVeskIoOperation>(operation), s});
+            m_queue[~priority].push_back(Connect{CInterfacePtr<IVeskIoOperation>(operation), s,
+                                                 CInterfacePtr<IVeskMessageEvents>(events)});
         } catch (const std::bad_alloc&) {
             return E_OUTOFMEMORY;
         }
@@ -108,8 +110,8 @@ void CVeskTcplinkManager::Admit() noexcept {
         bool refused = false;
         for (const Connect& connect : posts) {
             IVeskIoOperation* operation = connect.operation.get();
-            if (pool->Post(operation, nullptr, MSG_IOCOMPLETE, FD_CONNECT, connect.socket, operation) ==
-                S_OK) {
+            if (pool->Post(operation, connect.events.get(), MSG_IOCOMPLETE, FD_CONNECT, connect.socket,
+                           operation) == S_OK) {
                 continue;
             }
             // Refused (closed by its time-out, or its socket is gone): it takes no slot.

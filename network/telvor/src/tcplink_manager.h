@@ -33,9 +33,10 @@ public:
 
     // Binds the manager to the socket pool "uniquenetpool" of manager.
     HRESULT Init(InstancesManager* manager) noexcept;
-    // Queues the connect of operation on s; larger priorities first, equal ones in arrival order. 1 after
-    // Shutdown.
-    HRESULT QueueConnect(SOCKET s, uint32_t priority, IVeskIoOperation* operation) noexcept;
+    // Queues the connect of operation on s; larger priorities first, equal ones in arrival order. The pool
+    // calls events (null: the operation's own sink) with the connect events. 1 after Shutdown.
+    HRESULT QueueConnect(SOCKET s, uint32_t priority, IVeskIoOperation* operation,
+                         IVeskMessageEvents* events = nullptr) noexcept;
     // Gives back the slot operation was admitted with; later calls for the same admission change nothing.
     void ReleaseSlot(IVeskIoOperation* operation) noexcept;
     // Has the pool wait for FD_ACCEPT on s and call events; such waits take no slot. 1 after Shutdown.
@@ -47,6 +48,7 @@ private:
     struct Connect {
         CInterfacePtr<IVeskIoOperation> operation;
         SOCKET socket;
+        CInterfacePtr<IVeskMessageEvents> events;
     };
     using Connects = std::list<Connect>;
 

@@ -15,6 +15,7 @@
 #include "tavrin/sdk/logger_client.h"
 #include "tavrin/sdk/string_pair.h"
 #include "tavrin/sdk/string_setter.h"
+#include "tcp_socket.h"
 #include "tcplink_manager.h"
 #include "udp_socket.h"
 
@@ -136,7 +137,9 @@ HRESULT CVeskNetwork::CreateVeskTcpSocket(IVeskTcpSocket** ppObject) noexcept {
     VESK_TRACE(g_logger, "CreateVeskTcpSocket: ppObject=" << ppObject);
     if (ppObject == nullptr) return E_INVALIDARG;
     *ppObject = nullptr;
-    return E_NOTIMPL;  // TCP sockets come with the connection-rate manager
+    CInterfacePtr<CVeskRawSocket> inner(CVeskRawSocket::New(this, kSocketStream, nullptr, nullptr), false);
+    if (!inner) return E_OUTOFMEMORY;
+    return CVeskTcpSocket::New(inner.get(), 0, IID_IVeskTcpSocket, reinterpret_cast<void**>(ppObject));
 }
 
 HRESULT CVeskNetwork::CreateVeskTcpSocketListener(tagSTRING argv,

@@ -122,6 +122,7 @@ TEST_F(NetworkObject, TracesEveryFactoryCallAtLevelThree) {
     }
     EXPECT_EQ(udp, nullptr);
     if (resolver != nullptr) resolver->Release();
+    if (tcp != nullptr) tcp->Release();
 }
 
 TEST_F(NetworkObject, FactoryRowsNotBuiltYetAndArguments) {
@@ -129,9 +130,7 @@ TEST_F(NetworkObject, FactoryRowsNotBuiltYetAndArguments) {
     IVeskRawSocket* raw = nullptr;
     EXPECT_EQ(network->CreateVeskRawSocket(2, &raw), E_NOTIMPL);
     EXPECT_EQ(network->CreateVeskRawSocket(0, nullptr), E_INVALIDARG);
-    IVeskTcpSocket* tcp = nullptr;
-    EXPECT_EQ(network->CreateVeskTcpSocket(&tcp), E_NOTIMPL);
-    EXPECT_EQ(tcp, nullptr);
+    EXPECT_EQ(network->CreateVeskTcpSocket(nullptr), E_INVALIDARG);
     IVeskTcpSocketListener* listener = nullptr;
     EXPECT_EQ(network->CreateVeskTcpSocketListener(Str(""), &listener), E_NOTIMPL);
     EXPECT_EQ(network->CreateVeskTcpSocketListener(Str(""), nullptr), E_INVALIDARG);

@@ -19,20 +19,11 @@
 #include "tavrin/codes.h"
 #include "tavrin/results.h"
 #include "telvor_host.h"
+#include "wait_until.h"
 
 namespace {
 
 using namespace telvor_test;
-
-template <class Pred>
-bool WaitUntil(Pred pred) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 sockaddr_in Loopback(uint16_t port) {
     sockaddr_in a{};
