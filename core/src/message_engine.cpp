@@ -46,10 +46,27 @@ void CBaseMessagePump::SetOwner(IUnknown* owner) noexcept {
     m_starting.store(false, std::memory_order_release);
 }
 
-void CBaseMessagePump::SetStartingOwner(IUnknown* owner) noexcept {
+void CBaseMessagePump::SetStartingOwner(IUnknown* owner, OwnerKeeper keeper) noexcept {
     m_ownerSlot = owner;
     m_ownerValue = reinterpret_cast<uintptr_t>(owner);
+    m_ownerKeeper = keeper;
     m_starting.store(true, std::memory_order_release);
+}
+
+void CBaseMessagePump::ForgetOwner() noexcept {
+    common::CMutexGuard guard(m_lock);
+    m_ownerGone = true;
+    m_starting.store(false, std::memory_order_release);
+}
+
+IUnknown* CBaseMessagePump::KeepOwner() noexcept {
+    // Under the engine lock, which a dying owner takes before its memory goes.
+    common::CMutexGuard guard(m_lock);
+    IUnknown* owner = m_ownerSlot;
+    if (m_ownerGone || owner == nullptr || !OwnerReachable()) return nullptr;
+    if (m_ownerKeeper != nullptr) return m_ownerKeeper(owner) ? owner : nullptr;
+    owner->AddRef();
+    return owner;
 }
 
 bool CBaseMessagePump::BeginPost() noexcept {

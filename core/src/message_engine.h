@@ -70,10 +70,16 @@ public:
     // The owner: the frame thread (or pool) while running; forgotten once stopped.
     void SetOwner(IUnknown* owner) noexcept;
     bool HasOwner() const noexcept { return m_hasOwner.load(std::memory_order_acquire); }
+    // Takes a reference on an owner only while it lives (a frame thread whose count reached 0 must not come
+    // back); false when it is going.
+    using OwnerKeeper = bool (*)(IUnknown* owner) noexcept;
     // A frame thread made but not yet registered already owns what its frames make: operations completed
     // before its loop first waits are queued to it, not refused as closed.
-    void SetStartingOwner(IUnknown* owner) noexcept;
-    void ForgetStartingOwner() noexcept { m_starting.store(false, std::memory_order_release); }
+    void SetStartingOwner(IUnknown* owner, OwnerKeeper keeper) noexcept;
+    // The owner dies: it is no longer handed out, and a thread that never registered is not starting either.
+    void ForgetOwner() noexcept;
+    // The owner with a reference, for an operation that asks for its owner thread; null when there is none.
+    IUnknown* KeepOwner() noexcept;
     bool OwnerReachable() const noexcept { return HasOwner() || m_starting.load(std::memory_order_acquire); }
     // Set once the pump stopped (WM_QUIT, the stop request, or a failed registration): posts get 1223.
     void MarkStopped() noexcept { m_stopped.store(true, std::memory_order_release); }
@@ -113,6 +119,8 @@ protected:
     std::atomic<bool> m_hasOwner{false};
     std::atomic<bool> m_starting{false};
     std::atomic<bool> m_stopped{false};
+    OwnerKeeper m_ownerKeeper = nullptr;
+    bool m_ownerGone = false;  // under the engine lock
     uint64_t m_ownerValue = 0;
     const void* m_logName = nullptr;   // the pump, for its log lines
     vesksdk::CModuleLogger* m_logger;  // the engine kind's own logger

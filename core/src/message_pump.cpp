@@ -44,7 +44,7 @@ CVeskMessagePump::~CVeskMessagePump() {
 void CVeskMessagePump::Abandon() noexcept {
     m_abandoned = true;
     m_thread = nullptr;
-    m_engine->ForgetStartingOwner();
+    m_engine->ForgetOwner();
 }
 
 HRESULT CVeskMessagePump::IsRunning() noexcept { return m_engine->HasOwner() ? S_OK : S_FALSE; }

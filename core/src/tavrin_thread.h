@@ -74,6 +74,10 @@ public:
     CVeskMessagePump* Pump() const noexcept { return m_pump; }
     // The face the engine keeps as its owner.
     IUnknown* OwnerFace() noexcept { return static_cast<ITavrinThread*>(this); }
+    // A reference through that face, unless the thread's count already reached 0.
+    static bool KeepFace(IUnknown* face) noexcept {
+        return static_cast<CTavrinThread*>(static_cast<ITavrinThread*>(face))->TryAddRef();
+    }
     // Under the global lock, at the pump's first wait.
     HRESULT Register(uint32_t threadId) noexcept;
     // Delivers the record synchronously on this frame thread from any thread; the record's error code.

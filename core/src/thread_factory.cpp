@@ -170,7 +170,7 @@ HRESULT CTavrinThreadFactory::CreateTavrinThread(HANDLE hThread, void* pParam1, 
     }
     CInterfacePtr<ITavrinThread> threadRef(thread);
     pump->SetFrameThread(thread);
-    rawEngine->SetStartingOwner(thread->OwnerFace());
+    rawEngine->SetStartingOwner(thread->OwnerFace(), &CTavrinThread::KeepFace);
 
     if (hThread != nullptr) {
         rawEngine->SetThread(0, duplicate);  // the id is known once the driving thread first waits

@@ -259,8 +259,10 @@ HRESULT CVeskIoOperation::GetOwnerThread(void** ppThread) noexcept {
     }
     if (ppThread != nullptr) {
         *ppThread = nullptr;
-        if (engine != nullptr && engine->OwnerReachable())
-            Ask(*engine->OwnerSlot(), IID_ITavrinThread, ppThread);
+        if (IUnknown* owner = engine != nullptr ? engine->KeepOwner() : nullptr) {
+            Ask(owner, IID_ITavrinThread, ppThread);
+            owner->Release();
+        }
     }
     return closed ? S_FALSE : S_OK;
 }

@@ -15,6 +15,7 @@
 #include "tavrin_thread.h"
 #include "test_sink.h"
 #include "thread_factory.h"
+#include "vesk_io_operation.h"
 
 namespace mabrin {
 namespace {
@@ -383,6 +384,36 @@ TEST_P(EngineTest, StopReachesTheSinkWhenTheHostLetItGoFirst) {
         EXPECT_EQ(stops->load(), 1);
         EXPECT_TRUE(sinkAlive.expired());
     }
+}
+
+// An operation that asks for its owner while the owner's last reference is being let go gets no thread: a
+// frame thread on its way out is never revived (and so never destroyed twice).
+TEST_P(EngineTest, AnOwnerAskedForWhileItsThreadDiesIsNotRevived) {
+    auto sink = NewSink();
+    auto thread = Make(GetParam(), sink.get());
+    ASSERT_TRUE(sink->WaitCount(MSG_STATE, 1));
+    CBaseMessagePump* engine = static_cast<CTavrinThread*>(thread.get())->Pump()->Engine();
+    CInterfacePtr<IVeskIoOperation> op;
+    ASSERT_EQ(NewVeskIoOperation(engine, sink.get(), 0, nullptr, op.put()), S_OK);
+    COverlappedex* record = RecordOfOperation(op.get());
+    record->Close();  // the operation and its record no longer hold each other
+    record->ReleaseContents();
+    std::atomic<bool> inside{false}, gone{false};
+    sink->SetHandler([&](uint32_t m, uint64_t, uint64_t, IUnknown**) {
+        if (m != 9500) return S_OK;
+        inside = true;
+        // The release on the test's thread waits for this loop to end.
+        gone = corefake::WaitFor([&] {
+            CInterfacePtr<ITavrinThread> owner;
+            op->GetOwnerThread(reinterpret_cast<void**>(owner.put()));
+            return !owner;
+        });
+        return S_OK;
+    });
+    ASSERT_EQ(thread->Post(nullptr, sink.get(), 9500, 0, 0, nullptr), S_OK);
+    ASSERT_TRUE(corefake::WaitFor([&] { return inside.load(); }));
+    thread = nullptr;  // the last reference
+    EXPECT_TRUE(gone.load());
 }
 
 TEST_P(EngineTest, CurrentThreadAndIsCurrentThread) {
