@@ -65,18 +65,6 @@ void CIocp::Wake() noexcept {
 
 void CIocp::CancelRequest(IUnknown* device, COverlappedex* record) noexcept {
     if (IsHandleWaitKind(record->m_kind)) {
-        if (record->m_kind == 16) {
-            IVeskMessageEvents* sink;
-            {
-                common::CMutexGuard guard(record->m_lock);
-                sink = record->m_sink;
-                if (sink != nullptr) sink->AddRef();
-            }
-            if (sink != nullptr) {
-                sink->OnMessage(MSG_STATE, OwnerValue(), record->m_lparam2, &record->m_object);
-                sink->Release();
-            }
-        }
         // The registration ends with one packet (995, or the fire that came first): the closed record is
         // handed out once, by whichever it is.
         pal::CancelWaitOnPort(m_port, &record->m_overlapped);

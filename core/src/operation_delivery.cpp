@@ -7,6 +7,7 @@
 #include "message_engine.h"
 #include "overlapped_record.h"
 #include "pal/synch.h"
+#include "tavrin/codes.h"
 #include "tavrin/device_interfaces.h"
 #include "tavrin/results.h"
 #include "vesk_io_operation.h"
@@ -16,6 +17,7 @@ namespace {
 
 constexpr uint32_t kBoundAttachmentKey = 0xFFFFFFFFu;
 constexpr uint8_t kFileStepKind = 32;
+constexpr uint8_t kProcessWaitKind = 16;
 
 void ReleaseIf(IUnknown* p) noexcept {
     if (p != nullptr) p->Release();
@@ -76,6 +78,30 @@ void HandUpstream(COverlappedex* record, COverlappedex* upstream, uint8_t bind) 
     common::CMutexGuard guard(record->m_lock);
     record->m_bindFlags &= kBindKeepSource;
 }
+
+// The notice of a cancelled process wait (kind 16): MSG_STATE(owner, handle, address of its object). Sink and
+// object are taken with the close, under the record's lock: the wait's own thread may release the record's
+// contents as soon as it sees the close, before the notice goes out.
+struct ProcessWaitNotice {
+    IVeskMessageEvents* sink = nullptr;
+    IUnknown* object = nullptr;
+    uint64_t handle = 0;
+
+    void Take(COverlappedex* record) noexcept {
+        if (record->m_kind != kProcessWaitKind || record->m_sink == nullptr) return;
+        sink = record->m_sink;
+        sink->AddRef();
+        object = record->m_object;
+        if (object != nullptr) object->AddRef();
+        handle = record->m_lparam2;
+    }
+    void Deliver(uint64_t owner) noexcept {
+        if (sink == nullptr) return;
+        sink->OnMessage(MSG_STATE, owner, handle, &object);
+        ReleaseIf(object);
+        sink->Release();
+    }
+};
 
 }  // namespace
 
@@ -190,6 +216,7 @@ void COverlappedex::Close(bool listed) noexcept {
     IUnknown* device = nullptr;
     IUnknown* operation = nullptr;
     bool cancel = false;
+    ProcessWaitNotice notice;
     {
         common::CMutexGuard guard(m_lock);
         if ((m_flags & kRecClosed) == 0) {
@@ -200,6 +227,7 @@ void COverlappedex::Close(bool listed) noexcept {
                 cancel = true;
                 device = m_device;
                 if (device != nullptr) device->AddRef();
+                notice.Take(this);
             }
             DropRecordTimer(this);
             if ((m_flags & (kRecCompleted | kRecQueued)) == 0) {
@@ -212,6 +240,7 @@ void COverlappedex::Close(bool listed) noexcept {
     if (cancel) {
         m_engine->CancelRequest(device, this);
         ReleaseIf(device);
+        notice.Deliver(m_engine->OwnerValue());
     }
     if (downstream != nullptr) {
         CloseRecord(downstream, false);

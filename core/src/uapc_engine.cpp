@@ -103,18 +103,6 @@ void CUapc::CancelRequest(IUnknown* device, COverlappedex* record) noexcept {
         CancelDeviceRequest(device, record, &CancelIoEx);
         return;
     }
-    if (record->m_kind == 16) {
-        IVeskMessageEvents* sink;
-        {
-            common::CMutexGuard guard(record->m_lock);
-            sink = record->m_sink;
-            if (sink != nullptr) sink->AddRef();
-        }
-        if (sink != nullptr) {
-            sink->OnMessage(MSG_STATE, OwnerValue(), record->m_lparam2, &record->m_object);
-            sink->Release();
-        }
-    }
     // A closed wait leaves the table at once, also on the engine's own thread.
     if (IsEngineThread()) {
         Sweep();

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -58,6 +59,8 @@ private:
 // pool asks for.
 inline std::atomic<int> g_resets{0};
 inline std::atomic<int> g_closes{0};
+// Runs after a set, on the thread that asked for it (a test holds a cancel there).
+inline std::function<void()> g_afterSetEvent;
 
 class FakeContext final
     : public vesksdk::CComObject<FakeContext, vesksdk::CMultiThreadModelObject, IDllOpContext> {
@@ -67,7 +70,11 @@ public:
         auto* functions = static_cast<mabrin::SocksProcTable*>(table);
         functions->createEvent = &WSACreateEvent;
         functions->eventSelect = &WSAEventSelect;
-        functions->setEvent = &WSASetEvent;
+        functions->setEvent = [](HANDLE event) {
+            const BOOL done = WSASetEvent(event);
+            if (g_afterSetEvent) g_afterSetEvent();
+            return done;
+        };
         functions->resetEvent = [](HANDLE event) {
             ++g_resets;
             return WSAResetEvent(event);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "overlapped_record.h"
@@ -129,6 +130,7 @@ protected:
     void SetUp() override {
         PoolTest::SetUp();
         g_resets = 0;
+        g_afterSetEvent = nullptr;
         g_closes = 0;
         vesksdk::CreateObject<FakeContext>(m_context.put());
         ASSERT_EQ(NewSocksThreadPool(m_context.get(), m_pool.put()), S_OK);
@@ -250,6 +252,51 @@ TEST_F(SocksPoolTest, RefusedPostsArmNothing) {
     EXPECT_EQ(g_closes, 1);  // the event made for the unknown socket
     EXPECT_EQ(sink->All().size(), 0u);
     closesocket(s);
+}
+
+// A cancel that comes while the connect's pre-delivery runs waits for it, then deselects the socket, which
+// wakes the wait's thread at once: that thread empties the closed record, and the cancel's notice must still
+// reach the sink with the operation.
+TEST_F(SocksPoolTest, ACancelDuringTheConnectPreDeliveryStillGivesItsNotice) {
+    SOCKET client = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    Gate gate;
+    auto sink = NewSink();
+    std::atomic<IUnknown*> noticed{nullptr};
+    sink->SetHandler([&](uint32_t message, uint64_t, uint64_t, IUnknown** object) {
+        if (message == 8) gate.Enter();
+        if (message == MSG_STATE && object != nullptr) noticed = *object;
+        return S_OK;
+    });
+    auto op = NewOperation(sink.get());
+    ASSERT_EQ(op->SetOpParams(8, nullptr, 0), S_OK);
+    ASSERT_EQ(m_pool->Post(op.get(), nullptr, 0, FD_CONNECT, client, op.get()), S_OK);
+    ASSERT_TRUE(gate.WaitEntered(1));
+    COverlappedex* record = RecordOfOperation(op.get());
+    COverlappedex* wait;
+    {
+        common::CMutexGuard global(GlobalLock());
+        wait = record->m_downstream;
+        ASSERT_NE(wait, nullptr);
+        wait->AddRef();
+    }
+    // The cancel goes on only once the wait's thread has served the wake-up and emptied the record.
+    g_afterSetEvent = [wait] {
+        WaitFor([wait] {
+            common::CMutexGuard guard(wait->m_lock);
+            return wait->m_sink == nullptr;
+        });
+    };
+    std::thread closer([record] { record->Close(); });
+    EXPECT_TRUE(WaitFor([&] { return (record->Flags() & kRecClosed) != 0; }));
+    gate.Open();
+    closer.join();
+    g_afterSetEvent = nullptr;
+    EXPECT_TRUE(sink->WaitCount(MSG_STATE, 1));
+    EXPECT_EQ(noticed.load(), op.get());
+    EXPECT_TRUE(WaitFor([] { return g_closes == 1; }));
+    EXPECT_EQ(sink->Count(8), 1u);
+    wait->Release();
+    closesocket(client);
 }
 
 TEST_F(SocksPoolTest, CancellingTheOperationDeselectsAndClosesItsEvent) {
