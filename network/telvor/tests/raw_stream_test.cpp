@@ -287,16 +287,7 @@ TEST_P(RawStream, AClosedOperationInTheQueueCancelsTheRestOnce) {
 // 1 000 000 bytes after the first second's burst.
 constexpr auto kLimitedAtLeast = std::chrono::milliseconds(3500);
 
-// Under TSan the core sometimes delivers a step retried after 1460 with an operation already gone (reported
-// with a reproduction); the limited transfers wait for that fix there.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kRetriedStepsSafe = false;
-#else
-constexpr bool kRetriedStepsSafe = true;
-#endif
-
 TEST_P(RawStream, OwnLimiterBoundsOneSocket) {
-    if (!kRetriedStepsSafe) GTEST_SKIP() << "a step retried after 1460 may be delivered dangling (core)";
     SOCKET client = INVALID_SOCKET;
     IVeskRawSocket* raw = LimitedWriter(&client, 200000);
     const std::string data = Pattern(1000000, 3);
@@ -315,7 +306,6 @@ TEST_P(RawStream, OwnLimiterBoundsOneSocket) {
 }
 
 TEST_P(RawStream, NetworkLimiterBoundsTwoSocketsTogether) {
-    if (!kRetriedStepsSafe) GTEST_SKIP() << "a step retried after 1460 may be delivered dangling (core)";
     CInterfacePtr<ISpeedController> shared;
     ASSERT_EQ(local->Get(1, 0, IID_ISpeedController, reinterpret_cast<void**>(shared.put())), 0);
     ASSERT_EQ(shared->SetLimit(200000), 0);
