@@ -241,11 +241,12 @@ HRESULT CVeskTcpSocket::ConnectQueued(std::string_view host, uint16_t port, uint
         vesksdk::RecycleVeskIoOperation(internal.get(), 0);
         return E_NOINTERFACE;
     }
+    // Stamped before the bind: once bound, its time-out may deliver it at once on its own thread.
+    op->SetOpParams(MSG_IOCOMPLETE, nullptr, kActionConnect);
     if (const HRESULT hr = thread->BindVeskIoOperation(op, internal.get(), kBindFlags, timeout); hr != S_OK) {
         vesksdk::RecycleVeskIoOperation(internal.get(), 0);
         return hr;
     }
-    op->SetOpParams(MSG_IOCOMPLETE, nullptr, kActionConnect);
     net->SetPort(port);
     const bool literal = net->SetHost(vesksdk::MakeStringPair(host), 1) == S_OK;
     CInterfacePtr<IStringsStack> addresses;

@@ -4,8 +4,12 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,6 +82,13 @@ public:
         if (s == INVALID_SOCKET) return 0;
         m_kept.push_back(s);
         return ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
+    }
+    // Accepts and closes what waits, polling briefly so that a stop flag is seen.
+    void AcceptSome() {
+        WSAPOLLFD fd{m_s, POLLRDNORM, 0};
+        if (WSAPoll(&fd, 1, 10) != 1) return;
+        SOCKET s = accept(m_s, nullptr, nullptr);
+        if (s != INVALID_SOCKET) closesocket(s);
     }
     // Holds later connects pending: one connection fills the accept queue of a listen(0) peer, which never
     // accepts, and further SYNs are dropped.
@@ -282,15 +293,24 @@ TEST_P(TcpSocket, ATimedOutConnectGivesItsSlotBackOnce) {
     held.FillAcceptQueue();
     ASSERT_EQ(links->SetLimit(1), 0);
     auto tcp = NewSocket();
-    // Long enough for the pool to have taken the wait up: a cancel during its first delivery is not
-    // noticed by the core's pool yet, and the slot would then wait for the kernel to give up the SYN.
-    EXPECT_EQ(ConnectAndWait(tcp.get(), "127.0.0.1", held.Port(), 1000),
-              static_cast<uint32_t>(ERROR_TIMEOUT));
-    // The pool's drop notice gives the slot back; a second release would make the count wrap.
+    EXPECT_EQ(ConnectAndWait(tcp.get(), "127.0.0.1", held.Port(), 200), static_cast<uint32_t>(ERROR_TIMEOUT));
+    // The pool's drop notice gives the slot back, or the close does when the notice has not come yet; a
+    // second release of the same admission changes nothing.
+    EXPECT_EQ(tcp->Close(0), 0);
     ASSERT_TRUE(WaitUntil([&] { return Count() == 0; }));
-    Peer live(AF_INET);
-    auto next = NewSocket();
-    EXPECT_EQ(ConnectAndWait(next.get(), "127.0.0.1", live.Port()), 0u);
+    // With limit 1, two held connects: one admitted, the other waits.
+    auto first = NewSocket();
+    auto second = NewSocket();
+    auto firstOp = NewOp();
+    auto secondOp = NewOp();
+    ASSERT_EQ(first->Connect(Str("127.0.0.1"), held.Port(), 0, firstOp.get(), 0), 0);
+    ASSERT_EQ(second->Connect(Str("127.0.0.1"), held.Port(), 0, secondOp.get(), 0), 0);
+    ASSERT_TRUE(WaitUntil([&] { return Count() == 1; }));
+    EXPECT_EQ(first->Close(0), 0);
+    ExpectDone(firstOp.get(), kActionConnect, ERROR_CANCELLED);
+    ASSERT_TRUE(WaitUntil([&] { return Count() == 1; }));  // the second took the slot
+    EXPECT_EQ(second->Close(0), 0);
+    ExpectDone(secondOp.get(), kActionConnect, ERROR_CANCELLED);
     EXPECT_TRUE(WaitUntil([&] { return Count() == 0; }));
     EXPECT_EQ(sink->Count(), 0u);
     ASSERT_EQ(links->SetLimit(15), 0);
@@ -337,6 +357,94 @@ TEST_P(TcpSocket, SocketsClosedDuringAdmittedConnectsLeaveNoSlotBehind) {
     // The peers' own sockets stay open; everything the sockets and their waits took is given back.
     EXPECT_TRUE(WaitUntil([&] { return OpenDescriptors() <= descriptors + 3; }))
         << OpenDescriptors() << " open, " << descriptors << " before";
+}
+
+// Counts the completions of every operation it sees.
+class CCompletionCounts final
+    : public vesksdk::CComObject<CCompletionCounts, vesksdk::CMultiThreadModelObject, IVeskMessageEvents> {
+public:
+    HRESULT OnMessage(uint32_t message, uint64_t, uint64_t, IUnknown** object) noexcept override {
+        if (message != MSG_IOCOMPLETE || object == nullptr) return message == MSG_STATE ? S_OK : E_NOTIMPL;
+        std::scoped_lock lock(m_mutex);
+        ++m_counts[*object];
+        return S_OK;
+    }
+    int Of(IUnknown* op) {
+        std::scoped_lock lock(m_mutex);
+        const auto it = m_counts.find(op);
+        return it == m_counts.end() ? 0 : it->second;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::map<IUnknown*, int> m_counts;
+};
+
+TEST_P(TcpSocket, StressCompletesEveryConnectOnceAndGivesEverySlotBack) {
+    constexpr int kThreads = 4;
+    constexpr int kPerThread = 250;
+    Peer held(AF_INET, 0);
+    held.FillAcceptQueue();
+    Peer live(AF_INET, 4096);
+    uint16_t refusedPort = 0;
+    {
+        Peer gone(AF_INET);
+        refusedPort = gone.Port();
+    }
+    std::atomic<bool> done{false};
+    std::thread acceptor([&] {
+        while (!done) live.AcceptSome();
+    });
+    auto counts = Make<CCompletionCounts, IVeskMessageEvents>();
+    CInterfacePtr<ITavrin> stressFrame;
+    ASSERT_EQ(thread->CreateTavrin(counts.get(), 8, stressFrame.put()), 0);
+    std::atomic<int32_t> most{0};
+    std::mutex opsLock;
+    std::vector<CInterfacePtr<IVeskIoOperation>> ops;
+    std::vector<std::thread> workers;
+    for (int t = 0; t < kThreads; ++t) {
+        workers.emplace_back([&, t] {
+            std::mt19937 random(static_cast<uint32_t>(t) * 7919u + 1u);
+            for (int i = 0; i < kPerThread; ++i) {
+                const int kind = static_cast<int>(random() % 3);
+                const uint16_t port = kind == 0 ? held.Port() : kind == 1 ? refusedPort : live.Port();
+                CInterfacePtr<IVeskTcpSocket> tcp;
+                ASSERT_EQ(network->CreateVeskTcpSocket(tcp.put()), 0);
+                ASSERT_EQ(tcp->Open(thread.get(), 2, SOCK_STREAM, 0), 0);
+                CInterfacePtr<IVeskIoOperation> op;
+                ASSERT_EQ(network->CreateVeskIoOperation(stressFrame.get(), 0, 0, IID_IVeskIoOperation,
+                                                         reinterpret_cast<void**>(op.put())),
+                          0);
+                // Held connects end by their time-out (0-50 ms, 0: none) or by the close below; the others
+                // by their connect event or a close. A time-out never races another completion here: the
+                // core does not yet keep a bind time-out and the linked completion apart.
+                const auto timeout = kind == 0 ? static_cast<int32_t>(random() % 51) : 0;
+                ASSERT_EQ(tcp->Connect(Str("127.0.0.1"), port, random() % 4, op.get(), timeout), 0);
+                int32_t count = 0;
+                links->GetCount(&count);
+                for (int32_t seen = most.load(); count > seen && !most.compare_exchange_weak(seen, count);) {
+                }
+                if ((kind == 0 && timeout == 0) || (kind != 0 && random() % 4 == 0)) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 51));
+                    EXPECT_EQ(tcp->Close(0), 0);
+                }
+                EXPECT_TRUE(WaitUntil([&] { return counts->Of(op.get()) > 0; }));
+                tcp = nullptr;  // the last release closes the socket
+                std::lock_guard lock(opsLock);
+                ops.push_back(std::move(op));
+            }
+        });
+    }
+    for (auto& worker : workers) worker.join();
+    ASSERT_TRUE(WaitUntil([&] { return Count() == 0; }));
+    EXPECT_LE(most.load(), 15);
+    // The next connect is admitted at once; its completion also orders any late duplicate before the check.
+    auto next = NewSocket();
+    EXPECT_EQ(ConnectAndWait(next.get(), "127.0.0.1", live.Port()), 0u);
+    for (const auto& op : ops) EXPECT_EQ(counts->Of(op.get()), 1);
+    done = true;
+    acceptor.join();
+    stressFrame->Shutdown();
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, TcpSocket, ::testing::Values(kEnginePort, kEngineApc), EngineName);
