@@ -4,7 +4,6 @@
 #include <cstring>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "pal/handles.h"
@@ -110,22 +109,12 @@ void RunRoutinesFor(int ms) {
     RunRoutinesUntil([] { return false; }, ms);
 }
 
-// Runs body on a thread of its own inside a private network; the reason when that cannot be had.
-std::string InPrivateNet(bool allowPing, const std::function<void()>& body) {
-    std::string why;
-    std::thread([&] {
-        why = privnet::Enter(allowPing);
-        if (why.empty()) body();
-    }).join();
-    return why;
-}
-
 class Icmp : public ::testing::TestWithParam<bool> {
 protected:
     // Ping sockets allowed, or refused so that the raw fallback runs.
     bool allowPing() const { return GetParam(); }
     void Run(const std::function<void()>& body) {
-        const std::string why = InPrivateNet(allowPing(), body);
+        const std::string why = privnet::RunInside(allowPing(), body);
         if (!why.empty()) GTEST_SKIP() << why;
     }
     Api api = Api::Find();
@@ -308,7 +297,7 @@ TEST(IcmpPermissions, WithoutPingOrRawSocketsNoHandleIsMade) {
     HANDLE h4 = nullptr;
     HANDLE h6 = nullptr;
     DWORD error = 0;
-    const std::string why = InPrivateNet(false, [&] {
+    const std::string why = privnet::RunInside(false, [&] {
         ASSERT_TRUE(privnet::DropNetRaw());
         h4 = api.create4();
         error = GetLastError();

@@ -5,6 +5,7 @@
 #include "default_family.h"
 #include "dns_resolver.h"
 #include "hosts_file.h"
+#include "icmp_socket.h"
 #include "log_text.h"
 #include "net_io_operation.h"
 #include "pal/iphlpapi.h"
@@ -115,7 +116,8 @@ HRESULT CVeskNetwork::CreateVeskRawSocket(uint32_t type, IVeskRawSocket** ppObje
     VESK_TRACE(g_logger, "CreateVeskRawSocket: type=" << type << ", ppObject=" << ppObject);
     if (ppObject == nullptr) return E_INVALIDARG;
     *ppObject = nullptr;
-    if (type != 0) return E_NOTIMPL;  // type 1, the ICMP socket, comes with the hosts zone
+    if (type > 1) return E_NOTIMPL;
+    if (type == 1) return vesksdk::CreateObject<CIcmpSocket>(ppObject, this);
     CVeskRawSocket* socket = CVeskRawSocket::New(this, kSocketDatagram, nullptr, nullptr);
     if (socket == nullptr) return E_OUTOFMEMORY;
     *ppObject = socket;

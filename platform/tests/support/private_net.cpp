@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 namespace privnet {
 namespace {
@@ -57,6 +58,15 @@ std::string Enter(bool allowPing) {
         return "cannot set ping_group_range";
     }
     return "";
+}
+
+std::string RunInside(bool allowPing, const std::function<void()>& body) {
+    std::string why;
+    std::thread([&] {
+        why = Enter(allowPing);
+        if (why.empty()) body();
+    }).join();
+    return why;
 }
 
 bool SetSysctl(const char* name, const char* value) {

@@ -5,6 +5,7 @@
 // which never meets the layer's Winsock header.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace privnet {
@@ -12,6 +13,9 @@ namespace privnet {
 // Moves the calling thread into a fresh network namespace with lo up and ping sockets allowed to every group
 // or to none. "" on success, else the reason (the test skips).
 std::string Enter(bool allowPing);
+// Runs body on a thread of its own inside a fresh private network; the reason when that cannot be had (and
+// body did not run).
+std::string RunInside(bool allowPing, const std::function<void()>& body);
 // Writes a sysctl of the thread's namespace, e.g. "net/ipv4/icmp_echo_ignore_all".
 bool SetSysctl(const char* name, const char* value);
 // Drops CAP_NET_RAW from the calling thread's effective set.
