@@ -1,10 +1,12 @@
 #include "raw_socket.h"
 
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "default_family.h"
 #include "log_text.h"
+#include "pal/handles.h"
 #include "socket_routines.h"
 #include "tavrin/codes.h"
 #include "tavrin/io_area.h"
@@ -21,7 +23,9 @@ namespace {
 constinit vesksdk::CModuleLogger g_logger("CVeskRawSocket");
 
 constexpr uint32_t kStepStream = 64;
+constexpr uint32_t kStepTransmit = 65;
 constexpr uint32_t kStepDatagramSend = 66;
+constexpr uint32_t kQueueTransmit = 2;
 constexpr uint32_t kStackBuffers = 5;
 
 HRESULT LastSocketError() noexcept {
@@ -220,8 +224,10 @@ HRESULT CVeskRawSocket::Write(IVeskIoOperation* lpVeskIoOperation, uint64_t) noe
 }
 
 HRESULT CVeskRawSocket::Pump(uint32_t queue) noexcept {
-    const bool stream = m_kind != kSocketDatagram;
-    const uint32_t kind = !stream && queue == 1 ? kStepDatagramSend : kStepStream;
+    const bool stream = m_kind != kSocketDatagram || queue == kQueueTransmit;
+    const uint32_t kind = queue == kQueueTransmit ? kStepTransmit
+                          : !stream && queue == 1 ? kStepDatagramSend
+                                                  : kStepStream;
     for (;;) {
         CInterfacePtr<IVeskIoOperation> operation;
         CInterfacePtr<ITavrinThread> thread;
@@ -238,6 +244,8 @@ HRESULT CVeskRawSocket::Pump(uint32_t queue) noexcept {
         const HRESULT hr = thread->Post(operation.get(), GetMessageEvents(), MSG_IOSTART, kind, queue,
                                         static_cast<IVeskRawSocket*>(this));
         if (hr == S_FALSE) return S_FALSE;  // under way
+        // Transmissions share one event: the next starts only once this one completed and left the queue.
+        if (queue == kQueueTransmit && hr == S_OK) return S_OK;
         std::deque<Entry> dropped;
         {
             common::CMutexGuard guard(m_lock);
@@ -254,9 +262,13 @@ HRESULT CVeskRawSocket::Pump(uint32_t queue) noexcept {
             // Every operation taken out of a refused stream queue completes once: the refused one with the
             // refusal, the ones behind it as cancelled.
             for (size_t i = 0; i < dropped.size(); ++i) {
-                vesksdk::CompleteVeskIoOperation(dropped[i].operation.get(),
-                                                 i == 0 ? static_cast<uint32_t>(hr) : ERROR_CANCELLED,
-                                                 nullptr);
+                const auto error = i == 0 ? static_cast<uint32_t>(hr) : ERROR_CANCELLED;
+                // A transmission's own operation is internal: the caller's bound ahead of it is told.
+                if (queue == kQueueTransmit) {
+                    vesksdk::CompleteLinkedVeskIoOperation(dropped[i].operation.get(), error, nullptr);
+                } else {
+                    vesksdk::CompleteVeskIoOperation(dropped[i].operation.get(), error, nullptr);
+                }
             }
             return hr;
         }
@@ -264,17 +276,20 @@ HRESULT CVeskRawSocket::Pump(uint32_t queue) noexcept {
 }
 
 void CVeskRawSocket::Completed(uint32_t queue, IVeskIoOperation* operation) noexcept {
+    if (queue > kQueueTransmit) queue &= 1;
     CInterfacePtr<IVeskIoOperation> finished;
     {
         common::CMutexGuard guard(m_lock);
-        auto& entries = m_queues[queue & 1];
+        auto& entries = m_queues[queue];
         if (!entries.empty() && entries.front().operation.get() == operation) {
             finished = std::move(entries.front().operation);
             entries.pop_front();
         }
     }
+    // A transmission's own operation reports again when it is delivered itself; only the first report counts.
+    if (queue == kQueueTransmit && finished) TransmitCompleted(finished.get());
     finished = CInterfacePtr<IVeskIoOperation>();
-    Pump(queue & 1);
+    Pump(queue);
 }
 
 HRESULT CVeskRawSocket::OnMessage(uint32_t message, uint64_t lparam1, uint64_t lparam2,
@@ -306,7 +321,8 @@ HRESULT CVeskRawSocket::OnMessage(uint32_t message, uint64_t lparam1, uint64_t l
     }
 }
 
-HRESULT CVeskRawSocket::StartStep(IoStepBlock* step, uint32_t, IVeskIoOperation* operation) noexcept {
+HRESULT CVeskRawSocket::StartStep(IoStepBlock* step, uint32_t kind, IVeskIoOperation* operation) noexcept {
+    if (kind == kStepTransmit) return StartTransmit(step, operation);
     tag_OSBUFFER_IOAREA* area = step->area;
     if (area == nullptr) return E_INVALIDARG;
     const uint32_t direction = static_cast<uint32_t>(step->direction & 1);
@@ -434,12 +450,13 @@ HRESULT CVeskRawSocket::StartDatagram(IoStepBlock* step, IVeskIoOperation* opera
 
 HRESULT CVeskRawSocket::GetOverlappedResult(uint32_t index, OVERLAPPED* overlapped,
                                             uint32_t* transferred) noexcept {
-    const SOCKET s = Handle(index);
+    // A transmission ran on the write handle; only a receive or a send of nothing ends a direction.
+    const SOCKET s = Handle(index == kQueueTransmit ? 1 : index);
     DWORD bytes = 0;
     DWORD flags = 0;
     if (!WSAGetOverlappedResult(s, overlapped, &bytes, FALSE, &flags)) return LastSocketError();
     if (transferred != nullptr) *transferred = bytes;
-    if (bytes == 0 && m_kind == kSocketStream) shutdown(s, static_cast<int>(index & 1));
+    if (bytes == 0 && m_kind == kSocketStream && index < kQueueTransmit) shutdown(s, static_cast<int>(index));
     return S_OK;
 }
 
@@ -514,19 +531,26 @@ HRESULT CVeskRawSocket::Shut(bool closeHandles) noexcept {
     }
     // No callback runs after this; requests in flight end with the frame's shut-down.
     vesk_message_events_impl::Detach(frame.get());
-    std::deque<Entry> queues[2];
+    std::deque<Entry> queues[3];
     SOCKET handles[2];
     bool owned = false;
+    uint64_t event = 0;
     {
         common::CMutexGuard guard(m_lock);
-        queues[0].swap(m_queues[0]);
-        queues[1].swap(m_queues[1]);
+        for (uint32_t i = 0; i < 3; ++i) queues[i].swap(m_queues[i]);
         handles[0] = m_handles[0];
         handles[1] = m_handles[1];
         owned = !m_notOwned;
         m_handles[0] = m_handles[1] = INVALID_SOCKET;
         m_frame = CInterfacePtr<ITavrin>();
+        if (closeHandles) {
+            m_transmitFile = nullptr;
+            event = std::exchange(m_transmitEvent, ~uint64_t{0});
+            m_transmitEventAsked = false;
+        }
     }
+    if (event != 0 && event != ~uint64_t{0})
+        CloseHandle(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(event)));
     if (closeHandles && owned) {
         const bool stream = m_kind != kSocketDatagram;
         if (handles[1] != handles[0] && handles[1] != INVALID_SOCKET) {

@@ -67,11 +67,22 @@ public:
     HRESULT OnMessage(uint32_t message, uint64_t lparam1, uint64_t lparam2,
                       IUnknown** object) noexcept override;
 
+    // Queue 2: object (an IStringSetter with head bytes or, without a pointer, a count of file bytes; or the
+    // caller's operation, whose entries without a pointer are file bytes) is sent with the bytes of file from
+    // offset, as one request. A null file writes the operation as it is.
+    HRESULT TransmitFileQueue(IUnknown* object, HANDLE file, uint64_t offset) noexcept;
+    // The provider's transmit-file entry, looked up on the write handle when missing; null without one.
+    LPFN_TRANSMITFILE TransmitFileEntry() noexcept;
+    bool HasFileReadController() noexcept;
+    // Keeps controller unless the socket has one already.
+    void SetFileReadController(ISpeedController* controller) noexcept;
+
     SOCKET Handle(uint32_t index) noexcept;
     uint32_t Family() const noexcept { return m_family; }
     uint8_t Kind() const noexcept { return m_kind; }
     // A TCP socket opened for datagrams turns its base into a connected datagram socket.
     void SetKind(uint8_t kind) noexcept { m_kind = kind; }
+    CVeskNetwork* Network() const noexcept { return m_network; }
 
 private:
     struct Entry {
@@ -82,21 +93,28 @@ private:
     HRESULT Queue(uint32_t queue, IVeskIoOperation* operation) noexcept;
     HRESULT Pump(uint32_t queue) noexcept;
     HRESULT StartStep(IoStepBlock* step, uint32_t kind, IVeskIoOperation* operation) noexcept;
+    HRESULT StartTransmit(IoStepBlock* step, IVeskIoOperation* operation) noexcept;
     HRESULT StartStream(IoStepBlock* step, IVeskIoOperation* operation, WSABUF* buffers, DWORD count,
                         bool whole) noexcept;
     HRESULT StartDatagram(IoStepBlock* step, IVeskIoOperation* operation, WSABUF* buffers,
                           DWORD count) noexcept;
     void Completed(uint32_t queue, IVeskIoOperation* operation) noexcept;
+    void TransmitCompleted(IVeskIoOperation* operation) noexcept;
+    HANDLE TransmitEvent() noexcept;
     HRESULT Shut(bool closeHandles) noexcept;
     HRESULT OwnOption(bool set, int32_t optname, tagSTRING* value) noexcept;
 
-    std::deque<Entry> m_queues[2];
+    std::deque<Entry> m_queues[3];  // receives, sends, file transmissions
+    CInterfacePtr<ISpeedController> m_fileReadController;
     CInterfacePtr<ISpeedController> m_controllers[2];
     CInterfacePtr<ITavrinThread> m_thread;
     CInterfacePtr<IVeskDnsResolver> m_resolver;
     CInterfacePtr<ITavrin> m_frame;
     CVeskNetwork* m_network;  // not counted: the plug-in outlives its sockets
     common::CMutex m_lock;    // the queues, the frame, the handles and the companions
+    LPFN_TRANSMITFILE m_transmitFile = nullptr;
+    uint64_t m_transmitEvent = ~uint64_t{0};  // the APC engine's event for transmissions; -1 or 0: none
+    bool m_transmitEventAsked = false;
     SOCKET m_handles[2] = {INVALID_SOCKET, INVALID_SOCKET};
     bool m_notOwned = false;
     uint8_t m_kind;

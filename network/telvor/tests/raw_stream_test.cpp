@@ -19,38 +19,14 @@
 #include "pal/synch.h"
 #include "pal/winsock.h"
 #include "raw_socket.h"
-#include "socket_host.h"
 #include "socket_routines.h"
+#include "stream_host.h"
 #include "tavrin/codes.h"
 #include "vesk_network.h"
-
-extern char** environ;
 
 namespace {
 
 using namespace telvor_test;
-
-std::string Pattern(size_t size, int seed) {
-    std::string data(size, '\0');
-    for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 31 + i / 4093 + seed * 7) & 0xFF);
-    return data;
-}
-
-// Reads from a plain socket until count bytes came or the stream ended.
-std::string ReadAll(SOCKET s, size_t count) {
-    std::string data;
-    std::vector<char> chunk(65536);
-    while (data.size() < count) {
-        int32_t error = 0;
-        if (telvor::WaitSocketReady(s, INVALID_SOCKET, 60000, &error) != 1) break;
-        WSABUF buffer{static_cast<ULONG>(chunk.size()), chunk.data()};
-        DWORD received = 0;
-        DWORD flags = 0;
-        if (WSARecv(s, &buffer, 1, &received, &flags, nullptr, nullptr) != 0 || received == 0) break;
-        data.append(chunk.data(), received);
-    }
-    return data;
-}
 
 void SendAll(SOCKET s, const std::string& data) {
     WSABUF buffer{static_cast<ULONG>(data.size()), const_cast<char*>(data.data())};
@@ -59,56 +35,8 @@ void SendAll(SOCKET s, const std::string& data) {
     ASSERT_EQ(sent, data.size());
 }
 
-class RawStream : public FrameHost {
+class RawStream : public StreamHost {
 protected:
-    void SetUp() override {
-        FrameHost::SetUp();
-        if (HasFatalFailure()) return;
-        // This program's own network object, so that sockets of its own classes can link to it.
-        void* made = nullptr;
-        ASSERT_EQ(telvor::CVeskNetwork::New(&made), 0);
-        m_plugin = CInterfacePtr<ITavrinPlugin>(static_cast<ITavrinPlugin*>(made), false);
-        CInterfacePtr<IKeyvalSetter> settings(vesksdk::CKeyvalSetter::New(), false);
-        ASSERT_EQ(m_plugin->Startup(manager, nullptr, settings.get()), 0);
-        local = static_cast<telvor::CVeskNetwork*>(m_plugin.get());
-        listener = socket(2, SOCK_STREAM, 6);
-        vesksdk::SockAddressRecord record{};
-        ASSERT_EQ(telvor::BindSockAddress(listener, 2, "127.0.0.1", 0, 0, &record, this), 0);
-        vesksdk::GetAddressPort(&record, &port);
-        ASSERT_EQ(listen(listener, 8), 0);
-    }
-    void CloseDevices() override {
-        for (auto& raw : sockets) raw->Close(0);
-        sockets.clear();
-        for (SOCKET s : peers) closesocket(s);
-        peers.clear();
-        if (listener != INVALID_SOCKET) closesocket(listener);
-        if (m_plugin) m_plugin->Shutdown();
-        m_plugin = CInterfacePtr<ITavrinPlugin>();
-    }
-
-    // A kind-2 socket base over the next accepted connection.
-    IVeskRawSocket* Adopt() {
-        SOCKET accepted = accept(listener, nullptr, nullptr);
-        EXPECT_NE(accepted, INVALID_SOCKET);
-        CInterfacePtr<IVeskRawSocket> raw(
-            telvor::CVeskRawSocket::New(local, telvor::kSocketStream, nullptr, nullptr), false);
-        const auto handle = reinterpret_cast<HANDLE>(accepted);
-        EXPECT_EQ(raw->Attach(thread.get(), 0, 0, handle, handle, nullptr), 0);
-        sockets.push_back(raw);
-        return raw.get();
-    }
-    // A plain client connected to the listener, and the socket base that adopted its connection.
-    IVeskRawSocket* Connected(SOCKET* client) {
-        *client = socket(2, SOCK_STREAM, 6);
-        peers.push_back(*client);
-        vesksdk::SockAddressRecord to{};
-        vesksdk::SetAddressFamily(&to, 2, true);
-        vesksdk::SetAddressText(&to, "127.0.0.1", false);
-        vesksdk::SetAddressPort(&to, port);
-        EXPECT_EQ(telvor::ConnectSockAddress(*client, 2, &to), 0);
-        return Adopt();
-    }
     // A connected socket base whose own limiter (companion 0 of the write twin) allows limit B/s.
     IVeskRawSocket* LimitedWriter(SOCKET* client, uint32_t limit) {
         IVeskRawSocket* raw = Connected(client);
@@ -124,28 +52,12 @@ protected:
         }
         return raw;
     }
-
-    telvor::CVeskNetwork* local = nullptr;
-    SOCKET listener = INVALID_SOCKET;
-    uint16_t port = 0;
-    std::vector<CInterfacePtr<IVeskRawSocket>> sockets;
-    std::vector<SOCKET> peers;
-
-private:
-    CInterfacePtr<ITavrinPlugin> m_plugin;
 };
 
 TEST_P(RawStream, BackToBackWritesReachSocatInOrder) {
-    if (access("/usr/bin/socat", X_OK) != 0) GTEST_SKIP() << "socat is not installed";
-    char path[] = "/tmp/telvor-socat-XXXXXX";
-    const int tmp = mkstemp(path);
-    ASSERT_GE(tmp, 0);
-    close(tmp);
-    const std::string target = "TCP4:127.0.0.1:" + std::to_string(port);
-    const std::string file = std::string("OPEN:") + path + ",trunc";
-    const char* argv[] = {"socat", "-u", target.c_str(), file.c_str(), nullptr};
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, "/usr/bin/socat", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+    if (!SocatReader::Available()) GTEST_SKIP() << "socat is not installed";
+    SocatReader socat;
+    ASSERT_TRUE(socat.Start(port));
     IVeskRawSocket* raw = Adopt();
     constexpr uint32_t kSize = 1 << 20;
     std::vector<CInterfacePtr<IVeskNetIoOperation>> ops;
@@ -156,12 +68,7 @@ TEST_P(RawStream, BackToBackWritesReachSocatInOrder) {
         ops.push_back(NewOp());
         Fill(ops.back().get(), data);
         const HRESULT hr = raw->Write(ops.back().get(), 0);
-        if (hr == E_NOTIMPL) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-            unlink(path);
-            FAIL() << kNoSteps;
-        }
+        if (hr == E_NOTIMPL) FAIL() << kNoSteps;
         EXPECT_TRUE(hr == 0 || hr == 1) << hr;
     }
     for (const auto& op : ops) {
@@ -170,14 +77,7 @@ TEST_P(RawStream, BackToBackWritesReachSocatInOrder) {
         EXPECT_EQ(transferred, kSize);
     }
     EXPECT_EQ(raw->Close(0), 0);  // socat sees the end of the stream and leaves
-    int status = -1;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_EQ(status, 0);
-    std::ifstream in(path, std::ios::binary);
-    const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    unlink(path);
-    EXPECT_EQ(got.size(), expected.size());
-    EXPECT_TRUE(got == expected);
+    socat.ExpectWrote(expected);
     EXPECT_EQ(sink->Count(), 0u);  // each completed once
 }
 
