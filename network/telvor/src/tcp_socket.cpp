@@ -4,6 +4,7 @@
 
 #include "connect_events.h"
 #include "connect_params.h"
+#include "file_transmit.h"
 #include "log_text.h"
 #include "socket_routines.h"
 #include "tavrin/codes.h"
@@ -433,8 +434,22 @@ HRESULT CVeskTcpSocket::ConnectMessage(IVeskIoOperation* internal, uint32_t mess
 
 HRESULT CVeskTcpSocket::Transmit(IUnknown* object, const void* data, uint64_t length) noexcept {
     if (data == nullptr) return m_socket->Transmit(object, nullptr, length);
-    // Files go through a transmitter made on first use; none is built yet.
-    return E_NOTIMPL;
+    // Files go through a transmitter made on first use.
+    CInterfacePtr<IDataTransmit> transmitter;
+    {
+        common::CMutexGuard guard(m_lock);
+        transmitter = m_transmitter;
+    }
+    if (!transmitter) {
+        if (const HRESULT hr = NewFileTransmit(m_socket.get(), transmitter.put()); hr != S_OK) return hr;
+        common::CMutexGuard guard(m_lock);
+        if (m_transmitter) {
+            transmitter = m_transmitter;
+        } else {
+            m_transmitter = transmitter;
+        }
+    }
+    return transmitter->Transmit(object, data, length);
 }
 
 }  // namespace telvor

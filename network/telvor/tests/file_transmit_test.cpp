@@ -222,6 +222,34 @@ TEST_P(FileTransmit, HeadFileAndTailReachSocatThroughTheTransmitFileEntry) {
     ExpectSocatGot(raw, head1 + head2 + content + tail + content.substr(12345, 1000));
 }
 
+// The TCP socket's IDataTransmit face with a file handle makes its transmitter and sends through it.
+TEST_P(FileTransmit, ATcpSocketSendsAFileThroughItsTransmitFace) {
+    Stage("com.app.lorvit/lorvit.so");
+    const std::string content = Pattern(1u << 20, 6);
+    HANDLE h = OpenFile(content);
+    CInterfacePtr<IVeskTcpSocket> tcp;
+    ASSERT_EQ(network->CreateVeskTcpSocket(tcp.put()), 0);
+    ASSERT_EQ(tcp->Open(thread.get(), 2, SOCK_STREAM, 0), 0);
+    ASSERT_EQ(tcp->Connect(Str("127.0.0.1"), port, 0, nullptr, 60000), 0);
+    const SOCKET peer = accept(listener, nullptr, nullptr);
+    ASSERT_NE(peer, INVALID_SOCKET);
+    peers.push_back(peer);
+    CInterfaceQIPtr<IDataTransmit> transmit(tcp.get());
+    ASSERT_TRUE(transmit);
+    const std::string head = "head|", tail = "|tail";
+    auto op = Entries(head, 1u << 20, tail);
+    ASSERT_EQ(transmit->Transmit(op.get(), h, 0), 0);
+    const std::string expected = head + content + tail;
+    const std::string got = ReadAll(peer, expected.size());
+    uint32_t transferred = 0;
+    ExpectDone(op.get(), IO_WRITE, 0, &transferred);
+    EXPECT_EQ(transferred, expected.size());
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected);
+    EXPECT_EQ(FileReadTotal(), 1u << 20);
+    EXPECT_EQ(tcp->Close(0), 0);
+}
+
 // Without the file plug-in the transmit-file path still works, with no read controller; a reader that resets
 // the connection mid-way ends the transmission with an error and the process goes on.
 TEST_P(FileTransmit, AReaderThatLeavesMidWayEndsItWithAnError) {
