@@ -64,6 +64,12 @@ void Fail(const std::string& what, long code) {
     std::exit(1);
 }
 
+void Unavailable(const std::string& why) {
+    std::fprintf(stderr, "unavailable: %s\n", why.c_str());
+    // The core is up: no exit handler may run under its threads.
+    std::_Exit(3);
+}
+
 TavrinServer::TavrinServer(const std::string& engine) : m_engine(EngineOf(engine)) {
     IVeskMessageEvents* host = nullptr;
     if (vesksdk::CreateObject<CBenchHost>(&host) != 0) Fail("no host object");

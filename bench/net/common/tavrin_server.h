@@ -38,5 +38,7 @@ private:
 };
 
 [[noreturn]] void Fail(const std::string& what, long code = 0);
+// Exit 3: this build cannot serve the scenario yet (bench/net/run lists it as not available).
+[[noreturn]] void Unavailable(const std::string& why);
 
 }  // namespace netbench
