@@ -1,7 +1,6 @@
 // The TCP socket's connects on loopback, on both engines: literals and zone names, every resolved address in
 // turn, the blocking path, the connected datagram form, time-outs and closes against the manager's slots.
 #include <dirent.h>
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -110,9 +109,7 @@ protected:
     void SetUp() override {
         FrameHost::SetUp();
         if (HasFatalFailure()) return;
-        // The core gives each pool thread 5 ms to end at Destory and then unloads the plug-ins; a socket-pool
-        // thread that is slower still releases the network object it holds. Keep the module mapped for it.
-        dlopen(Program("com.app.telvor/telvor.so").c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+        KeepPluginMapped();
         CInterfaceQIPtr<IObjectHolder> holder(network.get());
         ASSERT_TRUE(holder);
         ASSERT_EQ(holder->Get(9, 0, IID_IVeskTcplinkManager, reinterpret_cast<void**>(links.put())), 0);

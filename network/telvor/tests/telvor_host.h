@@ -154,6 +154,13 @@ protected:
             0);
     }
 
+    // The core gives each pool thread 5 ms to end at Destory and then unloads the plug-ins; a pool thread
+    // that is slower still releases the plug-in's objects it holds (the socket pool its IDllOpContext, a
+    // timer its sink). Tests that use the socket pool keep the module mapped for it.
+    void KeepPluginMapped() {
+        dlopen(Program("com.app.telvor/telvor.so").c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+    }
+
     std::string Program(const std::string& relative) const {
         return (root / "sysroot/program" / relative).string();
     }
