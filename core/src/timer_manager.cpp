@@ -158,11 +158,11 @@ bool CTimerManager::Fire(uint32_t sequence, uint64_t* id, uint64_t* value, void*
         Remove(index);
         return true;
     }
-    // A timer more than a period late restarts its period from now: it fires once, never in a burst.
+    // The next due time follows the old one, so the period does not drift; a timer more than a period late
+    // is due at once but fires only once more, never in a burst to catch up.
     const uint64_t now = m_clock();
-    uint64_t due = node.due + node.period;
-    if (due <= now) due = now + node.period;
-    node.due = due;
+    const uint64_t due = node.due > UINT64_MAX - node.period ? UINT64_MAX : node.due + node.period;
+    node.due = due > now ? due : now;
     node.sequence = TakeSequence();
     SiftDown(0);
     return true;

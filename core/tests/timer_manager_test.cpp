@@ -62,7 +62,7 @@ struct Model {
             timers.erase(timers.begin());
         } else {
             Timer& t = timers.front();
-            t.due = t.due + t.period <= g_now ? g_now + t.period : t.due + t.period;
+            t.due = std::max(t.due + t.period, g_now);
             t.sequence = Take();
             Sort();
         }
@@ -166,7 +166,10 @@ TEST_F(TimerManagerTest, SequenceSkipsZeroAtWrap) {
     EXPECT_EQ(sequence, 1u);
 }
 
-TEST_F(TimerManagerTest, PeriodicTimerAfterAStallFiresOnceThenKeepsItsPeriod) {
+// After a stall of several periods the timer fires for its missed due time and once more at once for all the
+// others (never a burst), then counts its period on from there: restarting the period after the late fire
+// would lose one more period per stall.
+TEST_F(TimerManagerTest, PeriodicTimerAfterAStallCatchesUpOnceThenKeepsItsPeriod) {
     CTimerManager manager(&VirtualClock);
     int sink;
     g_now = 0;
@@ -183,7 +186,7 @@ TEST_F(TimerManagerTest, PeriodicTimerAfterAStallFiresOnceThenKeepsItsPeriod) {
         fired.push_back(g_now);
         if (fired.size() == 2) g_now += 35000;  // the sink stalls
     }
-    EXPECT_EQ(fired, (std::vector<uint64_t>{10000, 20000, 55000, 65000, 75000, 85000, 95000}));
+    EXPECT_EQ(fired, (std::vector<uint64_t>{10000, 20000, 55000, 55000, 65000, 75000, 85000, 95000}));
 }
 
 TEST_F(TimerManagerTest, ReplacedOrDeletedTimersNeverFire) {
