@@ -43,6 +43,16 @@ uint64_t CIocp::GetRoutine(uint8_t kind) noexcept {
 
 HRESULT CIocp::PostRecord(COverlappedex* record) noexcept {
     if (!BeginPost()) return ERROR_CANCELLED;
+    if (record != nullptr && record != kSweepRequest && IsEngineThread()) {
+        // A post to itself needs no port: listed here, it is taken at the next Wait in post order. When the
+        // list cannot grow it goes through the port.
+        try {
+            m_own.push_back(record);
+            EndPost();
+            return S_OK;
+        } catch (...) {
+        }
+    }
     OVERLAPPED* block = nullptr;
     if (record == nullptr || record == kSweepRequest) {
         m_counters.wakes.fetch_add(1, std::memory_order_relaxed);
@@ -151,9 +161,29 @@ void CIocp::Take(const OVERLAPPED_ENTRY& entry, bool drain) noexcept {
     }
 }
 
+void CIocp::TakeOwn(size_t most) noexcept {
+    for (size_t n = std::min(m_own.size(), most); n > 0; --n) {
+        COverlappedex* record = m_own.front();
+        m_own.pop_front();
+        Handle(record);
+    }
+}
+
 HRESULT CIocp::Wait(uint32_t milliseconds) noexcept {
     if (HasReady()) return S_OK;
     if (m_stopSeen) return E_ABORT;
+    if (!m_own.empty()) {
+        // Own posts go first but for every 16th turn, which looks at the port without waiting: a thread that
+        // keeps posting to itself starves neither other threads' posts nor its requests and waits.
+        if (++m_ownTurns % kBatch != 0) {
+            TakeOwn(kBatch);
+            if (HasReady()) {
+                m_item = nullptr;  // the item belongs to this wait only
+                return S_OK;
+            }
+        }
+        milliseconds = 0;
+    }
     bool itemWait = false;
     if (m_item != nullptr) {
         m_itemFired = false;
@@ -173,17 +203,22 @@ HRESULT CIocp::Wait(uint32_t milliseconds) noexcept {
     ULONG count = 0;
     if (Dequeue(milliseconds, true, entries, &count)) {
         m_counters.batches.fetch_add(1, std::memory_order_relaxed);
+        m_counters.batchSizes[std::min<ULONG>(count, EngineCounters::kBatchSizes) - 1].fetch_add(
+            1, std::memory_order_relaxed);
         for (ULONG i = 0; i < count; ++i) {
             if (m_stopSeen) {
                 Take(entries[i], true);  // behind the stop packet: drained
             } else if (entries[i].lpCompletionKey == 0) {
                 m_stopSeen = true;
+                // Own posts so far came before the stop, as their packets would have.
+                TakeOwn(m_own.size());
                 CloseAllWaits();
             } else {
                 Take(entries[i], false);
             }
         }
     }
+    if (!m_stopSeen) TakeOwn(kBatch);
     // The item's wait lasts for this wait only.
     if (itemWait && m_itemArmed && !m_itemFired && pal::CancelWaitOnPort(m_port, &m_itemBlock)) {
         // its 995 packet comes later and is ignored
@@ -195,6 +230,12 @@ HRESULT CIocp::Wait(uint32_t milliseconds) noexcept {
 
 void CIocp::FlushQueued() noexcept {
     CloseAllWaits();
+    while (!m_own.empty()) {
+        COverlappedex* record = m_own.front();
+        m_own.pop_front();
+        record->Drain();
+        record->Release();
+    }
     OVERLAPPED_ENTRY entries[kBatch];
     ULONG count = 0;
     while (Dequeue(0, false, entries, &count)) {

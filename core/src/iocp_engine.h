@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <vector>
 
 #include "message_engine.h"
@@ -12,7 +13,7 @@ namespace mabrin {
 // to 16 at a time; handle waits are one-shot waits registered with the port.
 class CIocp final : public CBaseMessagePump {
 public:
-    static constexpr uint32_t kBatch = 16;
+    static constexpr uint32_t kBatch = EngineCounters::kBatchSizes;
 
     CIocp() noexcept;
     ~CIocp() override;
@@ -40,6 +41,8 @@ private:
     void Take(const OVERLAPPED_ENTRY& entry, bool drain) noexcept;
     void Disarm(COverlappedex* record) noexcept;
     void CloseAllWaits() noexcept;
+    // Hands up to `most` of the engine thread's own posts to their completion steps, oldest first.
+    void TakeOwn(size_t most) noexcept;
 
     HANDLE m_port;
     BatchDequeue m_batchDequeue;  // null when the layer hides it: one packet per wait then
@@ -50,6 +53,9 @@ private:
     bool m_itemArmed = false;
     bool m_itemFired = false;
     bool m_stopSeen = false;
+    // Records the engine's own thread posted: they skip the port (engine thread only).
+    std::deque<COverlappedex*> m_own;
+    uint32_t m_ownTurns = 0;
 };
 
 }  // namespace mabrin

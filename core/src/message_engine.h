@@ -26,6 +26,9 @@ struct EngineCounters {
     std::atomic<uint64_t> posts{0};      // records posted to the engine
     std::atomic<uint64_t> wakes{0};      // wake requests without a record
     std::atomic<uint64_t> timerArms{0};  // waitable-timer arms of the pump
+    // The port engine's dequeue calls by the packets they brought: [n - 1] counts batches of n.
+    static constexpr uint32_t kBatchSizes = 16;
+    std::atomic<uint64_t> batchSizes[kBatchSizes] = {};
 };
 
 // An engine: waits for the next completion record and hands records out one by one on its thread. Owned by

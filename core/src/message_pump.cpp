@@ -158,8 +158,8 @@ HRESULT CVeskMessagePump::WaitMessage(uint64_t item, uint64_t timeout) noexcept 
         bool armed = false;
         uint32_t margin = 0;
         if (!m_engine->HasReady()) {
-            uint64_t next;
-            {
+            uint64_t next = kWaitForever;
+            if (!m_engine->Timers().SeemsEmpty()) {
                 common::CMutexGuard guard(m_engine->Lock());
                 next = m_engine->Timers().Next(&m_dueSequence);
             }

@@ -1,6 +1,7 @@
 // Delivery, closing and release of completion records, and the posts of operations.
 #include "operation_delivery.h"
 
+#include <mutex>
 #include <utility>
 
 #include "io_area.h"
@@ -75,6 +76,7 @@ void HandUpstream(COverlappedex* record, COverlappedex* upstream, uint8_t bind) 
         if (area != nullptr && area->area.buffer != nullptr)
             area->area.buffer->SetObject(kBoundAttachmentKey, nullptr);
     }
+    if ((bind & ~kBindKeepSource) == 0) return;  // nothing to clear (every plain message)
     common::CMutexGuard guard(record->m_lock);
     record->m_bindFlags &= kBindKeepSource;
 }
@@ -103,6 +105,25 @@ struct ProcessWaitNotice {
     }
 };
 
+// What a delivery reads of its record under one lock; the sink comes with a reference.
+struct DeliveryState {
+    uint8_t bind = 0;
+    uint8_t flags = 0;
+    IVeskMessageEvents* sink = nullptr;
+    bool syncWaiter = false;
+    HANDLE syncEvent = nullptr;
+
+    void Read(COverlappedex* record) noexcept {
+        common::CMutexGuard guard(record->m_lock);
+        bind = record->m_bindFlags;
+        flags = record->m_flags;
+        sink = record->m_sink;
+        if (sink != nullptr) sink->AddRef();
+        syncWaiter = (record->m_flags2 & kRecSyncWaiter) != 0;
+        syncEvent = record->m_waiterEvent;
+    }
+};
+
 }  // namespace
 
 void COverlappedex::Deliver() noexcept {
@@ -110,28 +131,22 @@ void COverlappedex::Deliver() noexcept {
         DeliverHandleWait();
         return;
     }
-    uint8_t bind, flags;
-    {
-        common::CMutexGuard guard(m_lock);
-        bind = m_bindFlags;
-        flags = m_flags;
-    }
-    const bool own = (flags & kRecOwnRecord) != 0;
+    DeliveryState state;
+    state.Read(this);
+    const uint8_t bind = state.bind;
+    const bool own = (state.flags & kRecOwnRecord) != 0;
     // An operation's own record leaves its upstream linked: posting that record drops the link.
     COverlappedex* upstream = (bind & kBindKeepSource) == 0 ? Take(2, !own) : nullptr;
     HandUpstream(this, upstream, bind);
-
-    IVeskMessageEvents* sink;
-    bool syncWaiter;
-    HANDLE syncEvent;
-    {
-        common::CMutexGuard guard(m_lock);
-        flags = m_flags;
-        sink = m_sink;
-        if (sink != nullptr) sink->AddRef();
-        syncWaiter = (m_flags2 & kRecSyncWaiter) != 0;
-        syncEvent = m_waiterEvent;
+    if (upstream != nullptr || (bind & ~kBindKeepSource) != 0) {
+        // The hand-over changed the record: what is delivered is read again.
+        ReleaseIf(state.sink);
+        state.Read(this);
     }
+    const uint8_t flags = state.flags;
+    IVeskMessageEvents* sink = state.sink;
+    const bool syncWaiter = state.syncWaiter;
+    const HANDLE syncEvent = state.syncEvent;
     if ((flags & kRecClosed) != 0 || syncWaiter) {
         ReleaseIf(sink);
         if ((flags & kRecClosed) == 0) {
@@ -192,51 +207,44 @@ void COverlappedex::Close(bool listed) noexcept {
     // Letting the operation go may drop the last reference to this record.
     AddRef();
     bool listReference = false;
-    if (!listed) {
-        CRecordList* frame;
-        IUnknown* face = nullptr;
-        {
-            common::CMutexGuard guard(m_lock);
-            frame = m_frame;
-            if (frame != nullptr) {
-                face = frame->FrameObject();
-                face->AddRef();
-            }
+    std::unique_lock<common::CMutex> hold(m_lock);
+    if (!listed && m_frame != nullptr) {
+        // The frame unlists the record outside the record's lock; an unlisted record closes in one hold.
+        CRecordList* frame = m_frame;
+        IUnknown* face = frame->FrameObject();
+        face->AddRef();
+        hold.unlock();
+        listReference = frame->Unlist(this);
+        face->Release();
+        if (!listReference) {
+            Release();
+            return;
         }
-        if (frame != nullptr) {
-            listReference = frame->Unlist(this);
-            face->Release();
-            if (!listReference) {
-                Release();
-                return;
-            }
-        }
+        hold.lock();
     }
     COverlappedex* downstream = nullptr;
     IUnknown* device = nullptr;
     IUnknown* operation = nullptr;
     bool cancel = false;
     ProcessWaitNotice notice;
-    {
-        common::CMutexGuard guard(m_lock);
-        if ((m_flags & kRecClosed) == 0) {
-            m_errorCode = ERROR_CANCELLED;
-            m_flags |= kRecClosed;
-            m_frame = nullptr;
-            if ((m_flags & kRecRequestOutstanding) != 0 && m_engine != nullptr) {
-                cancel = true;
-                device = m_device;
-                if (device != nullptr) device->AddRef();
-                notice.Take(this);
-            }
-            DropRecordTimer(this);
-            if ((m_flags & (kRecCompleted | kRecQueued)) == 0) {
-                downstream = Take(1, true);
-                Unlink(2);
-                if ((m_flags & kRecOwnRecord) != 0) operation = std::exchange(m_object, nullptr);
-            }
+    if ((m_flags & kRecClosed) == 0) {
+        m_errorCode = ERROR_CANCELLED;
+        m_flags |= kRecClosed;
+        m_frame = nullptr;
+        if ((m_flags & kRecRequestOutstanding) != 0 && m_engine != nullptr) {
+            cancel = true;
+            device = m_device;
+            if (device != nullptr) device->AddRef();
+            notice.Take(this);
+        }
+        DropRecordTimer(this);
+        if ((m_flags & (kRecCompleted | kRecQueued)) == 0) {
+            downstream = Take(1, true);
+            Unlink(2);
+            if ((m_flags & kRecOwnRecord) != 0) operation = std::exchange(m_object, nullptr);
         }
     }
+    hold.unlock();
     if (cancel) {
         m_engine->CancelRequest(device, this);
         ReleaseIf(device);

@@ -47,7 +47,10 @@ void COverlappedex::operator delete(void* block) noexcept { GiveRecordBlock(bloc
 COverlappedex::~COverlappedex() {
     // Release unlinked a linked record already; a record never counted may still be linked.
     if (m_upstream != nullptr || m_downstream != nullptr) Unlink(3);
-    ReleaseContents();
+    // Nobody else reaches the record now: an emptied one (every delivered message) needs no lock.
+    if (m_device != nullptr || m_completedObject != nullptr || m_sink != nullptr || m_object != nullptr ||
+        m_waiterEvent != nullptr)
+        ReleaseContents();
     ReleaseIf(m_addressBuffer);
     if (m_area != nullptr) static_cast<OSBUFFER_IOPARAM*>(m_area)->Release();  // an operation's buffer area
 }

@@ -81,6 +81,8 @@ public:
     void Unlink(uint32_t which) noexcept;
     // The downstream (1) or upstream (2) record with a reference, unlinked when asked.
     COverlappedex* Take(uint32_t which, bool unlink) noexcept;
+    // An unlocked look: true when the record has a downstream (1) or upstream (2) link.
+    bool HasLinks(uint32_t which) const noexcept;
 
     uint8_t Flags() noexcept;
     uint32_t ErrorCode() noexcept;

@@ -64,7 +64,15 @@ bool COverlappedex::Link(COverlappedex* up, COverlappedex* down) noexcept {
     return true;
 }
 
+// A record without the asked links needs no lock: links change only under it, so a null seen here is the
+// state the lock would have shown at that moment (every post and delivery of a plain message goes this way).
+bool COverlappedex::HasLinks(uint32_t which) const noexcept {
+    return ((which & 1) != 0 && LinkOf(m_downstream) != nullptr) ||
+           ((which & 2) != 0 && LinkOf(m_upstream) != nullptr);
+}
+
 void COverlappedex::Unlink(uint32_t which) noexcept {
+    if (!HasLinks(which)) return;
     common::CMutexGuard global(GlobalLock());
     if ((which & 1) != 0 && m_downstream != nullptr) {
         SetLink(m_downstream->m_upstream, nullptr);
@@ -77,6 +85,7 @@ void COverlappedex::Unlink(uint32_t which) noexcept {
 }
 
 COverlappedex* COverlappedex::Take(uint32_t which, bool unlink) noexcept {
+    if (!HasLinks(which)) return nullptr;
     common::CMutexGuard global(GlobalLock());
     COverlappedex* other = which == 1 ? m_downstream : m_upstream;
     if (other == nullptr) return nullptr;

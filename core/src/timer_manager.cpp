@@ -69,6 +69,7 @@ void CTimerManager::Remove(uint32_t index) noexcept {
     const size_t pos = node.heapIndex;
     const uint32_t last = m_heap.back();
     m_heap.pop_back();
+    m_armed.store(m_heap.size(), std::memory_order_release);
     if (last != index) {
         Place(pos, last);
         SiftDown(pos);
@@ -132,6 +133,7 @@ bool CTimerManager::Append(uint64_t id, uint64_t value, void* sink, uint64_t tim
     }
     m_byKey.Insert(Key{sink, id}, index);
     m_heap.push_back(index);
+    m_armed.store(m_heap.size(), std::memory_order_release);
     SiftUp(m_heap.size() - 1);
     return true;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -41,6 +42,9 @@ public:
     void DeleteAll(void* sink) noexcept;
 
     bool Empty() const noexcept { return m_heap.empty(); }
+    // Without the engine lock: true when no timer was armed at the last change. A timer armed from another
+    // thread wakes the engine, whose next look then sees it.
+    bool SeemsEmpty() const noexcept { return m_armed.load(std::memory_order_acquire) == 0; }
     size_t Count() const noexcept { return m_heap.size(); }
     uint64_t Now() const noexcept { return m_clock(); }
     // Test hook: the sequence number the next timer gets.
@@ -88,6 +92,7 @@ private:
     CFlatMap<Key, uint32_t, KeyHash> m_byKey;
     CFlatMap<void*, uint32_t, SinkHash> m_bySink;  // sink -> first node of its list
     uint32_t m_nextSequence = 1;
+    std::atomic<size_t> m_armed{0};  // the heap's size, for SeemsEmpty
 };
 
 }  // namespace mabrin

@@ -74,12 +74,51 @@ TEST_F(PortEngineTest, TwentyPostsLeaveInTwoBatches) {
     ASSERT_TRUE(corefake::WaitFor([&] { return Engine()->Counters().dequeues.load() >= 1; }));
     for (uint64_t i = 0; i < 20; ++i)
         ASSERT_EQ(m_thread->Post(nullptr, m_sink.get(), 8301, i, 0, nullptr), S_OK);
-    const uint64_t batches = Engine()->Counters().batches.load();
+    EngineCounters& counters = Engine()->Counters();
+    const uint64_t batches = counters.batches.load();
+    const uint64_t of16 = counters.batchSizes[15].load(), of4 = counters.batchSizes[3].load();
     hold = false;
     ASSERT_TRUE(m_sink->WaitCount(8301, 20));
-    EXPECT_EQ(Engine()->Counters().batches.load() - batches, 2u);  // 16, then 4
+    EXPECT_EQ(counters.batches.load() - batches, 2u);  // 16, then 4
+    EXPECT_EQ(counters.batchSizes[15].load() - of16, 1u);
+    EXPECT_EQ(counters.batchSizes[3].load() - of4, 1u);
     for (uint64_t i = 0; i < 20; ++i) EXPECT_EQ(order[i], i);
     m_thread = nullptr;
+}
+
+// Posts of the frame thread to itself skip the port. They keep their order, and a sink that posts to itself
+// until another thread's post, a handle wait and a timer have all come through is not left waiting for them.
+TEST_F(PortEngineTest, OwnPostsKeepOrderAndLeaveTurnsForPostsWaitsAndTimers) {
+    Start();
+    ITavrinThread* thread = m_thread.get();
+    corefake::Sink* sink = m_sink.get();
+    HANDLE event = NewEvent(true);
+    const uint64_t oneMs = static_cast<uint32_t>(-1000);
+    std::vector<uint64_t> order;  // frame thread only until it stops
+    int others = 0;               // the same
+    m_sink->SetHandler([&](uint32_t m, uint64_t l1, uint64_t l2, IUnknown**) {
+        if (m == 9700) {
+            for (uint64_t i = 0; i < 40; ++i) thread->Post(nullptr, sink, 9701, i, 0, nullptr);
+            thread->Post(nullptr, sink, 9702, 0, 0, nullptr);
+        }
+        if (m == 9701) order.push_back(l1);
+        others += m == 9703 || m == MSG_TIMER || (m == MSG_STATE && l2 == reinterpret_cast<uintptr_t>(event));
+        if (m == 9702 && others < 3) thread->Post(nullptr, sink, 9702, 0, 0, nullptr);
+        return m == MSG_STATE ? S_FALSE : S_OK;
+    });
+    ASSERT_EQ(thread->Post(nullptr, sink, 9700, 0, 0, nullptr), S_OK);
+    ASSERT_TRUE(m_sink->WaitCount(9702, 100));
+    ASSERT_EQ(thread->Post(nullptr, sink, 0, kConsoleWait, reinterpret_cast<uintptr_t>(event), nullptr),
+              S_OK);
+    ASSERT_TRUE(SetEvent(event));
+    ASSERT_EQ(thread->Post(nullptr, sink, MSG_TIMER, 77, oneMs, nullptr), S_OK);
+    ASSERT_EQ(thread->Post(nullptr, sink, 9703, 0, 0, nullptr), S_OK);
+    EXPECT_TRUE(m_sink->WaitCount(9703, 1));
+    EXPECT_TRUE(m_sink->WaitCount(MSG_TIMER, 1));
+    EXPECT_TRUE(corefake::WaitFor([&] { return Signalled(event) == 1; }));
+    m_thread = nullptr;
+    ASSERT_EQ(order.size(), 40u);
+    for (uint64_t i = 0; i < 40; ++i) EXPECT_EQ(order[i], i);
 }
 
 TEST_F(PortEngineTest, StopPacketInABatchEndsTheLoopAfterTheEntriesBeforeIt) {
