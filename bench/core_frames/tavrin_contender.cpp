@@ -3,18 +3,61 @@
 // asio and libuv.
 //
 // Measured calls: IThread::Post with a message (P1, P2, P3) and ITavrinThread::Dispatch, the cross-thread
-// send (S1) here; timers, handle waits and pools in the files named for them. The engines' blocking waits
-// per 1,000 posts go into the note of every P1 row.
+// send (S1) here; timers, handle waits and pools in the files named for them. The wake tokens written per
+// 1,000 posts and the port engine's batch sizes go into the note of every P1 row.
 
+#include <array>
+#include <iterator>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "../peers/malloc_interposer.h"
 #include "../peers/pingpong_client.h"
 #include "contender.h"
+#include "pal/ioport.h"
+#include "pal/synch.h"
 
 namespace contender {
 namespace {
+
+// Wake tokens written so far: eventfd writes that woke a sleeping port waiter or APC target (one frame
+// thread runs at a time, so the process's count is its own).
+uint64_t WakeWrites() { return pal::GetIoCounters().portWakeWrites + pal::ApcWakeWrites(); }
+
+// The port engine's dequeue calls since `before` by packets per call, as shares of all calls in buckets
+// 1, 2-3, 4-7, 8-15 and 16; empty on the APC engine, which dequeues nothing.
+using BatchSizes = std::array<uint64_t, EngineCounters::kBatchSizes>;
+BatchSizes ReadBatchSizes(const EngineCounters& counters) {
+    BatchSizes sizes{};
+    for (size_t i = 0; i < sizes.size(); ++i) sizes[i] = counters.batchSizes[i].load();
+    return sizes;
+}
+
+std::string BatchHistogram(const BatchSizes& before, const BatchSizes& after) {
+    constexpr size_t kBucketEnds[] = {1, 3, 7, 15, 16};  // last batch size of each bucket
+    uint64_t buckets[std::size(kBucketEnds)] = {}, total = 0;
+    size_t bucket = 0;
+    for (size_t i = 0; i < before.size(); ++i) {
+        if (i + 1 > kBucketEnds[bucket]) ++bucket;
+        buckets[bucket] += after[i] - before[i];
+        total += after[i] - before[i];
+    }
+    if (total == 0) return {};
+    std::string text = "batches";
+    size_t first = 1;
+    for (size_t b = 0; b < std::size(kBucketEnds); first = kBucketEnds[b++] + 1) {
+        char part[48];
+        const double share = 100.0 * static_cast<double>(buckets[b]) / static_cast<double>(total);
+        if (first == kBucketEnds[b]) {
+            std::snprintf(part, sizeof part, " %zu:%.0f%%", first, share);
+        } else {
+            std::snprintf(part, sizeof part, " %zu-%zu:%.0f%%", first, kBucketEnds[b], share);
+        }
+        text += part;
+    }
+    return text;
+}
 
 // P1: N producers post to one frame thread; first post to last delivery.
 void CrossThreadPost(Context& c) {
@@ -27,8 +70,9 @@ void CrossThreadPost(Context& c) {
             if (tally.Deliver(i)) done.Set();
         };
         EngineCounters& counters = frame.Counters();
-        const uint64_t waits = counters.waits.load();
+        const uint64_t wakes = WakeWrites();
         const uint64_t dequeues = counters.dequeues.load(), batches = counters.batches.load();
+        const BatchSizes sizes = ReadBatchSizes(counters);
         const uint64_t allocs = peer::AllocCount();
         const int64_t first =
             peer::RunProducers(producers, c.sizes.perProducer, [&](uint64_t i) { frame.Post(i, 0); });
@@ -36,13 +80,15 @@ void CrossThreadPost(Context& c) {
         // The engine goes with the frame thread: its counters are read first.
         const double messages = static_cast<double>(tally.total);
         char text[96];
-        int at = std::snprintf(text, sizeof text, "waits/1k posts %.1f",
-                               1000.0 * static_cast<double>(counters.waits.load() - waits) / messages);
+        int at = std::snprintf(text, sizeof text, "wakes/1k posts %.1f",
+                               1000.0 * static_cast<double>(WakeWrites() - wakes) / messages);
         if (const uint64_t b = counters.batches.load() - batches; b > 0)  // the port engine's mean batch
             at += std::snprintf(
                 text + at, sizeof text - static_cast<size_t>(at), ", batch mean %.1f",
                 static_cast<double>(counters.dequeues.load() - dequeues) / static_cast<double>(b));
         std::string note = text;
+        if (const std::string h = BatchHistogram(sizes, ReadBatchSizes(counters)); !h.empty())
+            note += ", " + h;
         if (const std::string a = peer::AllocsPerMessage(allocs, tally.total); !a.empty()) note += ", " + a;
         frame.Stop();
         peer::ReportProducers(kMe, c.engineName, producers, c.sizes.perProducer, tally, first, note);
