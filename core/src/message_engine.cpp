@@ -97,7 +97,6 @@ HRESULT CBaseMessagePump::Post(COverlappedex* record, bool addRef) noexcept {
         DropRecordTimer(record);
         record->m_flags = static_cast<uint8_t>((record->m_flags & ~kRecCompleted) | kRecQueued);
     }
-    m_counters.posts.fetch_add(1, std::memory_order_relaxed);
     const HRESULT hr = PostRecord(record);
     if (hr != S_OK) {
         {

@@ -23,7 +23,6 @@ struct EngineCounters {
     std::atomic<uint64_t> waits{0};      // waits that may block (time-out above 0)
     std::atomic<uint64_t> dequeues{0};   // records taken from the OS queue
     std::atomic<uint64_t> batches{0};    // dequeue calls that brought packets
-    std::atomic<uint64_t> posts{0};      // records posted to the engine
     std::atomic<uint64_t> wakes{0};      // wake requests without a record
     std::atomic<uint64_t> timerArms{0};  // waitable-timer arms of the pump
     // The port engine's dequeue calls by the packets they brought: [n - 1] counts batches of n.

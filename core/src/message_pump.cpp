@@ -19,6 +19,7 @@ constinit vesksdk::CModuleLogger g_logger("CVeskMessagePump");
 constexpr uint64_t kMaxTimerWait = 2000000;  // the waitable timer covers waits up to 2 s
 constexpr uint32_t kMarginMs = 1000;         // the engine wait outlasts the waitable timer by this
 constexpr uint64_t kTimerSlackUs = 4;        // a timer this close goes before the next record
+constexpr uint32_t kOverdueRun = 16;         // overdue timers fired before the engine is looked at again
 constexpr uint32_t kSeedMask = 0x7A5F1C3Du;
 }  // namespace
 
@@ -165,7 +166,10 @@ HRESULT CVeskMessagePump::WaitMessage(uint64_t item, uint64_t timeout) noexcept 
             }
             if (next != kWaitForever) {
                 m_timerDue = true;
-                if (m_handedOut > 0 && next < kTimerSlackUs) {
+                // Overdue timers go one after another without a look at the engine, up to a run of
+                // kOverdueRun: each look costs a system call, and the run's end leaves I/O its turn.
+                if (next < kTimerSlackUs &&
+                    (m_handedOut > 0 || (next == 0 && ++m_overdueRun < kOverdueRun))) {
                     m_handedOut = 0;
                     return S_OK;
                 }
@@ -193,6 +197,7 @@ HRESULT CVeskMessagePump::WaitMessage(uint64_t item, uint64_t timeout) noexcept 
             const uint64_t total = margin + wait / 1000;
             ms = total >= INFINITE ? INFINITE - 1 : static_cast<DWORD>(total);
         }
+        m_overdueRun = 0;
         const HRESULT result = m_engine->Wait(ms);
         if (armed && !m_timerFired.load(std::memory_order_relaxed)) CancelWaitableTimer(m_timer);
 

@@ -67,6 +67,7 @@ private:
     uint32_t m_dueSequence = 0;
     bool m_timerDue = false;
     uint32_t m_handedOut = 0;
+    uint32_t m_overdueRun = 0;  // overdue timers handed out since the engine's last wait
 };
 
 }  // namespace mabrin

@@ -347,6 +347,33 @@ TEST_P(FrameTest, TimersBelongToTheSink) {
     EXPECT_EQ(frame->Shutdown(), S_OK);
 }
 
+// Timers that are all overdue at once are handed out in runs: a post made meanwhile gets its turn before
+// the last of them.
+TEST_P(FrameTest, OverdueTimersLeaveTurnsForPosts) {
+    constexpr uint64_t kTimers = 200;
+    auto frame = ft.NewFrame(sink.get(), 0);
+    ITavrin* raw = frame.get();
+    std::atomic<uint64_t> timersBeforePost{kTimers + 1};
+    uint64_t timers = 0;  // frame thread only
+    sink->SetHandler([&](uint32_t m, uint64_t, uint64_t, IUnknown**) {
+        if (m == 9600) {
+            for (uint64_t id = 0; id < kTimers; ++id) raw->CreateTimer(id, 0, static_cast<uint32_t>(-1), 0);
+            const uint64_t start = mabrin::MonotonicMicroseconds();
+            while (mabrin::MonotonicMicroseconds() - start < 1000) {
+            }  // every one overdue before the loop looks
+            raw->PostMessage(9601, 0, 0, nullptr);
+        }
+        if (m == MSG_TIMER) ++timers;
+        if (m == 9601) timersBeforePost = timers;
+        return S_OK;
+    });
+    ASSERT_EQ(frame->PostMessage(9600, 0, 0, nullptr), S_OK);
+    ASSERT_TRUE(sink->WaitCount(MSG_TIMER, kTimers));
+    ASSERT_TRUE(sink->WaitCount(9601, 1));
+    EXPECT_LT(timersBeforePost.load(), kTimers);
+    EXPECT_EQ(frame->Shutdown(), S_OK);
+}
+
 TEST_P(FrameTest, ArgumentsAndPool) {
     CInterfacePtr<ITavrin> frame;
     EXPECT_EQ(ft.thread->CreateTavrin(nullptr, 1, frame.put()), E_INVALIDARG);
