@@ -180,6 +180,13 @@ void CBaseMessagePump::CancelDeviceRequest(IUnknown* device, COverlappedex* reco
     }
 }
 
+void CBaseMessagePump::Dispose() noexcept {
+    MarkStopped();
+    m_closed.store(true, std::memory_order_seq_cst);
+    while (m_postsInside.load(std::memory_order_seq_cst) != 0) sched_yield();
+    Unhold();
+}
+
 void CBaseMessagePump::DrainAll() noexcept {
     m_closed.store(true, std::memory_order_seq_cst);
     while (m_postsInside.load(std::memory_order_seq_cst) != 0) sched_yield();

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <memory>
 
 #include "tavrin/icmp_records.h"
 #include "tavrin/interfaces.h"
@@ -38,6 +39,15 @@ public:
 
     explicit CBaseMessagePump(vesksdk::CModuleLogger* logger) noexcept : m_logger(logger) {}
     virtual ~CBaseMessagePump();
+
+    // An engine lives while its owner (pump or pool thread) or an operation's own record holds it: a record
+    // handed back late (by a pool thread that missed its end) still finds it, stopped, and is refused.
+    void Hold() noexcept { m_holds.fetch_add(1, std::memory_order_relaxed); }
+    void Unhold() noexcept {
+        if (m_holds.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+    }
+    // The owner lets go: no post is taken any more (its thread handle goes with the owner), then its hold.
+    void Dispose() noexcept;
     CBaseMessagePump(const CBaseMessagePump&) = delete;
     CBaseMessagePump& operator=(const CBaseMessagePump&) = delete;
 
@@ -133,7 +143,14 @@ private:
     uint32_t m_readyNext = 0;
     std::deque<COverlappedex*> m_overflow;
     std::atomic<uint32_t> m_postsInside{0};
+    std::atomic<uint32_t> m_holds{1};  // the owner's
     std::atomic<bool> m_closed{false};
 };
+
+// The owner's hold on its engine, let go through Dispose.
+struct EngineDisposer {
+    void operator()(CBaseMessagePump* engine) const noexcept { engine->Dispose(); }
+};
+using EnginePtr = std::unique_ptr<CBaseMessagePump, EngineDisposer>;
 
 }  // namespace mabrin

@@ -25,7 +25,7 @@ constexpr uint32_t kSeedMask = 0x7A5F1C3Du;
 
 CVeskMessagePump::CVeskMessagePump(std::unique_ptr<CBaseMessagePump> engine, IVeskMessageEvents* events,
                                    void* param1, bool holdSink) noexcept
-    : m_engine(std::move(engine)),
+    : m_engine(engine.release()),
       m_sink(events),
       m_sinkHeld(holdSink && events != nullptr),
       m_param1(param1) {

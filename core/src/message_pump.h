@@ -52,7 +52,7 @@ private:
     bool TimerDueNow() noexcept;
     static void TimerRoutine(void* arg, DWORD, DWORD) noexcept;
 
-    std::unique_ptr<CBaseMessagePump> m_engine;
+    EnginePtr m_engine;
     IVeskMessageEvents*
         m_sink;  // with a reference only when m_sinkHeld; forgotten once the stop is delivered
     bool m_sinkHeld;

@@ -53,6 +53,7 @@ COverlappedex::~COverlappedex() {
         ReleaseContents();
     ReleaseIf(m_addressBuffer);
     if (m_area != nullptr) static_cast<OSBUFFER_IOPARAM*>(m_area)->Release();  // an operation's buffer area
+    if ((m_flags2 & kRecHoldsEngine) != 0) m_engine->Unhold();
 }
 
 COverlappedex* COverlappedex::NewMessage(uint32_t message, uint64_t lparam1, uint64_t lparam2,

@@ -28,6 +28,7 @@ inline constexpr uint8_t kRecCallerThreadSteps = 0x01;
 inline constexpr uint8_t kRecCallerLoopWaits = 0x04;
 inline constexpr uint8_t kRecSyncWaiter = 0x08;
 inline constexpr uint8_t kRecLastStepAnswered1 = 0x10;
+inline constexpr uint8_t kRecHoldsEngine = 0x20;  // an operation's own record keeps its engine
 
 // A step kind with bit 4 set (except 18) waits on a handle.
 constexpr bool IsHandleWaitKind(uint8_t kind) noexcept { return (kind & 0x10) != 0 && kind != 18; }

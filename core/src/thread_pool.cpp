@@ -40,7 +40,7 @@ bool PriorityOf(int32_t level, int* priority) noexcept {
 
 CPoolThread::CPoolThread(std::shared_ptr<CPoolCore> core, std::unique_ptr<CBaseMessagePump> engine,
                          uint32_t number) noexcept
-    : m_core(std::move(core)), m_engine(std::move(engine)), m_number(number) {}
+    : m_core(std::move(core)), m_engine(engine.release()), m_number(number) {}
 
 CPoolThread::~CPoolThread() {
     ReleaseTimers();

@@ -51,7 +51,7 @@ public:
 
 private:
     const std::shared_ptr<CPoolCore> m_core;
-    std::unique_ptr<CBaseMessagePump> m_engine;
+    EnginePtr m_engine;
     const uint32_t m_number;
     std::map<std::pair<void*, uint64_t>, IVeskMessageEvents*> m_timerSinks;  // one reference each
 };

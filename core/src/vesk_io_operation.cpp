@@ -106,6 +106,11 @@ HRESULT NewVeskIoOperation(CBaseMessagePump* engine, IVeskMessageEvents* sink, u
     record->m_engine = engine;
     record->m_flags = kRecOwnRecord | ((flags & kOpOneShot) != 0 ? kRecOneShot : 0);
     record->m_flags2 = (flags & kOpStepsOnCallerThread) != 0 ? kRecCallerThreadSteps : 0;
+    if (engine != nullptr) {
+        // Whoever hands the record back later (a pool thread that outlived its pool) finds the engine.
+        engine->Hold();
+        record->m_flags2 |= kRecHoldsEngine;
+    }
     record->m_frame = frame;
     record->m_sink = sink;
     if (sink != nullptr) sink->AddRef();

@@ -8,12 +8,15 @@
 #include <thread>
 #include <vector>
 
+#include "message_pump.h"
 #include "overlapped_record.h"
 #include "pal/kernel.h"
 #include "pal/winsock.h"
 #include "pool_test_support.h"
 #include "tavrin/codes.h"
 #include "tavrin/results.h"
+#include "tavrin_thread.h"
+#include "thread_factory.h"
 
 namespace mabrin {
 namespace {
@@ -315,6 +318,53 @@ TEST_F(SocksPoolTest, CancellingTheOperationDeselectsAndClosesItsEvent) {
     // destroys: the test ends once the thread has.
     EXPECT_TRUE(WaitFor([&] { return core.expired(); }));
     closesocket(listener);
+}
+
+// A socks thread stuck in a sink misses its end at the pool's destruction; meanwhile a second wait was posted
+// to it and the operations' frame thread is let go. When the sink returns, the thread drains that wait and
+// hands its operation back to the owner engine: stopped by then, but still there (it refuses the record with
+// 1223).
+TEST_F(SocksPoolTest, AThreadThatMissedItsEndHandsBackToAStoppedOwnerEngine) {
+    CInterfacePtr<ITavrinThreadFactory> factory;
+    ASSERT_EQ(vesksdk::CreateObject<CTavrinThreadFactory>(factory.put(), &corefake::manager()), S_OK);
+    auto frameSink = NewSink();
+    CInterfacePtr<ITavrinThread> thread;
+    ASSERT_EQ(factory->CreateTavrinThread(nullptr, nullptr, static_cast<uint32_t>(-2), frameSink.get(),
+                                          thread.put()),
+              S_OK);
+    CBaseMessagePump* engine = static_cast<CTavrinThread*>(thread.get())->Pump()->Engine();
+    Gate gate;
+    auto sink = NewSink();
+    sink->SetHandler([&](uint32_t message, uint64_t, uint64_t, IUnknown**) {
+        if (message == 8) gate.Enter();
+        return S_OK;
+    });
+    SOCKET sockets[2] = {socket(AF_INET, SOCK_STREAM, IPPROTO_TCP),
+                         socket(AF_INET, SOCK_STREAM, IPPROTO_TCP)};
+    CInterfacePtr<IVeskIoOperation> ops[2];
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(NewVeskIoOperation(engine, sink.get(), 0, nullptr, ops[i].put()), S_OK);
+        ASSERT_EQ(ops[i]->SetOpParams(8, nullptr, 0), S_OK);
+        ASSERT_EQ(m_pool->Post(ops[i].get(), nullptr, 0, FD_CONNECT, sockets[i], nullptr), S_OK);
+        if (i == 0) {
+            ASSERT_TRUE(gate.WaitEntered(1));  // the second wait queues behind the stuck sink
+        }
+    }
+    std::weak_ptr<CPoolCore> core = Core(m_pool.get()).weak_from_this();
+    m_pool = nullptr;  // the stuck thread is left to end on its own
+    EXPECT_TRUE(corefake::lines().Has(4, "kill thread["));
+    thread = nullptr;  // the owner engine's thread ends
+    gate.Open();
+    EXPECT_TRUE(WaitFor([&] { return core.expired(); }));
+    uint32_t error = 0;
+    ops[1]->GetCompletedResult(&error, nullptr, nullptr);
+    EXPECT_EQ(error, static_cast<uint32_t>(ERROR_CANCELLED));
+    for (auto& op : ops) {
+        COverlappedex* record = RecordOfOperation(op.get());
+        record->Close();
+        record->ReleaseContents();
+    }
+    for (SOCKET s : sockets) closesocket(s);
 }
 
 }  // namespace
