@@ -135,7 +135,12 @@ int WsEventSelect(SocketObject& s, HANDLE event, long mask) noexcept {
         obj = LookupHandle(event);
         if (AsEvent(obj.get()) == nullptr) return WSA_INVALID_HANDLE;
     }
+    // A wait that ended late deselects with its own event: the socket may be selected on a newer event by
+    // then, which stays.
+    Ref<KernelObject> given;
+    if (mask == 0 && event != nullptr) given = LookupHandle(event);
     std::lock_guard<std::mutex> g(s.lock);
+    if (given && s.selEvent && given.get() != s.selEvent.get()) return 0;
     if (SocketEventObject* old = AsEvent(s.selEvent.get()); old != nullptr && s.selRegistered) {
         epoll_ctl(old->epfd(), EPOLL_CTL_DEL, s.fd(), nullptr);
     }
@@ -144,6 +149,8 @@ int WsEventSelect(SocketObject& s, HANDLE event, long mask) noexcept {
     s.selMask = mask;
     if (mask == 0) return 0;
     s.blocking = false;
+    // A connection already waiting is recorded for the new selection.
+    if ((mask & FD_ACCEPT) != 0) s.acceptEnabled = true;
     if (const int e = UpdateLocked(s); e != 0) {
         s.selEvent = {};
         s.selMask = 0;

@@ -126,4 +126,31 @@ TEST(SocketEvents, AConnectionBetweenEnumAndResetStillWakesTheNextWait) {
     EXPECT_FALSE(WSASetEvent(ev));
 }
 
+TEST(SocketEvents, ANewSelectionRecordsAWaitingConnectionAndOutlivesTheOldEventsDeselect) {
+    WSAEVENT first = WSACreateEvent();
+    WSAEVENT second = WSACreateEvent();
+    SOCKET l = Listener();
+    ASSERT_EQ(WSAEventSelect(l, first, FD_ACCEPT), 0);
+    SOCKET c = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in a = Loopback(PortOf(l));
+    ASSERT_EQ(connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(WaitForSingleObject(first, 10000), WAIT_OBJECT_0);
+    EXPECT_EQ(Enum(l, first).lNetworkEvents, FD_ACCEPT);  // reported, not accepted
+    // Selecting again records the connection that still waits, and a late deselect with the old event
+    // leaves the new selection alone.
+    ASSERT_EQ(WSAEventSelect(l, second, FD_ACCEPT), 0);
+    ASSERT_EQ(WSAEventSelect(l, first, 0), 0);
+    ASSERT_EQ(WaitForSingleObject(second, 10000), WAIT_OBJECT_0);
+    EXPECT_EQ(Enum(l, second).lNetworkEvents, FD_ACCEPT);
+    ASSERT_EQ(WSAEventSelect(l, second, 0), 0);  // its own event deselects
+    SOCKET s = accept(l, nullptr, nullptr);
+    ASSERT_NE(s, INVALID_SOCKET);
+    SOCKET c2 = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    ASSERT_EQ(connect(c2, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(WaitForSingleObject(second, 200), WAIT_TIMEOUT);
+    for (SOCKET x : {s, c, c2, l}) closesocket(x);
+    WSACloseEvent(first);
+    WSACloseEvent(second);
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 #include "default_family.h"
 #include "log_text.h"
 #include "pal/handles.h"
+#include "sock_records.h"
 #include "socket_routines.h"
 #include "tavrin/codes.h"
 #include "tavrin/io_area.h"
@@ -605,22 +606,7 @@ HRESULT CVeskRawSocket::GetSockAddress(IStringSetter* pHost, void* pAddr, uint16
     if (s == INVALID_SOCKET) s = Handle(1);
     if (s == INVALID_SOCKET) return ERROR_INVALID_HANDLE;
     if (af != nullptr) *af = m_family;
-    vesksdk::SockAddressRecord record{};
-    vesksdk::SetAddressFamily(&record, m_family, true);
-    int length = static_cast<int>(sizeof(record.address));
-    if (getsockname(s, reinterpret_cast<sockaddr*>(&record.address), &length) != 0) return LastSocketError();
-    if (pPort != nullptr) vesksdk::GetAddressPort(&record, pPort);
-    if (pAddr != nullptr) vesksdk::CopyRawAddress(&record, pAddr);
-    if (pHost != nullptr) {
-        try {
-            std::string text;
-            vesksdk::GetAddressText(&record, &text);
-            pHost->Set(vesksdk::MakeStringPair(text));
-        } catch (const std::bad_alloc&) {
-            return E_OUTOFMEMORY;
-        }
-    }
-    return S_OK;
+    return GetLocalSockAddress(s, m_family, pHost, pAddr, pPort);
 }
 
 HRESULT CVeskRawSocket::OwnOption(bool set, int32_t optname, tagSTRING* value) noexcept {

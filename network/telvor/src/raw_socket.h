@@ -79,6 +79,8 @@ public:
 
     SOCKET Handle(uint32_t index) noexcept;
     uint32_t Family() const noexcept { return m_family; }
+    // For a socket made to adopt a connection of a listener of that family; before it is opened.
+    void SetFamily(uint32_t af) noexcept { m_family = af; }
     uint8_t Kind() const noexcept { return m_kind; }
     // A TCP socket opened for datagrams turns its base into a connected datagram socket.
     void SetKind(uint8_t kind) noexcept { m_kind = kind; }

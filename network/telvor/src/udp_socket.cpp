@@ -3,6 +3,7 @@
 #include "group_membership.h"
 #include "log_text.h"
 #include "net_io_operation.h"
+#include "sock_records.h"
 #include "socket_routines.h"
 #include "tavrin/codes.h"
 #include "tavrin/sdk/logger_client.h"
@@ -89,14 +90,7 @@ HRESULT CVeskUdpSocket::Bind(tagSTRING host, uint32_t port, uint32_t reuse, IVes
     const SOCKET s = m_inner->Handle(0);
     if (s == INVALID_SOCKET) return ERROR_INVALID_HANDLE;
     vesksdk::SockAddressRecord local{};
-    vesksdk::SockAddressRecord* record = &local;
-    if (op != nullptr) {
-        op->SetOpParams(MSG_IOCOMPLETE, nullptr, IO_BIND);
-        void* param = nullptr;
-        if (op->GetIoParams(1, &param) == S_OK && param != nullptr) {
-            record = static_cast<vesksdk::SockAddressRecord*>(param);
-        }
-    }
+    vesksdk::SockAddressRecord* record = BindRecordOf(op, &local);
     const HRESULT hr = BindSockAddress(s, m_inner->Family(), vesksdk::ViewOf(host),
                                        static_cast<uint16_t>(port), reuse, record, m_inner.get());
     if (op == nullptr) return hr;

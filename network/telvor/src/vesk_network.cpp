@@ -6,6 +6,7 @@
 #include "dns_resolver.h"
 #include "hosts_file.h"
 #include "icmp_socket.h"
+#include "listen_backlog.h"
 #include "log_text.h"
 #include "net_io_operation.h"
 #include "pal/iphlpapi.h"
@@ -16,6 +17,7 @@
 #include "tavrin/sdk/logger_client.h"
 #include "tavrin/sdk/string_pair.h"
 #include "tavrin/sdk/string_setter.h"
+#include "tcp_listener.h"
 #include "tcp_socket.h"
 #include "tcplink_manager.h"
 #include "udp_socket.h"
@@ -149,7 +151,11 @@ HRESULT CVeskNetwork::CreateVeskTcpSocketListener(tagSTRING argv,
     VESK_TRACE(g_logger, "CreateVeskTcpSocketListener: argv=" << LogText(argv) << ", ppObject=" << ppObject);
     if (ppObject == nullptr) return E_INVALIDARG;
     *ppObject = nullptr;
-    return E_NOTIMPL;  // the listener comes with the TCP sockets
+    CVeskTcpSocketListener* listener =
+        CVeskTcpSocketListener::New(this, ListenBacklogOf(vesksdk::ViewOf(argv)));
+    if (listener == nullptr) return E_OUTOFMEMORY;
+    *ppObject = listener;
+    return S_OK;
 }
 
 HRESULT CVeskNetwork::CreateVeskPtlSocket(tagSTRING owner, IUnknown** pParam1, tagSTRING protocol,

@@ -1,0 +1,101 @@
+#pragma once
+
+// The listening TCP socket: binds and listens, keeps the accept operations in arrival order, has the
+// connection-rate manager's socket pool wait for FD_ACCEPT while one is pending, and hands each accepted
+// connection to the oldest one as a new device on the next of its frame threads.
+
+#include <cstdint>
+#include <deque>
+#include <span>
+#include <vector>
+
+#include "pal/winsock.h"
+#include "raw_socket.h"
+#include "tavrin/device_interfaces.h"
+#include "tavrin/sdk/com_object.h"
+#include "tavrin/sdk/interface_ptr.h"
+#include "tavrin/sdk/message_events.h"
+#include "tavrin/sdk/mutex.h"
+
+namespace telvor {
+
+class CVeskNetwork;
+
+class CVeskTcpSocketListener final
+    : public vesksdk::CComObject<CVeskTcpSocketListener, vesksdk::CMultiThreadModelObject,
+                                 IVeskTcpSocketListener, IVeskIoObject>,
+      public vesksdk::vesk_message_events_impl {
+public:
+    // A new listener with one reference, listening with backlog once bound; null when memory is short.
+    static CVeskTcpSocketListener* New(CVeskNetwork* network, uint32_t backlog) noexcept;
+    static std::span<const vesksdk::QIEntry> InterfaceTable() noexcept;
+
+    CVeskTcpSocketListener(CVeskNetwork* network, uint32_t backlog);
+    ~CVeskTcpSocketListener() override;
+
+    // The last reference closes the listener first.
+    uint32_t Release() noexcept override;
+
+    // IObjectHolder
+    HRESULT Get(uint32_t index, uint32_t reserved, REFIID riid, void** ppv) noexcept override;
+    HRESULT Set(uint32_t index, uint32_t reserved, IUnknown* object) noexcept override;
+    // IVeskIoDevice (Close also serves IVeskIoObject)
+    HRESULT IsOpened(IStringSetter* kind) noexcept override;
+    HRESULT GetBlockSize(uint32_t*) noexcept override { return E_NOTIMPL; }
+    HRESULT GetHandle(uint32_t index, uint64_t* handle) noexcept override;
+    HRESULT Read(IVeskIoOperation*) noexcept override { return E_NOTIMPL; }
+    HRESULT Write(IVeskIoOperation*, uint64_t) noexcept override { return E_NOTIMPL; }
+    HRESULT Close(uint32_t how) noexcept override;
+    HRESULT Attach(ITavrinThread*, uint32_t, uint32_t, HANDLE, HANDLE, IVeskIoOperation*) noexcept override {
+        return E_NOTIMPL;
+    }
+    HRESULT Detach(uint32_t) noexcept override { return E_NOTIMPL; }
+    HRESULT Clone(IUnknown* existing, REFIID riid, void** ppv) noexcept override;
+    // IVeskRawSocket
+    HRESULT Open(ITavrinThread* thread, int32_t af, int32_t type, int32_t protocol) noexcept override;
+    HRESULT GetSockAddress(IStringSetter* pHost, void* pAddr, uint16_t* pPort,
+                           uint32_t* af) noexcept override;
+    HRESULT GetSockOpt(uint32_t index, int32_t level, int32_t optname, tagSTRING* value) noexcept override;
+    HRESULT SetSockOpt(uint32_t index, int32_t level, int32_t optname, tagSTRING* value) noexcept override;
+    // IVeskTcpSocketListener
+    HRESULT Bind(tagSTRING host, uint32_t port, uint32_t reuse, IVeskIoOperation* op) noexcept override;
+    HRESULT Accept(IVeskIoOperation* op) noexcept override;
+    // The pool's accept events, its drop notice and the hand-over of accepted connections.
+    HRESULT OnMessage(uint32_t message, uint64_t lparam1, uint64_t lparam2,
+                      IUnknown** object) noexcept override;
+
+private:
+    using Pending = std::deque<CInterfacePtr<IVeskIoOperation>>;
+
+    // The socket, and its family when asked.
+    SOCKET Socket(uint32_t* family = nullptr) noexcept;
+    HRESULT ReplaceThreads(uint32_t count) noexcept;
+    // pair: the operation the wait belongs to, and room for the accepted connection.
+    HRESULT AcceptEvent(const WSANETWORKEVENTS* events, IUnknown** pair) noexcept;
+    HRESULT HandOver(IUnknown* params) noexcept;
+    HRESULT WaitDropped(IUnknown* operation) noexcept;
+    // Binds the oldest open pending operation ahead of the accept operation; closed ones leave the list.
+    HRESULT BindFirst() noexcept;
+    // Lock held: drops the operations at the head of the list that were closed (cancelled) meanwhile.
+    void DropClosedLocked() noexcept;
+    // Lock held: the device for the oldest pending operation: the one it holds, else a clone.
+    CInterfacePtr<IVeskIoDevice> DeviceForLocked(IVeskIoOperation* op) noexcept;
+
+    // An unopened socket base that holds the two controllers and the resolver, as every socket does.
+    CInterfacePtr<CVeskRawSocket> m_companions;
+    std::vector<CInterfacePtr<ITavrinThread>> m_threads;
+    Pending m_pending;
+    CInterfacePtr<ITavrinThread> m_thread;
+    CInterfacePtr<ITavrin> m_frame;
+    CInterfacePtr<IVeskIoOperation> m_acceptOp;
+    CVeskNetwork* m_network;  // not counted: the plug-in outlives its sockets
+    common::CMutex m_lock;    // everything above and below
+    SOCKET m_socket = INVALID_SOCKET;
+    uint32_t m_next = 0;
+    uint32_t m_backlog;
+    uint32_t m_family;
+    uint16_t m_localPort = 0;
+    bool m_waiting = false;  // the pool waits for FD_ACCEPT with the accept operation
+};
+
+}  // namespace telvor
