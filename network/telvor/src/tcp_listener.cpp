@@ -15,6 +15,7 @@
 #include "tavrin/sdk/operation_helpers.h"
 #include "tavrin/sdk/sock_address.h"
 #include "tavrin/sdk/string_pair.h"
+#include "tcp_socket.h"
 #include "tcplink_manager.h"
 #include "vesk_network.h"
 
@@ -296,9 +297,18 @@ HRESULT CVeskTcpSocketListener::Accept(IVeskIoOperation* op) noexcept {
     CInterfacePtr<IVeskIoOperation> acceptOp;
     SOCKET s;
     bool waiting;
+    Pending dropped;
     try {
         common::CMutexGuard guard(m_lock);
         if (m_socket == INVALID_SOCKET) return ERROR_INVALID_HANDLE;
+        DropClosedLocked();
+        if (m_acceptOp && IsClosed(m_acceptOp.get())) {
+            // Its wait went with a cancelled operation, and no drop notice came: those still waiting learn
+            // it now, and this one starts a new wait.
+            dropped.swap(m_pending);
+            m_acceptOp = CInterfacePtr<IVeskIoOperation>();
+            m_waiting = false;
+        }
         m_pending.emplace_back(op);
         if (m_pending.size() > 1) return S_OK;  // it waits its turn
         frame = m_frame;
@@ -310,10 +320,9 @@ HRESULT CVeskTcpSocketListener::Accept(IVeskIoOperation* op) noexcept {
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
     }
+    for (const auto& other : dropped) vesksdk::CompleteVeskIoOperation(other.get(), ERROR_CANCELLED, nullptr);
     HRESULT hr = S_OK;
-    if (!acceptOp || IsClosed(acceptOp.get())) {
-        // A closed one went with a cancelled operation whose wait had ended already.
-        acceptOp = CInterfacePtr<IVeskIoOperation>();
+    if (!acceptOp) {
         hr = frame->CreateVeskIoOperation(0, 0, acceptOp.put());
         if (hr == S_OK) {
             common::CMutexGuard guard(m_lock);
@@ -487,10 +496,12 @@ HRESULT CVeskTcpSocketListener::Clone(IUnknown* existing, REFIID riid, void** pp
     if (existing != nullptr) return existing->QueryInterface(riid, ppv);
     CInterfacePtr<ITavrinThread> thread;
     uint32_t family;
+    uint16_t localPort;
     {
         common::CMutexGuard guard(m_lock);
         thread = m_threads.empty() ? m_thread : m_threads[m_next++ % m_threads.size()];
         family = m_family;
+        localPort = m_localPort;
     }
     CInterfacePtr<CVeskRawSocket> raw(CVeskRawSocket::New(m_network, kSocketStream, thread.get(), nullptr),
                                       false);
@@ -504,7 +515,8 @@ HRESULT CVeskTcpSocketListener::Clone(IUnknown* existing, REFIID riid, void** pp
         if (mine) mine->Get(0, 0, IID_ISpeedController, reinterpret_cast<void**>(own.put()));
         if (own) raw->Set(direction + 2, 0, own.get());
     }
-    return static_cast<IVeskRawSocket*>(raw.get())->QueryInterface(riid, ppv);
+    // It connects out from the listener's port.
+    return CVeskTcpSocket::New(raw.get(), localPort, riid, ppv);
 }
 
 }  // namespace telvor

@@ -240,6 +240,8 @@ TEST_P(TcpListener, AcceptsAreServedInArrivalOrderWithTheirPeers) {
     CInterfacePtr<IVeskIoDevice> db = Accepted(second.get());
     ASSERT_TRUE(db);
     EXPECT_EQ(PeerPort(second.get()), LocalPort(b));
+    CInterfaceQIPtr<IVeskTcpSocket> tcp(db.get());
+    EXPECT_TRUE(tcp);
     // The device adopted the connection: what the client sends, it reads.
     auto read = NewOp();
     Fill(read.get(), std::string(16, '\0'));
@@ -252,6 +254,43 @@ TEST_P(TcpListener, AcceptsAreServedInArrivalOrderWithTheirPeers) {
     ExpectDone(read.get(), IO_READ, 0);
     EXPECT_EQ(Received(read.get()), "ping");
     EXPECT_EQ(sink->Count(), 0u);
+}
+
+TEST_P(TcpListener, AClonedSocketConnectsOutFromTheListenersPortOnlyWithReuse) {
+    const bool haveSs = access("/usr/bin/ss", X_OK) == 0 || access("/bin/ss", X_OK) == 0;
+    for (const uint32_t reuse : {1u, 0u}) {
+        ASSERT_NO_FATAL_FAILURE(MakeListener("", reuse));
+        // The far end: a plain loopback listener.
+        const SOCKET far = socket(2, SOCK_STREAM, 6);
+        clients.push_back(far);
+        vesksdk::SockAddressRecord bound{};
+        ASSERT_EQ(telvor::BindSockAddress(far, 2, "127.0.0.1", 0, 0, &bound, this), 0);
+        ASSERT_EQ(listen(far, 4), 0);
+        const uint16_t farPort = LocalPort(far);
+        CInterfacePtr<IVeskTcpSocket> clone;
+        ASSERT_EQ(listener->Clone(nullptr, IID_IVeskTcpSocket, reinterpret_cast<void**>(clone.put())), 0);
+        devices.emplace_back(clone.get());
+        ASSERT_EQ(clone->Open(nullptr, 2, SOCK_STREAM, 6), 0);
+        auto op = NewOp();
+        ASSERT_EQ(clone->Connect(Str("127.0.0.1"), farPort, 0, op.get(), 0), 0);
+        ExpectDone(op.get(), IO_CONNECT, 0);
+        uint16_t from = 0;
+        ASSERT_EQ(clone->GetSockAddress(nullptr, nullptr, &from, nullptr), 0);
+        const std::string bindFailed = "Bind: *:" + std::to_string(port) + ", lErrorCode: 10048";
+        if (reuse != 0) {
+            EXPECT_EQ(from, port);
+            EXPECT_EQ(log->Count(bindFailed, " E "), 0u);
+        } else {
+            // The bind is refused and logged; the connect goes ahead from another port.
+            EXPECT_NE(from, port);
+            EXPECT_EQ(log->Count(bindFailed, " E "), 1u);
+        }
+        if (haveSs) {
+            const std::string line =
+                Output("ss -tnH state established 'dport = :" + std::to_string(farPort) + "'");
+            EXPECT_NE(line.find("127.0.0.1:" + std::to_string(from) + " "), std::string::npos) << line;
+        }
+    }
 }
 
 TEST_P(TcpListener, AnOperationsOwnDeviceAdoptsTheConnection) {
