@@ -132,7 +132,8 @@ TEST_F(NetworkObject, FactoryRowsNotBuiltYetAndArguments) {
     EXPECT_EQ(network->CreateVeskRawSocket(0, nullptr), E_INVALIDARG);
     EXPECT_EQ(network->CreateVeskTcpSocket(nullptr), E_INVALIDARG);
     IVeskTcpSocketListener* listener = nullptr;
-    EXPECT_EQ(network->CreateVeskTcpSocketListener(Str(""), &listener), E_NOTIMPL);
+    ASSERT_EQ(network->CreateVeskTcpSocketListener(Str(""), &listener), 0);
+    listener->Release();
     EXPECT_EQ(network->CreateVeskTcpSocketListener(Str(""), nullptr), E_INVALIDARG);
     auto frame = Make<CFakeFrame, ITavrin>();
     void* op = nullptr;
