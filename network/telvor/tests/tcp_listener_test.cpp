@@ -391,12 +391,13 @@ TEST_P(TcpListener, AConnectionAfterTheOnlyAcceptWasCancelledLeaksNothing) {
     devices.clear();
     for (SOCKET s : clients) closesocket(s);
     clients.clear();
-    // The pool lets its wait go on its own thread; give it time, never a pass without the count.
+    // The pool lets its waits go on its own thread, the first round's too (so the count may also end
+    // below where it stood): give it time, never a pass above the count.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (OpenFds() != before && std::chrono::steady_clock::now() < until) {
+    while (OpenFds() > before && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    EXPECT_EQ(OpenFds(), before);
+    EXPECT_LE(OpenFds(), before);
     EXPECT_EQ(sink->Count(), 0u);
 }
 
