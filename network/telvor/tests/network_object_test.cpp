@@ -123,6 +123,7 @@ TEST_F(NetworkObject, TracesEveryFactoryCallAtLevelThree) {
     EXPECT_EQ(udp, nullptr);
     if (resolver != nullptr) resolver->Release();
     if (tcp != nullptr) tcp->Release();
+    if (listener != nullptr) listener->Release();
 }
 
 TEST_F(NetworkObject, FactoryRowsNotBuiltYetAndArguments) {
