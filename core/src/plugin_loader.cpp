@@ -6,10 +6,12 @@
 #include "probe_read.h"
 #include "tavrin/sdk/logger_client.h"
 #include "tavrin/sdk/plugin_path.h"
+#include "thread_pool.h"
 
 namespace mabrin {
-
 namespace {
+
+constexpr DWORD kLateThreadsMs = 10000;
 
 vesksdk::CModuleLogger g_logger("InstancesManager");
 
@@ -160,8 +162,10 @@ void CInstancesManager::DropSinksOf(const std::vector<PluginRecord>& records) no
 
 void CInstancesManager::UnloadModules(std::vector<PluginRecord>& records) noexcept {
     for (auto& record : records) record.plugin = nullptr;
+    // A pool thread still ending runs the code of the plug-in that made it: then the modules stay mapped.
+    const bool unload = records.empty() || WaitLatePoolThreads(kLateThreadsMs);
     for (auto& record : records) {
-        if (record.module != nullptr) FreeLibrary(record.module);
+        if (record.module != nullptr && unload) FreeLibrary(record.module);
     }
     records.clear();
 }

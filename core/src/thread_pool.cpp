@@ -9,6 +9,7 @@
 #include "core_log.h"
 #include "overlapped_record.h"
 #include "pal/kernel.h"
+#include "pal/sysinfo.h"
 #include "pal/threads.h"
 #include "tavrin/codes.h"
 #include "tavrin/results.h"
@@ -25,6 +26,10 @@ HANDLE StartOsThread(LPTHREAD_START_ROUTINE routine, void* parameter, DWORD* id)
 }
 
 std::atomic<CPoolCore::ThreadStarter> g_starter{&StartOsThread};
+
+// A thread's end and its shut-down's give-up race: whichever comes second settles the count.
+enum LateEnd : int { kRunning, kGivenUp, kEnded };
+std::atomic<uint32_t> g_lateThreads{0};
 
 bool PriorityOf(int32_t level, int* priority) noexcept {
     static constexpr int kLevels[] = {THREAD_PRIORITY_IDLE,         THREAD_PRIORITY_LOWEST,
@@ -188,6 +193,9 @@ DWORD CPoolCore::ThreadMain(void* parameter) noexcept {
     engine->SetOwner(nullptr);
     engine->DrainAll();
     self->ReleaseTimers();
+    const std::shared_ptr<std::atomic<int>> lateEnd = self->lateEnd;
+    self.reset();  // the last release of the pool may run plug-in code
+    if (lateEnd->exchange(kEnded) == kGivenUp) g_lateThreads.fetch_sub(1);
     return 0;
 }
 
@@ -206,6 +214,8 @@ void CPoolCore::Shutdown() noexcept {
         if (thread->Engine()->IsEngineThread()) continue;
         if (WaitForSingleObject(thread->Handle(), kStopGraceMs) == WAIT_TIMEOUT) {
             // Never cancelled: it holds its own engine and timers and ends once its sink returns.
+            g_lateThreads.fetch_add(1);
+            if (thread->lateEnd->exchange(kGivenUp) == kEnded) g_lateThreads.fetch_sub(1);
             MABRIN_LOG(m_logger, 4,
                        "[" << PointerText(this) << "] kill thread[" << PointerText(thread->Handle()) << "]");
         }
@@ -215,6 +225,15 @@ void CPoolCore::Shutdown() noexcept {
         record->Drain();
         record->Release();
     }
+}
+
+bool WaitLatePoolThreads(DWORD timeoutMs) noexcept {
+    const uint64_t deadline = GetTickCount64() + timeoutMs;
+    while (g_lateThreads.load() != 0) {
+        if (GetTickCount64() >= deadline) return false;
+        Sleep(1);
+    }
+    return true;
 }
 
 void LogPost(vesksdk::CModuleLogger& logger, IVeskIoOperation* operation, IVeskMessageEvents* events,

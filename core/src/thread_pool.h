@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -49,6 +50,9 @@ public:
     bool idle = false;
     uint32_t waits = 0;
 
+    // Shared with the running thread, which outlives this object by its last release.
+    const std::shared_ptr<std::atomic<int>> lateEnd = std::make_shared<std::atomic<int>>(0);
+
 private:
     const std::shared_ptr<CPoolCore> m_core;
     EnginePtr m_engine;
@@ -57,6 +61,10 @@ private:
 };
 
 using PoolThreadPtr = std::shared_ptr<CPoolThread>;
+
+// Waits up to timeoutMs for the pool threads that missed their end at their pool's shut-down; false when some
+// still run. Plug-in code must stay mapped while they do: their last releases may run it.
+bool WaitLatePoolThreads(DWORD timeoutMs) noexcept;
 
 // What a pool kind does; shared by the pool object and its threads.
 class CPoolCore : public std::enable_shared_from_this<CPoolCore> {

@@ -11,6 +11,7 @@
 #include "pool_test_support.h"
 #include "tavrin/codes.h"
 #include "tavrin/results.h"
+#include "thread_pool.h"
 
 namespace mabrin {
 namespace {
@@ -215,7 +216,9 @@ TEST_F(PortPoolTest, PoolWithAStuckThreadEndsAndTheThreadFinishesLater) {
     ASSERT_TRUE(gate.WaitEntered(1));
     pool = nullptr;  // returns although the thread is busy
     EXPECT_TRUE(corefake::lines().Has(4, "kill thread["));
+    EXPECT_FALSE(WaitLatePoolThreads(0));  // plug-ins stay mapped while it runs
     gate.Open();
+    EXPECT_TRUE(WaitLatePoolThreads(60000));
     EXPECT_TRUE(WaitFor([&] { return RefCount(sink.get()) == start; }));
     EXPECT_EQ(sink->Count(7001), 0u);  // the queued record went with the pool
 }
