@@ -398,21 +398,23 @@ TEST_P(EngineTest, AnOwnerAskedForWhileItsThreadDiesIsNotRevived) {
     COverlappedex* record = RecordOfOperation(op.get());
     record->Close();  // the operation and its record no longer hold each other
     record->ReleaseContents();
-    std::atomic<bool> inside{false}, gone{false};
+    std::atomic<bool> inside{false}, gone{false}, done{false};
     sink->SetHandler([&](uint32_t m, uint64_t, uint64_t, IUnknown**) {
         if (m != 9500) return S_OK;
         inside = true;
-        // The release on the test's thread waits for this loop to end.
         gone = corefake::WaitFor([&] {
             CInterfacePtr<ITavrinThread> owner;
             op->GetOwnerThread(reinterpret_cast<void**>(owner.put()));
             return !owner;
         });
+        done = true;
         return S_OK;
     });
     ASSERT_EQ(thread->Post(nullptr, sink.get(), 9500, 0, 0, nullptr), S_OK);
     ASSERT_TRUE(corefake::WaitFor([&] { return inside.load(); }));
-    thread = nullptr;  // the last reference
+    // The last reference: the test's, or the loop's own when it held one at this instant.
+    thread = nullptr;
+    ASSERT_TRUE(corefake::WaitFor([&] { return done.load(); }));
     EXPECT_TRUE(gone.load());
 }
 
