@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "bind_flags.h"
 #include "pal/errors.h"
 #include "pal/modules.h"
 #include "tavrin/codes.h"
@@ -24,7 +25,6 @@ constexpr uint32_t kStepEcho = 67;
 constexpr DWORD kEchoTimeoutMs = 1000;
 constexpr uint32_t kLookupFamily = 0xFFFFFFFFu;  // the look-up shares the pinged operation's address
 constexpr uint32_t kLookupOneShot = 2;
-constexpr uint32_t kBindShareAddressKeepSource = 0x10001;
 
 // The echo buffer of an operation: the reply record at 0, the request's time to live at 20 (IPv4) or 36
 // (IPv6), the echoed data at 64.
@@ -347,8 +347,7 @@ HRESULT CIcmpSocket::Lookup(IVeskNetIoOperation* op, const char* host, uint32_t 
         hr != S_OK) {
         return hr;
     }
-    if (const HRESULT hr = thread->BindVeskIoOperation(op, lookup.get(), kBindShareAddressKeepSource, 0);
-        hr != S_OK) {
+    if (const HRESULT hr = thread->BindVeskIoOperation(op, lookup.get(), kBindAheadFlags, 0); hr != S_OK) {
         return hr;
     }
     lookup->SetHost(tagSTRING{static_cast<uint32_t>(std::strlen(host)), host}, 1);

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "accept_params.h"
+#include "bind_flags.h"
 #include "default_family.h"
 #include "log_text.h"
 #include "pal/sysinfo.h"
@@ -26,7 +27,6 @@ namespace {
 constinit vesksdk::CModuleLogger g_logger("CVeskTcpSocketListener");
 
 // The caller's operation completes when the accept operation does, which shares its address buffer.
-constexpr uint32_t kBindAhead = 0x10001;
 constexpr uint32_t kHeldLinkManager = 9;
 
 HRESULT LastSocketError() noexcept {
@@ -333,7 +333,7 @@ HRESULT CVeskTcpSocketListener::Accept(IVeskIoOperation* op) noexcept {
         // A wait that ended may not have let go of the accept operation yet; the new one must not share it.
         thread->BindVeskIoOperation(acceptOp.get(), nullptr, 0, 0);
     }
-    if (hr == S_OK) hr = thread->BindVeskIoOperation(op, acceptOp.get(), kBindAhead, 0);
+    if (hr == S_OK) hr = thread->BindVeskIoOperation(op, acceptOp.get(), kBindAheadFlags, 0);
     if (hr == S_OK && !waiting) {
         CInterfacePtr<IVeskTcplinkManager> manager;
         hr = m_network != nullptr ? m_network->Get(kHeldLinkManager, 0, IID_IVeskTcplinkManager,
@@ -420,7 +420,7 @@ HRESULT CVeskTcpSocketListener::BindFirst() noexcept {
             acceptOp = m_acceptOp;
             thread = m_thread;
         }
-        const HRESULT hr = thread->BindVeskIoOperation(first.get(), acceptOp.get(), kBindAhead, 0);
+        const HRESULT hr = thread->BindVeskIoOperation(first.get(), acceptOp.get(), kBindAheadFlags, 0);
         if (hr == S_OK || !IsClosed(first.get())) return hr;
     }
 }

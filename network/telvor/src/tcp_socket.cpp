@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "bind_flags.h"
 #include "connect_events.h"
 #include "connect_params.h"
 #include "file_transmit.h"
@@ -25,7 +26,6 @@ constexpr uint32_t kActionConnect = 17;
 constexpr uint32_t kActionResolve = 19;
 // Bind flags: the internal operation shares the caller's address buffer (0x10000), and its delivery
 // leaves the caller linked (bit 0): the connect steps complete it themselves.
-constexpr uint32_t kBindFlags = 0x10001;
 constexpr uint32_t kHeaderStream = 40;
 constexpr uint32_t kHeaderDatagram = 28;
 
@@ -244,7 +244,8 @@ HRESULT CVeskTcpSocket::ConnectQueued(std::string_view host, uint16_t port, uint
     }
     // Stamped before the bind: once bound, its time-out may deliver it at once on its own thread.
     op->SetOpParams(MSG_IOCOMPLETE, nullptr, kActionConnect);
-    if (const HRESULT hr = thread->BindVeskIoOperation(op, internal.get(), kBindFlags, timeout); hr != S_OK) {
+    if (const HRESULT hr = thread->BindVeskIoOperation(op, internal.get(), kBindAheadFlags, timeout);
+        hr != S_OK) {
         vesksdk::RecycleVeskIoOperation(internal.get(), 0);
         return hr;
     }
