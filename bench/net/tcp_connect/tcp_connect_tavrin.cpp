@@ -1,12 +1,11 @@
 // The TCP echo benchmark's secondary figures, without a goal: connects/s through the connection-rate manager
 // and accepts/s through the listener, each on one frame thread.
-//   limit15, limit1000: 1000 connects kept in flight to a plain accept loop of this process, admitted by the
-//             network object's manager at that limit; each one reads until the server's close and then
-//             closes (the server closes first, so no client port waits in TIME_WAIT), and the next connect of
-//             its slot starts on a new socket;
-//   accept:   the listener with 4 accept operations; every accepted connection is closed at once while 4
-//   plain
-//             threads connect, read until that close and connect again.
+//   limit15, limit1000: 1000 connects (fewer under a low descriptor limit) kept in flight to a plain
+//             accept loop of this process, admitted by the network object's manager at that limit; each one
+//             reads until the server's close and then closes (the server closes first, so no client port
+//             waits in TIME_WAIT), and the next connect of its slot starts on a new socket;
+//   accept:   the listener with 4 accept operations; every accepted connection is closed at once, while
+//             4 plain threads connect, read until that close and connect again.
 // Every connect and accept must succeed, the two sides' counts must agree and the manager's count end at 0.
 //
 //   tcp_connect_tavrin --engine port|apc --point limit15|limit1000|accept [--seconds S] [--warmup S]
@@ -276,6 +275,12 @@ int main(int argc, char** argv) {
         files.rlim_cur = files.rlim_max;
         setrlimit(RLIMIT_NOFILE, &files);
     }
+    // A connect in flight holds several descriptors (its socket, the server's end until the accept loop
+    // closes it, the layer's own): room for four each.
+    size_t inFlight = kInFlight;
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < 4 * kInFlight + 256)
+        inFlight = files.rlim_cur > 512 ? (files.rlim_cur - 256) / 4 : 64;
+    const std::string inFlightNote = std::to_string(inFlight) + " in flight";
     {
         netbench::TavrinServer server(options.engine);
         IVeskMessageEvents* made = nullptr;
@@ -285,7 +290,7 @@ int main(int argc, char** argv) {
         CInterfacePtr<ITavrin> frame;
         if (thread.thread->CreateTavrin(made, 8, frame.put()) != 0) netbench::Fail("no frame");
 
-        std::vector<Slot> slots(limit != 0 ? kInFlight : kAccepts);
+        std::vector<Slot> slots(limit != 0 ? inFlight : kAccepts);
         for (size_t i = 0; i < slots.size(); ++i) {
             if (server.network()->CreateVeskIoOperation(frame.get(), 0, 0, IID_IVeskIoOperation,
                                                         reinterpret_cast<void**>(slots[i].op.put())) != 0 ||
@@ -312,7 +317,7 @@ int main(int argc, char** argv) {
                 sb_fail("the plain server accepted another count than the connects completed");
             sb_row("tcp_connect", limit == 15 ? "connects, limit 15" : "connects, limit 1000", "tavrin",
                    options.engine, "connects/s", "higher", sb_rate(&bench->Window()), "-", "reported",
-                   "1000 in flight");
+                   inFlightNote.c_str());
         } else {
             CInterfacePtr<IVeskTcpSocketListener> listener;
             uint16_t port = 0;
