@@ -25,8 +25,8 @@ namespace {
 // thread runs at a time, so the process's count is its own).
 uint64_t WakeWrites() { return pal::GetIoCounters().portWakeWrites + pal::ApcWakeWrites(); }
 
-// The port engine's dequeue calls since `before` by packets per call, as shares of all calls in buckets
-// 1, 2-3, 4-7, 8-15 and 16; empty on the APC engine, which dequeues nothing.
+// The port engine's batches (dequeue calls and takes from its post list) since `before` by records per batch,
+// as shares of all batches in buckets 1, 2-3, 4-7, 8-15 and 16; empty on the APC engine, which counts none.
 using BatchSizes = std::array<uint64_t, EngineCounters::kBatchSizes>;
 BatchSizes ReadBatchSizes(const EngineCounters& counters) {
     BatchSizes sizes{};

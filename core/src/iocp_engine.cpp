@@ -43,16 +43,6 @@ uint64_t CIocp::GetRoutine(uint8_t kind) noexcept {
 
 HRESULT CIocp::PostRecord(COverlappedex* record) noexcept {
     if (!BeginPost()) return ERROR_CANCELLED;
-    if (record != nullptr && record != kSweepRequest && IsEngineThread()) {
-        // A post to itself needs no port: listed here, it is taken at the next Wait in post order. When the
-        // list cannot grow it goes through the port.
-        try {
-            m_own.push_back(record);
-            EndPost();
-            return S_OK;
-        } catch (...) {
-        }
-    }
     OVERLAPPED* block = nullptr;
     if (record == nullptr || record == kSweepRequest) {
         m_counters.wakes.fetch_add(1, std::memory_order_relaxed);
@@ -66,8 +56,21 @@ HRESULT CIocp::PostRecord(COverlappedex* record) noexcept {
     return error != 0 ? static_cast<HRESULT>(error) : ERROR_CANCELLED;
 }
 
+void CIocp::WakeForPosts() noexcept {
+    if (BeginPost()) {
+        PostQueuedCompletionStatus(m_port, 0, reinterpret_cast<ULONG_PTR>(this), nullptr);
+        EndPost();
+    }
+}
+
 void CIocp::Wake() noexcept {
     if (BeginPost()) {
+        // The stop goes both ways, so posts and packets each end where it was asked for.
+        if (IsEngineThread()) {
+            m_posts.Append(&m_stopLink);
+        } else {
+            m_posts.Push(&m_stopLink);
+        }
         PostQueuedCompletionStatus(m_port, 0, 0, nullptr);  // key 0: the stop packet
         EndPost();
     }
@@ -161,28 +164,42 @@ void CIocp::Take(const OVERLAPPED_ENTRY& entry, bool drain) noexcept {
     }
 }
 
-void CIocp::TakeOwn(size_t most) noexcept {
-    for (size_t n = std::min(m_own.size(), most); n > 0; --n) {
-        COverlappedex* record = m_own.front();
-        m_own.pop_front();
-        Handle(record);
+void CIocp::TakePosts() noexcept {
+    if (m_postStopSeen) return;
+    m_posts.Collect();
+    const size_t handed = HandPosts(kBatch, &m_stopLink, &m_postStopSeen);
+    if (handed == 0) return;
+    m_counters.batches.fetch_add(1, std::memory_order_relaxed);
+    m_counters.batchSizes[handed - 1].fetch_add(1, std::memory_order_relaxed);
+}
+
+HRESULT CIocp::EndOfStop() noexcept {
+    // Posts listed before the stop request still go out, a batch a turn; later ones are drained.
+    while (!m_postStopSeen) {
+        TakePosts();
+        if (HasReady()) return S_OK;
+        if (m_posts.Empty()) break;
     }
+    return E_ABORT;
 }
 
 HRESULT CIocp::Wait(uint32_t milliseconds) noexcept {
     if (HasReady()) return S_OK;
-    if (m_stopSeen) return E_ABORT;
-    if (!m_own.empty()) {
-        // Own posts go first but for every 16th turn, which looks at the port without waiting: a thread that
-        // keeps posting to itself starves neither other threads' posts nor its requests and waits.
-        if (++m_ownTurns % kBatch != 0) {
-            TakeOwn(kBatch);
+    if (m_stopSeen) return EndOfStop();
+    if (!m_postStopSeen) m_posts.Collect();
+    if (!m_postStopSeen && !m_posts.Empty()) {
+        // Posts go first but for every 16th turn, which looks at the port without waiting: a thread that
+        // keeps posting to itself, or many that post to it, starve neither its requests nor its waits.
+        if (++m_postTurns % kBatch != 0) {
+            TakePosts();
             if (HasReady()) {
                 m_item = nullptr;  // the item belongs to this wait only
                 return S_OK;
             }
         }
         milliseconds = 0;
+    } else if (milliseconds != 0 && !m_posts.Idle()) {
+        milliseconds = 0;  // posts came since the look above: taken after the port's
     }
     bool itemWait = false;
     if (m_item != nullptr) {
@@ -210,32 +227,25 @@ HRESULT CIocp::Wait(uint32_t milliseconds) noexcept {
                 Take(entries[i], true);  // behind the stop packet: drained
             } else if (entries[i].lpCompletionKey == 0) {
                 m_stopSeen = true;
-                // Own posts so far came before the stop, as their packets would have.
-                TakeOwn(m_own.size());
                 CloseAllWaits();
             } else {
                 Take(entries[i], false);
             }
         }
     }
-    if (!m_stopSeen) TakeOwn(kBatch);
+    if (!m_stopSeen) TakePosts();
     // The item's wait lasts for this wait only.
     if (itemWait && m_itemArmed && !m_itemFired && pal::CancelWaitOnPort(m_port, &m_itemBlock)) {
         // its 995 packet comes later and is ignored
     }
     if (HasReady()) return S_OK;
-    if (m_stopSeen) return E_ABORT;
+    if (m_stopSeen) return EndOfStop();
     return S_FALSE;
 }
 
 void CIocp::FlushQueued() noexcept {
     CloseAllWaits();
-    while (!m_own.empty()) {
-        COverlappedex* record = m_own.front();
-        m_own.pop_front();
-        record->Drain();
-        record->Release();
-    }
+    DrainPosts();
     OVERLAPPED_ENTRY entries[kBatch];
     ULONG count = 0;
     while (Dequeue(0, false, entries, &count)) {

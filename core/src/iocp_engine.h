@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <vector>
 
 #include "message_engine.h"
@@ -31,6 +30,7 @@ public:
 
 protected:
     void FlushQueued() noexcept override;
+    void WakeForPosts() noexcept override;
 
 private:
     using BatchDequeue = BOOL (*)(HANDLE, OVERLAPPED_ENTRY*, ULONG, ULONG*, DWORD, BOOL) noexcept;
@@ -41,8 +41,10 @@ private:
     void Take(const OVERLAPPED_ENTRY& entry, bool drain) noexcept;
     void Disarm(COverlappedex* record) noexcept;
     void CloseAllWaits() noexcept;
-    // Hands up to `most` of the engine thread's own posts to their completion steps, oldest first.
-    void TakeOwn(size_t most) noexcept;
+    // Hands up to kBatch listed posts to their completion steps, counted as one batch; none past the stop.
+    void TakePosts() noexcept;
+    // After the stop packet: the posts before the stop request, then E_ABORT.
+    HRESULT EndOfStop() noexcept;
 
     HANDLE m_port;
     BatchDequeue m_batchDequeue;  // null when the layer hides it: one packet per wait then
@@ -52,10 +54,9 @@ private:
     OVERLAPPED m_itemBlock{};
     bool m_itemArmed = false;
     bool m_itemFired = false;
-    bool m_stopSeen = false;
-    // Records the engine's own thread posted: they skip the port (engine thread only).
-    std::deque<COverlappedex*> m_own;
-    uint32_t m_ownTurns = 0;
+    bool m_stopSeen = false;      // the stop packet came: later packets are drained
+    bool m_postStopSeen = false;  // the stop came in the post list: later posts are drained
+    uint32_t m_postTurns = 0;
 };
 
 }  // namespace mabrin

@@ -90,14 +90,16 @@ HRESULT CBaseMessagePump::Post(COverlappedex* record, bool addRef) noexcept {
     }
     if (addRef) record->AddRef();
     record->Unlink(1);
-    {
+    if (record->Alone()) {
+        record->m_flags = static_cast<uint8_t>((record->m_flags & ~kRecCompleted) | kRecQueued);
+    } else {
         common::CMutexGuard guard(record->m_lock);
         // A bind time-out guards the wait for the destination only: once the source moves on it must not fire
         // (on this record later, possibly cached or bound anew).
         DropRecordTimer(record);
         record->m_flags = static_cast<uint8_t>((record->m_flags & ~kRecCompleted) | kRecQueued);
     }
-    const HRESULT hr = PostRecord(record);
+    const HRESULT hr = Queue(record);
     if (hr != S_OK) {
         {
             common::CMutexGuard guard(record->m_lock);
@@ -110,6 +112,49 @@ HRESULT CBaseMessagePump::Post(COverlappedex* record, bool addRef) noexcept {
         return hr;
     }
     return S_OK;
+}
+
+HRESULT CBaseMessagePump::Queue(COverlappedex* record) noexcept {
+    const CPostList::Result result =
+        IsEngineThread() ? m_posts.Append(&record->m_postLink) : m_posts.Push(&record->m_postLink);
+    switch (result) {
+        case CPostList::Result::kQueued:
+            return S_OK;
+        case CPostList::Result::kWake:
+            m_counters.wakes.fetch_add(1, std::memory_order_relaxed);
+            WakeForPosts();
+            return S_OK;
+        case CPostList::Result::kClosed:
+            return ERROR_CANCELLED;
+        case CPostList::Result::kListed:
+            break;
+    }
+    return PostRecord(record);  // posted twice before its first turn: the OS queue takes the second
+}
+
+size_t CBaseMessagePump::HandPosts(size_t most, const PostLink* stop, bool* stopSeen) noexcept {
+    size_t handed = 0;
+    while (handed < most) {
+        PostLink* link = m_posts.Pop();
+        if (link == nullptr) break;
+        if (link == stop) {
+            *stopSeen = true;
+            break;
+        }
+        Handle(COverlappedex::FromPostLink(link));
+        ++handed;
+    }
+    return handed;
+}
+
+void CBaseMessagePump::DrainPosts() noexcept {
+    m_posts.Close();
+    while (PostLink* link = m_posts.Pop()) {
+        if (link == &m_stopLink) continue;
+        COverlappedex* record = COverlappedex::FromPostLink(link);
+        record->Drain();
+        record->Release();
+    }
 }
 
 COverlappedex* CBaseMessagePump::TakeReady() noexcept {
@@ -155,7 +200,7 @@ void CBaseMessagePump::HandBack(OVERLAPPED* overlapped) noexcept {
     // Off the engine's thread the record goes to the engine, which alone touches its ready list.
     if (engine->IsEngineThread()) {
         engine->Handle(record);
-    } else if (engine->PostRecord(record) != S_OK) {
+    } else if (engine->Queue(record) != S_OK) {
         record->Drain();
         record->Release();
     }
@@ -184,6 +229,7 @@ void CBaseMessagePump::Dispose() noexcept {
     MarkStopped();
     m_closed.store(true, std::memory_order_seq_cst);
     while (m_postsInside.load(std::memory_order_seq_cst) != 0) sched_yield();
+    m_posts.Close();  // no engine thread runs now: what it holds is drained with the engine
     Unhold();
 }
 

@@ -5,6 +5,7 @@
 #include <deque>
 #include <memory>
 
+#include "post_list.h"
 #include "tavrin/icmp_records.h"
 #include "tavrin/interfaces.h"
 #include "tavrin/sdk/logger_client.h"
@@ -21,12 +22,13 @@ inline COverlappedex* const kSweepRequest = reinterpret_cast<COverlappedex*>(uin
 
 // Cheap per-engine counters, read by tests and benchmarks.
 struct EngineCounters {
-    std::atomic<uint64_t> waits{0};      // waits that may block (time-out above 0)
-    std::atomic<uint64_t> dequeues{0};   // records taken from the OS queue
-    std::atomic<uint64_t> batches{0};    // dequeue calls that brought packets
-    std::atomic<uint64_t> wakes{0};      // wake requests without a record
+    std::atomic<uint64_t> waits{0};     // waits that may block (time-out above 0)
+    std::atomic<uint64_t> dequeues{0};  // records handed to their completion step
+    std::atomic<uint64_t> batches{0};   // port engine: dequeue calls and post-list takes that brought records
+    std::atomic<uint64_t> wakes{0};     // wake requests without a record (also of the post list)
     std::atomic<uint64_t> timerArms{0};  // waitable-timer arms of the pump
-    // The port engine's dequeue calls by the packets they brought: [n - 1] counts batches of n.
+    // The port engine's dequeue calls and takes from its post list by the records they brought: [n - 1]
+    // counts batches of n.
     static constexpr uint32_t kBatchSizes = 16;
     std::atomic<uint64_t> batchSizes[kBatchSizes] = {};
 };
@@ -61,8 +63,12 @@ public:
     // Takes a reference that goes out with the record when it is handed out. record null with a handle: the
     // caller's item, waited on for the next Wait only.
     virtual HRESULT Arm(uint32_t first, COverlappedex* record, HANDLE handle) noexcept = 0;
-    // Queues the record (its reference goes with it); null is a plain wake, kSweepRequest a sweep.
+    // Queues the record through the OS queue (its reference goes with it); null is a plain wake,
+    // kSweepRequest a sweep.
     virtual HRESULT PostRecord(COverlappedex* record) noexcept = 0;
+    // Queues the record (its reference goes with it) to the post list, or through PostRecord when it is
+    // listed already; 1223 once no post is taken.
+    HRESULT Queue(COverlappedex* record) noexcept;
 
     // Post to engine: adds a reference when asked; 1223 (logged) once the engine is stopped.
     HRESULT Post(COverlappedex* record, bool addRef) noexcept;
@@ -111,6 +117,13 @@ protected:
     static void CancelDeviceRequest(IUnknown* device, COverlappedex* record, CancelIoCall cancelEx) noexcept;
     // Takes every record still queued in the OS queue (APCs run, packets dequeued) into the ready list.
     virtual void FlushQueued() noexcept = 0;
+    // A post found the list empty while the engine may sleep on it.
+    virtual void WakeForPosts() noexcept = 0;
+    // Hands up to `most` listed posts to their completion steps, oldest first, stopping before `stop` (taken
+    // off the list); the number handed.
+    size_t HandPosts(size_t most, const PostLink* stop, bool* stopSeen) noexcept;
+    // Closes the post list and drains what it holds (no engine thread hands posts out now).
+    void DrainPosts() noexcept;
     // True while no post may start; posts already inside PostRecord are waited for.
     bool BeginPost() noexcept;
     void EndPost() noexcept;
@@ -123,6 +136,8 @@ protected:
     static void ContextRoutine(void* context, IO_STATUS_BLOCK* status, ULONG reserved) noexcept;
 
     common::CMutex m_lock;
+    CPostList m_posts;
+    PostLink m_stopLink;  // the port engine's stop request in its post list
     CTimerManager m_timers;
     EngineCounters m_counters;
     std::atomic<uint32_t> m_threadId{0};

@@ -131,6 +131,11 @@ void COverlappedex::Deliver() noexcept {
         DeliverHandleWait();
         return;
     }
+    if (m_kind == 0 && Alone() && (m_flags & (kRecClosed | kRecOwnRecord)) == 0 && m_bindFlags == 0 &&
+        (m_flags2 & kRecSyncWaiter) == 0 && m_waiterEvent == nullptr && m_frame == nullptr) {
+        DeliverAlone();
+        return;
+    }
     DeliveryState state;
     state.Read(this);
     const uint8_t bind = state.bind;
@@ -259,27 +264,55 @@ void COverlappedex::Close(bool listed) noexcept {
     Release();
 }
 
+namespace {
+
+// What a record lets go of once it is done, taken out of it in one piece.
+struct RecordContents {
+    IUnknown* device;
+    IUnknown* completed;
+    IVeskMessageEvents* sink;
+    IUnknown* object;
+    HANDLE event;
+
+    static RecordContents TakeFrom(COverlappedex* record) noexcept {
+        return {std::exchange(record->m_device, nullptr), std::exchange(record->m_completedObject, nullptr),
+                std::exchange(record->m_sink, nullptr), std::exchange(record->m_object, nullptr),
+                std::exchange(record->m_waiterEvent, nullptr)};
+    }
+
+    void Release() noexcept {
+        if (completed != nullptr) {
+            // An accepted connection nobody claimed is closed, not left open.
+            IVeskIoObject* io = nullptr;
+            if (completed->QueryInterface(IID_IVeskIoObject, reinterpret_cast<void**>(&io)) == S_OK) {
+                io->Close(0);
+                io->Release();
+            }
+            completed->Release();
+        }
+        if (event != nullptr) SetEvent(event);
+        ReleaseIf(sink);
+        ReleaseIf(object);
+        ReleaseIf(device);
+    }
+};
+
+}  // namespace
+
 void COverlappedex::ReleaseContents() noexcept {
     m_lock.Enter();
-    IUnknown* device = std::exchange(m_device, nullptr);
-    IUnknown* completed = std::exchange(m_completedObject, nullptr);
-    IVeskMessageEvents* sink = std::exchange(m_sink, nullptr);
-    IUnknown* object = std::exchange(m_object, nullptr);
-    HANDLE event = std::exchange(m_waiterEvent, nullptr);
+    RecordContents contents = RecordContents::TakeFrom(this);
     m_lock.Leave();
-    if (completed != nullptr) {
-        // An accepted connection nobody claimed is closed, not left open.
-        IVeskIoObject* io = nullptr;
-        if (completed->QueryInterface(IID_IVeskIoObject, reinterpret_cast<void**>(&io)) == S_OK) {
-            io->Close(0);
-            io->Release();
-        }
-        completed->Release();
-    }
-    if (event != nullptr) SetEvent(event);
-    ReleaseIf(sink);
-    ReleaseIf(object);
-    ReleaseIf(device);
+    contents.Release();
+}
+
+void COverlappedex::DeliverAlone() noexcept {
+    if (m_sink != nullptr)
+        m_sink->OnMessage(m_message, m_lparam1, m_lparam2, m_object != nullptr ? &m_object : nullptr);
+    // Closed as part of its delivery, as every message record.
+    m_errorCode = ERROR_CANCELLED;
+    m_flags |= kRecClosed;
+    RecordContents::TakeFrom(this).Release();
 }
 
 void DropRecordTimer(COverlappedex* record) noexcept {

@@ -70,13 +70,19 @@ COverlappedex* COverlappedex::NewMessage(uint32_t message, uint64_t lparam1, uin
     return record;
 }
 
-COverlappedex* COverlappedex::FromOverlapped(OVERLAPPED* overlapped) noexcept {
+// A record from the address of one of its fields (the request block, the post link).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Winvalid-offsetof"
-    constexpr size_t offset = offsetof(COverlappedex, m_overlapped);
-#pragma GCC diagnostic pop
-    return reinterpret_cast<COverlappedex*>(reinterpret_cast<char*>(overlapped) - offset);
+COverlappedex* COverlappedex::FromOverlapped(OVERLAPPED* overlapped) noexcept {
+    return reinterpret_cast<COverlappedex*>(reinterpret_cast<char*>(overlapped) -
+                                            offsetof(COverlappedex, m_overlapped));
 }
+
+COverlappedex* COverlappedex::FromPostLink(PostLink* link) noexcept {
+    return reinterpret_cast<COverlappedex*>(reinterpret_cast<char*>(link) -
+                                            offsetof(COverlappedex, m_postLink));
+}
+#pragma GCC diagnostic pop
 
 uint8_t COverlappedex::Flags() noexcept {
     common::CMutexGuard guard(m_lock);
@@ -100,6 +106,10 @@ void COverlappedex::SetWaiterEvent(HANDLE event) noexcept {
 
 bool COverlappedex::Complete() noexcept {
     if (m_kind != 0 && !IsHandleWaitKind(m_kind)) return CompleteStep(this);
+    if (m_kind == 0 && Alone() && (m_flags & kRecClosed) == 0) {
+        m_flags = static_cast<uint8_t>((m_flags | kRecCompleted) & ~kRecQueued);
+        return true;
+    }
     common::CMutexGuard guard(m_lock);
     if ((m_flags & kRecClosed) != 0) {
         const bool awaited = (m_flags2 & kRecCallerLoopWaits) != 0;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <new>
 
+#include "post_list.h"
 #include "tavrin/interfaces.h"
 #include "tavrin/sdk/mutex.h"
 #include "tavrin/types.h"
@@ -58,12 +59,16 @@ public:
     static COverlappedex* NewMessage(uint32_t message, uint64_t lparam1, uint64_t lparam2,
                                      IVeskMessageEvents* sink, IUnknown* object) noexcept;
     static COverlappedex* FromOverlapped(OVERLAPPED* overlapped) noexcept;
+    static COverlappedex* FromPostLink(PostLink* link) noexcept;
 
     // Completion step: true when the record is to be delivered, false when it is consumed.
     bool Complete() noexcept;
     // Delivery on the engine's thread; the record is closed and its contents released afterwards.
     void Deliver() noexcept;
     void DeliverHandleWait() noexcept;
+    // Delivery of a plain message record that is Alone: no lock, and the sink's reference is the record's
+    // own.
+    void DeliverAlone() noexcept;
     // Closes the record: error 1223, closed mark; a pending request or record timer is cancelled. A record
     // neither completed nor queued also loses its links, closes its downstream record and, when it is an
     // operation's own record, lets the operation go. listed false: see CloseRecord.
@@ -84,6 +89,13 @@ public:
     COverlappedex* Take(uint32_t which, bool unlink) noexcept;
     // An unlocked look: true when the record has a downstream (1) or upstream (2) link.
     bool HasLinks(uint32_t which) const noexcept;
+    // True when the caller's reference is the only way to the record: one reference, no link, no record timer
+    // (the timer manager keeps its record without a reference). Its fields need no lock then. A plain message
+    // record of IThread::Post is alone from its post to the end of its delivery.
+    bool Alone() const noexcept {
+        return m_count.load(std::memory_order_acquire) == 1 && !HasLinks(3) &&
+               (m_flags & kRecTimerArmed) == 0;
+    }
 
     uint8_t Flags() noexcept;
     uint32_t ErrorCode() noexcept;
@@ -93,6 +105,7 @@ public:
     common::CMutex m_lock;
     OVERLAPPED m_overlapped{};
     HANDLE m_waiterEvent = nullptr;
+    PostLink m_postLink;  // queued to an engine's post list
     uint8_t m_kind = 0;
     uint8_t m_flags = 0;
     uint8_t m_flags2 = 0;

@@ -19,12 +19,7 @@ CUapc::CUapc(uint32_t flags) noexcept
       m_waitFlags(flags == 0 ? 0 : ((flags | MWMO_ALERTABLE) & (MWMO_ALERTABLE | MWMO_INPUTAVAILABLE))) {}
 
 CUapc::~CUapc() {
-    while (!m_ownPosts.empty()) {
-        COverlappedex* record = m_ownPosts.front();
-        m_ownPosts.pop_front();
-        record->Drain();
-        record->Release();
-    }
+    DrainPosts();
     for (uint32_t i = 1; i < m_used; ++i) {
         if (COverlappedex* record = m_slots[i].record) {
             record->Drain();
@@ -61,8 +56,6 @@ HRESULT CUapc::PostRecord(COverlappedex* record) noexcept {
         ok = QueueUserAPC(&EmptyApc, m_threadHandle, 0);
     } else if (record == kSweepRequest) {
         ok = QueueUserAPC(&SweepApc, m_threadHandle, reinterpret_cast<ULONG_PTR>(this));
-    } else if (IsEngineThread() && QueueOwn(record)) {
-        ok = 1;
     } else {
         ok = QueueUserAPC(&RecordApc, m_threadHandle, reinterpret_cast<ULONG_PTR>(&record->m_overlapped));
     }
@@ -72,22 +65,17 @@ HRESULT CUapc::PostRecord(COverlappedex* record) noexcept {
     return error != 0 ? static_cast<HRESULT>(error) : ERROR_CANCELLED;
 }
 
-bool CUapc::QueueOwn(COverlappedex* record) noexcept {
-    try {
-        m_ownPosts.push_back(record);
-        return true;
-    } catch (...) {
-        return false;
+void CUapc::WakeForPosts() noexcept {
+    if (BeginPost()) {
+        QueueUserAPC(&EmptyApc, m_threadHandle, 0);
+        EndPost();
     }
 }
 
-void CUapc::RunOwnPosts() noexcept {
-    // Only those listed now: a step that posts again waits for the next turn, as a new APC would.
-    for (size_t n = m_ownPosts.size(); n > 0 && !m_ownPosts.empty(); --n) {
-        COverlappedex* record = m_ownPosts.front();
-        m_ownPosts.pop_front();
-        Handle(record);
-    }
+void CUapc::RunPosts() noexcept {
+    m_posts.Collect();
+    bool stopSeen = false;
+    HandPosts(kReadySize, nullptr, &stopSeen);
 }
 
 void CUapc::Wake() noexcept {
@@ -205,17 +193,18 @@ HRESULT CUapc::Wait(uint32_t milliseconds) noexcept {
         DropTrailingItem();
         return S_OK;
     }
-    if (!m_ownPosts.empty()) {
-        // Own posts need no system call; every 16th turn the APC queue and the handles are looked at first,
-        // so a thread that keeps posting to itself cannot starve them.
-        if (++m_ownTurns % kReadySize != 0) {
-            RunOwnPosts();
+    m_posts.Collect();
+    if (!m_posts.Empty()) {
+        // Posts need no system call; every 16th turn the APC queue and the handles are looked at first, so
+        // threads that keep posting to this one cannot starve them.
+        if (++m_postTurns % kReadySize != 0) {
+            RunPosts();
             if (HasReady()) {
                 DropTrailingItem();
                 return S_OK;
             }
         }
-        if (!m_ownPosts.empty()) milliseconds = 0;  // run after the look below
+        if (!m_posts.Empty()) milliseconds = 0;  // run after the look below
     }
     if (m_slots[0].handle == nullptr) m_slots[0] = Slot{nullptr, m_threadHandle};
     DWORD result = WAIT_TIMEOUT;
@@ -239,6 +228,9 @@ HRESULT CUapc::Wait(uint32_t milliseconds) noexcept {
         }
     }
     if (!polled) {
+        // Right before the wait: an APC run by the polls above (a post's wake, the stop) is not run again.
+        if (milliseconds != 0 && (!m_posts.Idle() || !m_running.load(std::memory_order_acquire)))
+            milliseconds = 0;
         if (milliseconds != 0) m_counters.waits.fetch_add(1, std::memory_order_relaxed);
         result = m_waitFlags == 0
                      ? WaitForMultipleObjectsEx(m_used, handles, FALSE, milliseconds, TRUE)
@@ -258,7 +250,7 @@ HRESULT CUapc::Wait(uint32_t milliseconds) noexcept {
 
     if (signalled == 0) {
         DropTrailingItem();
-        RunOwnPosts();
+        RunPosts();
         if (HasReady()) return S_OK;
         if (!m_running.load(std::memory_order_acquire)) {
             CloseAllWaits();
@@ -291,7 +283,8 @@ HRESULT CUapc::Wait(uint32_t milliseconds) noexcept {
 
 void CUapc::FlushQueued() noexcept {
     CloseAllWaits();
-    while (!m_ownPosts.empty()) RunOwnPosts();  // no new ones come now
+    m_posts.Close();  // no new ones come now
+    while (!m_posts.Empty()) RunPosts();
     // Runs every APC already queued; the engine takes no new ones now.
     while (WaitForSingleObjectEx(m_threadHandle, 0, TRUE) == WAIT_IO_COMPLETION) {
     }

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 
 #include "message_engine.h"
 
@@ -32,6 +31,7 @@ public:
 
 protected:
     void FlushQueued() noexcept override;
+    void WakeForPosts() noexcept override;
 
 private:
     struct Slot {
@@ -49,10 +49,9 @@ private:
     // Moves closed records, and those whose handle died, out of the table.
     void Sweep() noexcept;
     void CloseAllWaits() noexcept;
-    // Lists a record posted by the engine's own thread; false when memory is short (the APC queue takes it).
-    bool QueueOwn(COverlappedex* record) noexcept;
-    // Runs the completion step of the records the engine's thread posted to itself before this call.
-    void RunOwnPosts() noexcept;
+    // Runs the completion steps of up to kReadySize listed posts; the rest wait for the next turn, as a new
+    // APC would.
+    void RunPosts() noexcept;
 
     Slot m_slots[kSlots] = {};
     std::atomic<uint32_t> m_used{1};  // read by tests from other threads
@@ -61,10 +60,9 @@ private:
     bool m_servedHandle = false;  // the last wait handed out a handle wait
     uint32_t m_waitFlags;
     std::atomic<bool> m_running{true};
-    // Records the engine's own thread posts skip the OS queue (an APC to oneself costs three system calls):
-    // they run in the next Wait as their APC would have. Engine thread only.
-    std::deque<COverlappedex*> m_ownPosts;
-    uint32_t m_ownTurns = 0;
+    // Posts skip the APC queue (an APC costs a lock and a wake; to oneself three system calls): they run in
+    // the next Wait as their APC would have.
+    uint32_t m_postTurns = 0;
 };
 
 }  // namespace mabrin

@@ -239,6 +239,38 @@ TEST_P(EngineTest, ManyProducersDeliverEverythingInOrderPerProducer) {
     EXPECT_EQ(total.load(), kProducers * kEach);
 }
 
+// Each producer posts again as soon as its last post came through, so the thread keeps running dry and going
+// to sleep just as the next post arrives: no post may be left unseen by a thread that sleeps on.
+TEST_P(EngineTest, PostsToAThreadThatKeepsRunningDryAreNeverLost) {
+    constexpr int kProducers = 2;
+    constexpr uint64_t kRounds = 3000;
+    auto sink = NewSink();
+    std::atomic<uint64_t> delivered[kProducers] = {};
+    sink->SetHandler([&](uint32_t m, uint64_t producer, uint64_t n, IUnknown**) {
+        if (m == 8250) delivered[producer].store(n + 1, std::memory_order_release);
+        return S_OK;
+    });
+    auto thread = Make(GetParam(), sink.get());
+    std::atomic<bool> lost{false};
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+        producers.emplace_back([&, p] {
+            for (uint64_t i = 0; i < kRounds && !lost; ++i) {
+                if (thread->Post(nullptr, sink.get(), 8250, p, i, nullptr) != S_OK) lost = true;
+                const auto end = std::chrono::steady_clock::now() + 60s;
+                while (delivered[p].load(std::memory_order_acquire) != i + 1 && !lost) {
+                    if (std::chrono::steady_clock::now() > end) lost = true;
+                    std::this_thread::yield();
+                }
+            }
+        });
+    }
+    for (auto& t : producers) t.join();
+    EXPECT_FALSE(lost.load());
+    sink->SetHandler(nullptr);
+    thread = nullptr;
+}
+
 TEST_P(EngineTest, CrossThreadSendKeepsCallerServingItsOwnTimers) {
     auto sinkA = NewSink();
     auto sinkB = NewSink();

@@ -123,6 +123,30 @@ TEST_F(DeliveryTest, PostDeliversOnceOnTheFrameThread) {
     ASSERT_TRUE(sink->WaitCount(MSG_IOCOMPLETE, 2));
 }
 
+// Posted again before its first turn, an operation is delivered once per post, as two completions would be.
+TEST_F(DeliveryTest, PostedTwiceBeforeItsTurnDeliversTwice) {
+    auto sink = NewSink();
+    auto thread = Thread(sink.get());
+    IVeskIoOperation* op = Op(thread.get(), sink.get());
+    std::atomic<bool> entered{false}, hold{true};
+    sink->SetHandler([&](uint32_t m, uint64_t, uint64_t, IUnknown**) {
+        if (m == 9001) {
+            entered = true;
+            WaitFor([&] { return !hold.load(); });
+        }
+        return S_OK;
+    });
+    ASSERT_EQ(thread->Post(nullptr, sink.get(), 9001, 0, 0, nullptr), S_OK);
+    ASSERT_TRUE(WaitFor([&] { return entered.load(); }));
+    ASSERT_EQ(thread->PostVeskIoOperation(op), S_OK);
+    ASSERT_EQ(thread->PostVeskIoOperation(op), S_OK);
+    hold = false;
+    ASSERT_TRUE(sink->WaitCount(MSG_IOCOMPLETE, 2));
+    Drain(thread.get(), sink.get());
+    EXPECT_EQ(sink->Count(MSG_IOCOMPLETE), 2u);
+    sink->SetHandler(nullptr);
+}
+
 TEST_F(DeliveryTest, PostAndSendRefuseForeignAndNullOperations) {
     auto sink = NewSink();
     auto one = Thread(sink.get());

@@ -8,6 +8,7 @@
 #include "core_fakes.h"
 #include "iocp_engine.h"
 #include "message_pump.h"
+#include "overlapped_record.h"
 #include "pal/kernel.h"
 #include "pal/modules.h"
 #include "tavrin/codes.h"
@@ -215,8 +216,14 @@ TEST_F(PortEngineTest, SingleDequeueFallbackWithoutTheBatchedCall) {
     Start();
     pal::HideModuleEntry("GetQueuedCompletionStatusEx", false);
     pal::HideModuleEntry("CancelIoEx", false);
-    for (uint64_t i = 0; i < 50; ++i)
-        ASSERT_EQ(m_thread->Post(nullptr, m_sink.get(), 8500, i, 0, nullptr), S_OK);
+    // Posts go through the engine's post list: these records go through the port, as every completion does.
+    for (uint64_t i = 0; i < 50; ++i) {
+        COverlappedex* record = COverlappedex::NewMessage(8500, i, 0, m_sink.get(), nullptr);
+        ASSERT_NE(record, nullptr);
+        record->m_engine = Engine();
+        record->AddRef();
+        ASSERT_EQ(Engine()->PostRecord(record), S_OK);
+    }
     ASSERT_TRUE(m_sink->WaitCount(8500, 50));
     const uint64_t batches = Engine()->Counters().batches.load();
     EXPECT_GE(batches, 50u);  // one packet per wait
