@@ -255,11 +255,18 @@ HRESULT CVeskMessagePump::PumpMessage(void* context) noexcept {
         // A record's own time-out: the record is delivered with 1460.
         auto* record = static_cast<COverlappedex*>(sink);
         bool armed;
+        bool timedOut = false;
+        COverlappedex* downstream = nullptr;
         {
             common::CMutexGuard guard(record->m_lock);
             armed = (record->m_flags & kRecTimerArmed) != 0;
             record->m_flags &= static_cast<uint8_t>(~kRecTimerArmed);
-            if (value == 0 && armed) record->m_flags |= kRecCompleted;
+            // A bind time-out loses to whoever took the source from its destination to complete it: that
+            // one posts it (and would drop this timer, had it not fallen due first).
+            if (value == 0 && armed && record->TakeForTimeOut(&downstream)) {
+                record->m_flags |= kRecCompleted;
+                timedOut = true;
+            }
         }
         if (value != 0) {  // a step retry; a close that came first took the timer's reference
             if (!armed || !RetryStep(record)) {
@@ -267,15 +274,15 @@ HRESULT CVeskMessagePump::PumpMessage(void* context) noexcept {
                 return S_OK;
             }
             m_current = record;
-        } else if (!armed) {
-            // Dropped after it fell due (the source was posted or closed meanwhile): no false 1460.
+        } else if (!timedOut) {
+            // Dropped after it fell due (the source was posted or closed meanwhile), or claimed: no 1460.
             record->Release();
             return S_OK;
-        } else if (COverlappedex* downstream = record->Take(1, true)) {
-            downstream->Close();
-            downstream->Release();
-        }
-        if (value == 0) {
+        } else {
+            if (downstream != nullptr) {
+                downstream->Close();
+                downstream->Release();
+            }
             record->SetErrorCode(ERROR_TIMEOUT);
             m_current = record;
         }

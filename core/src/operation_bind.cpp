@@ -132,6 +132,8 @@ HRESULT CTavrinThread::BindVeskIoOperation(IVeskIoOperation* lpSrcVeskIoOperatio
             return refuse("Bind Src.IVeskIoOperation: ", lpSrcVeskIoOperation, s);
         s->Unlink(1);
     }
+    // Without a new link nobody can claim the source any more: an old claim must not silence its time-out.
+    if (d == nullptr || (flags & kBindNoLink) != 0) s->ForgetClaim();
     CBaseMessagePump* engine = s->m_engine;
     if (engine == nullptr) return S_OK;
     if ((flags & kBindDropTimeout) != 0) DropRecordTimer(s);

@@ -141,7 +141,7 @@ void COverlappedex::Deliver() noexcept {
     const uint8_t bind = state.bind;
     const bool own = (state.flags & kRecOwnRecord) != 0;
     // An operation's own record leaves its upstream linked: posting that record drops the link.
-    COverlappedex* upstream = (bind & kBindKeepSource) == 0 ? Take(2, !own) : nullptr;
+    COverlappedex* upstream = (bind & kBindKeepSource) == 0 ? Take(2, !own, true) : nullptr;
     HandUpstream(this, upstream, bind);
     if (upstream != nullptr || (bind & ~kBindKeepSource) != 0) {
         // The hand-over changed the record: what is delivered is read again.
@@ -196,7 +196,7 @@ void COverlappedex::Deliver() noexcept {
     }
     if (upstream != nullptr && (upstream->Flags() & kRecOneShot) != 0) {
         // A one-shot operation ends with its step: the record above it moves on instead.
-        COverlappedex* above = upstream->Take(2, true);
+        COverlappedex* above = upstream->Take(2, true, true);
         CloseRecord(upstream, false);
         upstream->Release();
         upstream = above;

@@ -162,7 +162,7 @@ void COverlappedex::DeliverHandleWait() noexcept {
 
 void COverlappedex::Drain() noexcept {
     Close();
-    COverlappedex* upstream = Take(2, true);
+    COverlappedex* upstream = Take(2, true, true);
     ReleaseContents();
     if (upstream == nullptr) return;
     // The extra record of a cross-thread send: its caller's loop learns of the stop.

@@ -85,8 +85,14 @@ public:
     static bool Link(COverlappedex* up, COverlappedex* down) noexcept;
     // which: 1 downstream, 2 upstream (bits may be combined).
     void Unlink(uint32_t which) noexcept;
-    // The downstream (1) or upstream (2) record with a reference, unlinked when asked.
-    COverlappedex* Take(uint32_t which, bool unlink) noexcept;
+    // The downstream (1) or upstream (2) record with a reference, unlinked when asked. claim (upstream
+    // only): the taker completes that record, so its bind time-out, when it falls due, leaves it alone.
+    COverlappedex* Take(uint32_t which, bool unlink, bool claim = false) noexcept;
+    // A bind time-out that fell due: false when the record was claimed from its destination already;
+    // otherwise its downstream record, if any, is taken (unlinked) into *downstream.
+    bool TakeForTimeOut(COverlappedex** downstream) noexcept;
+    // A new bind: no earlier claim counts (under the global lock; Link does it too).
+    void ForgetClaim() noexcept;
     // An unlocked look: true when the record has a downstream (1) or upstream (2) link.
     bool HasLinks(uint32_t which) const noexcept;
     // True when the caller's reference is the only way to the record: one reference, no link, no record timer
@@ -124,6 +130,7 @@ public:
     CRecordList* m_frame = nullptr;  // the frame that lists it
     COverlappedex* m_upstream = nullptr;
     COverlappedex* m_downstream = nullptr;
+    bool m_claimed = false;  // under the global lock: taken from its destination to be completed
 
 private:
     std::atomic<int32_t> m_count{0};

@@ -61,6 +61,7 @@ bool COverlappedex::Link(COverlappedex* up, COverlappedex* down) noexcept {
     }
     SetLink(up->m_downstream, down);
     SetLink(down->m_upstream, up);
+    up->m_claimed = false;
     return true;
 }
 
@@ -84,12 +85,13 @@ void COverlappedex::Unlink(uint32_t which) noexcept {
     }
 }
 
-COverlappedex* COverlappedex::Take(uint32_t which, bool unlink) noexcept {
+COverlappedex* COverlappedex::Take(uint32_t which, bool unlink, bool claim) noexcept {
     if (!HasLinks(which)) return nullptr;
     common::CMutexGuard global(GlobalLock());
     COverlappedex* other = which == 1 ? m_downstream : m_upstream;
     if (other == nullptr) return nullptr;
     other->AddRef();
+    if (claim && which == 2) other->m_claimed = true;
     if (unlink) {
         if (which == 1) {
             SetLink(other->m_upstream, nullptr);
@@ -100,6 +102,26 @@ COverlappedex* COverlappedex::Take(uint32_t which, bool unlink) noexcept {
         }
     }
     return other;
+}
+
+// Decided under the global lock, where a claim and the unlink that goes with it are one step: exactly one of
+// the time-out and the claimer completes the record.
+bool COverlappedex::TakeForTimeOut(COverlappedex** downstream) noexcept {
+    common::CMutexGuard global(GlobalLock());
+    *downstream = nullptr;
+    if (m_claimed) return false;
+    COverlappedex* other = m_downstream;
+    if (other == nullptr) return true;
+    other->AddRef();
+    SetLink(other->m_upstream, nullptr);
+    SetLink(m_downstream, nullptr);
+    *downstream = other;
+    return true;
+}
+
+void COverlappedex::ForgetClaim() noexcept {
+    common::CMutexGuard global(GlobalLock());
+    m_claimed = false;
 }
 
 }  // namespace mabrin

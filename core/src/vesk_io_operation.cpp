@@ -163,7 +163,7 @@ HRESULT CVeskIoOperation::Get(uint32_t index, uint32_t flags, REFIID riid, void*
     if (ppv == nullptr) return E_INVALIDARG;
     switch (index) {
         case 0: {
-            COverlappedex* upstream = m_record->Take(2, flags != 0);
+            COverlappedex* upstream = m_record->Take(2, flags != 0, flags != 0);
             if (upstream == nullptr) return S_FALSE;
             IUnknown* object = nullptr;
             {

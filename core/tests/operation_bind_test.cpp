@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -9,6 +12,7 @@
 #include "frame_test_support.h"
 #include "tavrin/device_interfaces.h"
 #include "tavrin/io_area.h"
+#include "tavrin/sdk/operation_helpers.h"
 #include "test_device.h"
 
 namespace {
@@ -70,10 +74,15 @@ protected:
     bool WaitDelivered(IVeskIoOperation* op) {
         return corefake::WaitFor([&] { return !Deliveries(op).empty(); });
     }
-    void Settle() {
-        const size_t markers = owner->Count(kMarker);
-        ASSERT_EQ(frame->PostMessage(kMarker, 0, 0, nullptr), S_OK);
-        ASSERT_TRUE(owner->WaitCount(kMarker, markers + 1));
+    void Settle() { SettleFrame(frame.get(), owner.get()); }
+    static void SettleFrame(ITavrin* on, Sink* sink) {
+        const size_t markers = sink->Count(kMarker);
+        ASSERT_EQ(on->PostMessage(kMarker, 0, 0, nullptr), S_OK);
+        ASSERT_TRUE(sink->WaitCount(kMarker, markers + 1));
+    }
+    // True once the source's time-out fell due and its frame thread has seen it (its armed mark is gone).
+    static bool TimeOutFell(IVeskIoOperation* src) {
+        return corefake::WaitFor([&] { return (RecordOf(src)->Flags() & mabrin::kRecTimerArmed) == 0; });
     }
 
     FrameThread ft{GetParam()};
@@ -179,6 +188,128 @@ TEST_P(BindTest, BitThirtyOneDeletesAnArmedTimeOut) {
     EXPECT_TRUE(Deliveries(src.get()).empty());
     EXPECT_FALSE(IsClosed(other.get()));
     EXPECT_FALSE(IsClosed(dst.get()));
+}
+
+TEST_P(BindTest, ATimeOutThatFallsDueAfterTheSourceWasTakenLeavesItToTheTaker) {
+    constexpr uint32_t kCode = 10054;
+    // Taken from its destination to be completed (as CompleteLinkedVeskIoOperation does), completed later.
+    {
+        auto src = NewOp();
+        auto dst = NewOp();
+        CInterfacePtr<IVeskIoOperation> taken;
+        // On the frame thread, so the time-out cannot fall due before the source is taken.
+        ft.Run([&] {
+            ASSERT_EQ(Bind(src.get(), dst.get(), kHandResult, 20), S_OK);
+            ASSERT_TRUE(vesksdk::GetLinkedVeskIoOperation(dst.get(), true, IID_IVeskIoOperation,
+                                                          reinterpret_cast<void**>(taken.put())));
+        });
+        ASSERT_EQ(taken.get(), src.get());
+        ASSERT_TRUE(TimeOutFell(src.get()));
+        Settle();
+        EXPECT_TRUE(Deliveries(src.get()).empty());
+        EXPECT_FALSE(IsClosed(dst.get()));
+        ASSERT_EQ(vesksdk::CompleteVeskIoOperation(src.get(), kCode, nullptr), S_OK);
+        ASSERT_TRUE(WaitDelivered(src.get()));
+        Settle();
+        EXPECT_EQ(Deliveries(src.get()), std::vector<uint32_t>{kCode});
+    }
+    // The destination, on another frame thread, is being delivered (its owner's sink holds) when it falls
+    // due.
+    {
+        FrameThread other(GetParam());
+        auto holder = NewSink();
+        auto otherFrame = other.NewFrame(holder.get(), 2);
+        auto src = NewOp();
+        CInterfacePtr<IVeskIoOperation> dst;
+        ASSERT_EQ(otherFrame->CreateVeskIoOperation(0, 0, dst.put()), S_OK);
+        dst->SetOpParams(MSG_IOCOMPLETE, nullptr, IO_READ);
+        std::atomic<bool> entered{false};
+        holder->SetHandler([&](uint32_t message, uint64_t, uint64_t, IUnknown**) {
+            if (message != MSG_IOCOMPLETE) return S_OK;
+            entered = true;
+            EXPECT_TRUE(TimeOutFell(src.get()));
+            return S_OK;
+        });
+        ft.Run([&] {
+            ASSERT_EQ(Bind(src.get(), dst.get(), kHandResult, 20), S_OK);
+            ASSERT_EQ(other.thread->PostVeskIoOperation(dst.get()), S_OK);
+            ASSERT_TRUE(corefake::WaitFor([&] { return entered.load(); }));
+        });
+        ASSERT_TRUE(WaitDelivered(src.get()));
+        SettleFrame(otherFrame.get(), holder.get());
+        Settle();
+        EXPECT_EQ(Deliveries(src.get()), std::vector<uint32_t>{0});
+        EXPECT_FALSE(IsClosed(dst.get()));
+        otherFrame->Shutdown();
+    }
+}
+
+TEST_P(BindTest, EveryBoundSourceCompletesOnceWhileItsTimeOutRacesItsCompletion) {
+    constexpr int kRounds = 40;
+    constexpr int kPairs = 24;
+    constexpr uint32_t kCode = 10054;
+    // Destinations on a thread of their own: their deliveries race the sources' time-outs too.
+    FrameThread other(GetParam());
+    auto others = NewSink();
+    auto otherFrame = other.NewFrame(others.get(), 2);
+    std::mt19937 random(20261217u);
+    struct Pair {
+        CInterfacePtr<IVeskIoOperation> src, dst;
+        bool linked;  // completed through the link; else the destination completes and hands over
+        std::chrono::microseconds timeout, at;
+        HRESULT completed = S_OK;
+    };
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        {
+            std::lock_guard lock(mutex);
+            delivered.clear();  // operations of earlier rounds may come back at the same addresses
+        }
+        std::vector<Pair> pairs(kPairs);
+        for (Pair& p : pairs) {
+            p.src = NewOp();
+            ASSERT_EQ(otherFrame->CreateVeskIoOperation(0, 0, p.dst.put()), S_OK);
+            p.dst->SetOpParams(MSG_IOCOMPLETE, nullptr, IO_READ);
+            p.linked = random() % 2 == 0;
+            p.timeout = std::chrono::microseconds(500 + random() % 2000);
+            // Around the due time, a little before or after it.
+            p.at = p.timeout + std::chrono::microseconds(static_cast<int>(random() % 600) - 300);
+        }
+        const auto start = std::chrono::steady_clock::now();
+        for (Pair& p : pairs)
+            ASSERT_EQ(Bind(p.src.get(), p.dst.get(), kHandResult, -static_cast<int32_t>(p.timeout.count())),
+                      S_OK);
+        std::vector<Pair*> order;
+        for (Pair& p : pairs) order.push_back(&p);
+        std::sort(order.begin(), order.end(), [](Pair* a, Pair* b) { return a->at < b->at; });
+        std::thread completer([&] {
+            for (Pair* p : order) {
+                std::this_thread::sleep_until(start + p->at);
+                p->completed = p->linked
+                                   ? vesksdk::CompleteLinkedVeskIoOperation(p->dst.get(), kCode, nullptr)
+                                   : other.thread->PostVeskIoOperation(p->dst.get());
+            }
+        });
+        completer.join();
+        for (Pair& p : pairs) ASSERT_TRUE(WaitDelivered(p.src.get()));
+        // A second delivery would come before these markers: the destinations' thread posts to ours.
+        SettleFrame(otherFrame.get(), others.get());
+        Settle();
+        for (Pair& p : pairs) {
+            const auto got = Deliveries(p.src.get());
+            ASSERT_EQ(got.size(), 1u) << (p.linked ? "linked" : "destination");
+            const bool timedOut = got[0] == ERROR_TIMEOUT;
+            EXPECT_EQ(IsClosed(p.dst.get()), timedOut);
+            // Completed through the link: the code given there; by the destination: its result, 0.
+            if (p.linked) {
+                EXPECT_EQ(p.completed == S_OK, !timedOut);
+            }
+            EXPECT_EQ(got[0], timedOut ? ERROR_TIMEOUT : p.linked ? kCode : 0u);
+            frame->CancelVeskIoOperation(p.src.get());
+            otherFrame->CancelVeskIoOperation(p.dst.get());
+        }
+    }
+    otherFrame->Shutdown();
 }
 
 IUnknown* AddressOf(IVeskIoOperation* op) {

@@ -412,16 +412,15 @@ TEST_P(TcpSocket, StressCompletesEveryConnectOnceAndGivesEverySlotBack) {
                 ASSERT_EQ(network->CreateVeskIoOperation(stressFrame.get(), 0, 0, IID_IVeskIoOperation,
                                                          reinterpret_cast<void**>(op.put())),
                           0);
-                // Held connects end by their time-out (0-50 ms, 0: none) or by the close below; the others
-                // by their connect event or a close. A time-out never races another completion here: the
-                // core does not yet keep a bind time-out and the linked completion apart.
-                const auto timeout = kind == 0 ? static_cast<int32_t>(random() % 51) : 0;
+                // Every connect may have a time-out (0-50 ms, 0: none), which races its connect event or a
+                // close; held connects without one end by the close below.
+                const auto timeout = static_cast<int32_t>(random() % 51);
                 ASSERT_EQ(tcp->Connect(Str("127.0.0.1"), port, random() % 4, op.get(), timeout), 0);
                 int32_t count = 0;
                 links->GetCount(&count);
                 for (int32_t seen = most.load(); count > seen && !most.compare_exchange_weak(seen, count);) {
                 }
-                if ((kind == 0 && timeout == 0) || (kind != 0 && random() % 4 == 0)) {
+                if ((kind == 0 && timeout == 0) || random() % 4 == 0) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(random() % 51));
                     EXPECT_EQ(tcp->Close(0), 0);
                 }

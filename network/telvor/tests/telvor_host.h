@@ -154,11 +154,11 @@ protected:
             0);
     }
 
-    // The core gives each pool thread 5 ms to end at Destory and then unloads the plug-ins; a pool thread
-    // that is slower still releases the plug-in's objects it holds (the socket pool its IDllOpContext, a
-    // timer its sink). Tests that use the socket pool keep the module mapped for it.
-    void KeepPluginMapped() {
-        dlopen(Program("com.app.telvor/telvor.so").c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+    // Destory unloads the plug-ins while the test's frame thread may still run: the cancelled request of a
+    // device closed at the end comes back later and its step record lets the plug-in's device go on that
+    // thread (SEGV in the unloaded module). Tests with such devices keep the module mapped (once loaded).
+    void KeepPluginMapped(const char* relative = "com.app.telvor/telvor.so") {
+        dlopen(Program(relative).c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
     }
 
     std::string Program(const std::string& relative) const {
