@@ -71,6 +71,11 @@ struct Frame {
         if (thread->Post(nullptr, sink.get(), kMessage, lparam1, lparam2, nullptr) != S_OK)
             Fail("Post refused a message");
     }
+    // Through the frame (needs withFrame): its sink gets the message on the frame thread.
+    void PostMessage(uint64_t lparam1, uint64_t lparam2) {
+        if (frame->PostMessage(kMessage, lparam1, lparam2, nullptr) != S_OK)
+            Fail("PostMessage refused a message");
+    }
     // Runs job on the frame thread (a cross-thread send) and returns once it ran.
     void Run(std::function<void()> job) {
         sink->fn = [&](uint64_t, uint64_t) { job(); };

@@ -59,10 +59,11 @@ std::string BatchHistogram(const BatchSizes& before, const BatchSizes& after) {
     return text;
 }
 
-// P1: N producers post to one frame thread; first post to last delivery.
-void CrossThreadPost(Context& c) {
+// P1: N producers post to one frame thread; first post to last delivery. Through the thread's Post, or
+// through the frame's PostMessage (those rows carry ", PostMessage").
+void CrossThreadPostBy(Context& c, bool throughFrame) {
     for (const int producers : peer::kProducerCounts) {
-        Frame frame(c.factory.get(), c.engine);
+        Frame frame(c.factory.get(), c.engine, throughFrame);
         peer::PostTally tally;  // frame thread only
         tally.total = c.sizes.perProducer * static_cast<uint64_t>(producers);
         Done done;
@@ -74,8 +75,12 @@ void CrossThreadPost(Context& c) {
         const uint64_t dequeues = counters.dequeues.load(), batches = counters.batches.load();
         const BatchSizes sizes = ReadBatchSizes(counters);
         const uint64_t allocs = peer::AllocCount();
-        const int64_t first =
-            peer::RunProducers(producers, c.sizes.perProducer, [&](uint64_t i) { frame.Post(i, 0); });
+        const int64_t first = peer::RunProducers(producers, c.sizes.perProducer, [&](uint64_t i) {
+            if (throughFrame)
+                frame.PostMessage(i, 0);
+            else
+                frame.Post(i, 0);
+        });
         done.Wait();
         // The engine goes with the frame thread: its counters are read first.
         const double messages = static_cast<double>(tally.total);
@@ -91,8 +96,14 @@ void CrossThreadPost(Context& c) {
             note += ", " + h;
         if (const std::string a = peer::AllocsPerMessage(allocs, tally.total); !a.empty()) note += ", " + a;
         frame.Stop();
-        peer::ReportProducers(kMe, c.engineName, producers, c.sizes.perProducer, tally, first, note);
+        peer::ReportProducers(kMe, c.engineName, producers, c.sizes.perProducer, tally, first, note,
+                              throughFrame ? ", PostMessage" : "");
     }
+}
+
+void CrossThreadPost(Context& c) {
+    CrossThreadPostBy(c, false);
+    CrossThreadPostBy(c, true);
 }
 
 // P2: one post every 100 µs from a plain thread; post to OnMessage latency.

@@ -199,10 +199,10 @@ int64_t RunProducers(int producers, uint64_t perProducer, Post post) {
 // After the consumer has stopped: the count check and the row of one P1 point.
 inline void ReportProducers(const char* contender, const std::string& engine, int producers,
                             uint64_t perProducer, const PostTally& tally, int64_t first,
-                            const std::string& note = "-") {
+                            const std::string& note = "-", const std::string& call = "") {
     CheckCount("P1 deliveries", tally.count, tally.total);
     CheckCount("P1 sum", tally.sum, producers * (perProducer * (perProducer - 1) / 2));
-    EmitRow("P1", std::to_string(producers) + (producers == 1 ? " producer" : " producers"), contender,
+    EmitRow("P1", std::to_string(producers) + (producers == 1 ? " producer" : " producers") + call, contender,
             engine, "msg/s", "higher", PerSecond(tally.total, tally.last.load() - first), note);
 }
 
