@@ -9,6 +9,7 @@
 #include <linux/errqueue.h>
 #include <netinet/icmp6.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -392,7 +393,10 @@ Hub* StartHub() noexcept {
     pthread_sigmask(SIG_SETMASK, &all, &old);
     bool started = true;
     try {
-        std::thread([hub] { hub->Run(); }).detach();
+        std::thread([hub] {
+            pthread_setname_np(pthread_self(), "pal-icmp");
+            hub->Run();
+        }).detach();
     } catch (...) {
         started = false;
     }

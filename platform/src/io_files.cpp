@@ -3,6 +3,7 @@
 // cancelled (995); one a worker runs completes with its result. The fd closes once no worker holds the file.
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,7 +51,10 @@ public:
             std::lock_guard<std::mutex> g(m_lock);
             try {
                 while (m_threads < kThreads) {
-                    std::thread([this] { Work(); }).detach();
+                    std::thread([this] {
+                        pthread_setname_np(pthread_self(), "pal-files");
+                        Work();
+                    }).detach();
                     ++m_threads;
                 }
                 m_queue.push_back(job);

@@ -45,7 +45,10 @@ Reactor* StartReactor() noexcept {
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
     try {
-        std::thread([reactor] { reactor->Run(); }).detach();
+        std::thread([reactor] {
+            pthread_setname_np(pthread_self(), "pal-reactor");
+            reactor->Run();
+        }).detach();
     } catch (...) {
         pthread_sigmask(SIG_SETMASK, &old, nullptr);
         return nullptr;

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -49,7 +50,10 @@ public:
             if (m_wake < 0) {
                 m_wake = NewEventFd();
                 if (m_wake < 0) throw std::bad_alloc();
-                std::thread(&ChildReaper::Run, this).detach();
+                std::thread([this] {
+                    pthread_setname_np(pthread_self(), "pal-children");
+                    Run();
+                }).detach();
             }
             m_incoming.push_back(pidfd);
         } catch (...) {
