@@ -400,7 +400,9 @@ HRESULT CVeskTcpSocket::ConnectEvent(IVeskIoOperation* internal, const WSANETWOR
 HRESULT CVeskTcpSocket::Finished(IUnknown* object) noexcept {
     auto* params = static_cast<CConnectparams*>(object);
     EndConnect(params->Operation(), params->Error());
-    vesksdk::RecycleVeskIoOperation(params->Operation(), 0);
+    // This step runs inside the pool's delivery, whose wait record lets go of the operation only afterwards:
+    // a frame's cache refuses a linked operation (and logs it), so such a one is simply released.
+    if (params->Operation()->IsPending() == S_OK) vesksdk::RecycleVeskIoOperation(params->Operation(), 0);
     return S_OK;
 }
 
