@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # One entry point for set-up, build, tests, benchmarks and the demo. Run as root on Debian 12.
-#   ./run.sh demo                   build release and run the reference host's demo
+#   ./run.sh demo                   build release and run the reference host's demos
 #   ./run.sh test [asan|tsan]       build and run every test (default configuration unless named)
 #   ./run.sh bench [args]           build release, run every benchmark beside its peers (bench/run-all args)
 #   ./run.sh format                 rewrite every tracked C/C++ file with clang-format
@@ -64,6 +64,8 @@ demo)
     # From the host's folder: its prop.txt and config.ini sit beside it.
     cd build/release/bin
     ./tavrin-host --demo --transmit host
+    # The TCP echo demo on both engines; its log shows warnings and errors only.
+    ./tavrin-host --echo --transmit warnings
     ;;
 test) run_tests "${2:-default}" ;;
 bench)

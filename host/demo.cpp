@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "frame_thread.h"
 #include "tavrin/codes.h"
 #include "tavrin/sdk/com_object.h"
 #include "tavrin/sdk/interface_ptr.h"
@@ -88,12 +89,6 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_changed;
 };
-
-uint32_t EngineChoice(const std::string& engine) {
-    if (engine == "port") return static_cast<uint32_t>(-2);
-    if (engine == "apc") return static_cast<uint32_t>(-1);
-    return 0;  // the "mabrin_apc_val" setting decides
-}
 
 }  // namespace
 

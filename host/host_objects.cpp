@@ -2,10 +2,13 @@
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 
+#include "tavrin/sdk/com_object.h"
 #include "tavrin/sdk/interface_ptr.h"
 #include "tavrin/sdk/keyval_setter.h"
 #include "tavrin/sdk/logger_client.h"
+#include "tavrin/sdk/string_pair.h"
 
 namespace vesksdk {
 // The host's own module tag for its copy of the SDK.
@@ -17,7 +20,38 @@ namespace host {
 
 namespace {
 vesksdk::CModuleLogger g_logger("CHostObject");
+
+// A line reads "date time,ms thread L text": L, the level letter, is its fourth field.
+bool BelowWarning(std::string_view line) {
+    size_t at = 0;
+    for (int field = 0; field < 3; ++field) {
+        at = line.find(' ', at);
+        if (at == std::string_view::npos) return false;
+        ++at;
+    }
+    return at < line.size() && (line[at] == 'T' || line[at] == 'D' || line[at] == 'I');
 }
+
+// The host's own sink: it knows no host event, so it logs each one's name and declines it.
+class CHostObject
+    : public vesksdk::CComObject<CHostObject, vesksdk::CMultiThreadModelObject, IVeskMessageEvents> {
+public:
+    HRESULT OnMessage(uint32_t message, uint64_t lparam1, uint64_t lparam2,
+                      IUnknown** object) noexcept override;
+};
+
+// A log transmit that writes each line to standard output; with warningsOnly, only lines of level W and up.
+class CStdoutTransmit
+    : public vesksdk::CComObject<CStdoutTransmit, vesksdk::CMultiThreadModelObject, IDataTransmit> {
+public:
+    explicit CStdoutTransmit(bool warningsOnly = false) noexcept : m_warningsOnly(warningsOnly) {}
+    HRESULT Transmit(IUnknown* object, const void* data, uint64_t length) noexcept override;
+
+private:
+    const bool m_warningsOnly;
+};
+
+}  // namespace
 
 HRESULT CHostObject::OnMessage(uint32_t message, uint64_t, uint64_t, IUnknown** object) noexcept {
     if (message != 7 || object == nullptr || *object == nullptr) return E_NOTIMPL;
@@ -32,7 +66,8 @@ HRESULT CStdoutTransmit::Transmit(IUnknown* object, const void* data, uint64_t l
     if (object != nullptr) {
         CInterfaceQIPtr<IStringSetter> setter(object);
         tagSTRING text{};
-        if (setter && setter->Get(&text) == 0) fwrite(text.text, 1, text.length, stdout);
+        if (setter && setter->Get(&text) == 0 && !(m_warningsOnly && BelowWarning(vesksdk::ViewOf(text))))
+            fwrite(text.text, 1, text.length, stdout);
     } else if (data != nullptr) {
         fwrite(data, 1, static_cast<size_t>(length), stdout);
     }
@@ -46,9 +81,9 @@ IVeskMessageEvents* NewHostObject() noexcept {
     return made;
 }
 
-IDataTransmit* NewStdoutTransmit() noexcept {
+IDataTransmit* NewStdoutTransmit(bool warningsOnly) noexcept {
     IDataTransmit* made = nullptr;
-    vesksdk::CreateObject<CStdoutTransmit>(&made);
+    vesksdk::CreateObject<CStdoutTransmit>(&made, warningsOnly);
     return made;
 }
 

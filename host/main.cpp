@@ -1,17 +1,20 @@
 // The reference host: starts the core, lists its instances, verifies plug-ins, runs the frame-thread demo and
-// shuts the core down again.
+// the TCP echo demo, and shuts the core down again.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "demo.h"
+#include "echo_demo.h"
 #include "host_objects.h"
 #include "listing.h"
 #include "tavrin/sdk/interface_ptr.h"
 #include "tavrin/sdk/keyval_setter.h"
 #include "tavrin/sdk/logger_client.h"
 #include "tavrin/sdk/string_pair.h"
+#include "thread_census.h"
 
 extern "C" {
 HRESULT Initialize(IVeskMessageEvents* host, IKeyvalSetter* settings);
@@ -29,18 +32,55 @@ struct Options {
     bool settingsGiven = false;
     bool list = false;
     bool demo = false;
+    bool echo = false;
+    bool help = false;
+    host::EchoOptions echoOptions;
     std::string engine = "both";
     std::string transmit = "log4cplus";
     std::vector<std::string> names;
 };
 
+constexpr char kUsage[] =
+    "usage: tavrin-host [--config FILE] [--set KEY=VALUE]... [--sysroot DIR] [--appdata DIR] [--list]\n"
+    "                   [--demo] [--echo [--connections N] [--messages M] [--size BYTES]]\n"
+    "                   [--engine port|apc|setting|both] [--transmit log4cplus|debug|host|warnings]\n"
+    "                   [--help] [NAME]...\n"
+    "\n"
+    "  NAME...          plug-ins to verify (load and start), e.g. com.app.telvor\n"
+    "  --list           list the core's start-up instances\n"
+    "  --demo           the frame-thread demo: timers and 1000 ordered messages on a frame thread\n"
+    "  --echo           the TCP echo demo: \"localhost\" resolved through the default resolver, a listener "
+    "that\n"
+    "                   hands the accepted connections to one frame thread per processor, N clients "
+    "connected\n"
+    "                   through the connection-rate manager (limit 15), M messages of BYTES bytes echoed "
+    "and\n"
+    "                   checked byte by byte, then one summary line per engine\n"
+    "  --connections N  echo clients (default 64, 1 to 10000)\n"
+    "  --messages M     echo messages in all, spread evenly over the connections, each sent after the echo\n"
+    "                   of the one before on its connection (default 1000)\n"
+    "  --size BYTES     bytes of each echo message (default 4096, 1 to 16777216)\n"
+    "  --engine E       the demos' engine: port (completion port), apc (APC queue), both (port, then apc;\n"
+    "                   the default) or setting (the mabrin_apc_val setting; frame-thread demo only)\n"
+    "  --transmit T     where log lines go: log4cplus (prop.txt; the default), debug, host (standard\n"
+    "                   output) or warnings (standard output, lines of level W and up only)\n"
+    "\n"
+    "exit status: 0 ok, 2 bad arguments or a plug-in that did not verify, 3 a demo check failed,\n"
+    "4 a demo timed out\n";
+
 int Usage() {
-    fprintf(
-        stderr,
-        "usage: tavrin-host [--config FILE] [--set KEY=VALUE]... [--sysroot DIR] [--appdata DIR] [--list]\n"
-        "                   [--demo] [--engine port|apc|setting|both] [--transmit log4cplus|debug|host]\n"
-        "                   [NAME]...\n");
-    return 64;
+    fputs(kUsage, stderr);
+    return 2;
+}
+
+// A whole decimal number in [low, high].
+bool ParseCount(const char* text, uint32_t low, uint32_t high, uint32_t* out) {
+    char* end = nullptr;
+    if (text[0] < '0' || text[0] > '9') return false;
+    const unsigned long long value = std::strtoull(text, &end, 10);
+    if (*end != '\0' || value < low || value > high) return false;
+    *out = static_cast<uint32_t>(value);
+    return true;
 }
 
 bool Parse(int argc, char** argv, Options* options) {
@@ -66,6 +106,16 @@ bool Parse(int argc, char** argv, Options* options) {
             options->list = true;
         } else if (arg == "--demo") {
             options->demo = true;
+        } else if (arg == "--echo") {
+            options->echo = true;
+        } else if (arg == "--help") {
+            options->help = true;
+        } else if (arg == "--connections" && hasValue) {
+            if (!ParseCount(argv[++i], 1, 10000, &options->echoOptions.connections)) return false;
+        } else if (arg == "--messages" && hasValue) {
+            if (!ParseCount(argv[++i], 1, UINT32_MAX, &options->echoOptions.messages)) return false;
+        } else if (arg == "--size" && hasValue) {
+            if (!ParseCount(argv[++i], 1, 16u << 20, &options->echoOptions.size)) return false;
         } else if (arg == "--engine" && hasValue) {
             options->engine = argv[++i];
             if (options->engine != "port" && options->engine != "apc" && options->engine != "setting" &&
@@ -75,7 +125,7 @@ bool Parse(int argc, char** argv, Options* options) {
         } else if (arg == "--transmit" && hasValue) {
             options->transmit = argv[++i];
             if (options->transmit != "log4cplus" && options->transmit != "debug" &&
-                options->transmit != "host") {
+                options->transmit != "host" && options->transmit != "warnings") {
                 return false;
             }
         } else if (!arg.empty() && arg[0] != '-') {
@@ -84,7 +134,8 @@ bool Parse(int argc, char** argv, Options* options) {
             return false;
         }
     }
-    return true;
+    // The echo demo makes its own threads of each engine: the setting is no choice there.
+    return !(options->echo && options->engine == "setting");
 }
 
 // The one settings set the host passes: the file, then the pairs, then the folders.
@@ -105,6 +156,10 @@ CInterfacePtr<IKeyvalSetter> BuildSettings(const Options& options) {
 int main(int argc, char** argv) {
     Options options;
     if (!Parse(argc, argv, &options)) return Usage();
+    if (options.help) {
+        fputs(kUsage, stdout);
+        return 0;
+    }
 
     CInterfacePtr<IVeskMessageEvents> hostObject(host::NewHostObject(), false);
     CInterfacePtr<IKeyvalSetter> settings;
@@ -120,8 +175,8 @@ int main(int argc, char** argv) {
     vesksdk::SetInstancesManager(manager);
 
     CInterfacePtr<IDataTransmit> transmit;
-    if (options.transmit == "host") {
-        transmit.Attach(host::NewStdoutTransmit());
+    if (options.transmit == "host" || options.transmit == "warnings") {
+        transmit.Attach(host::NewStdoutTransmit(options.transmit == "warnings"));
         vesksdk::SetLogsTransmit(transmit.get());
     } else if (options.transmit == "debug") {
         vesksdk::SetLogsTransmit(reinterpret_cast<IUnknown*>(1));
@@ -147,6 +202,15 @@ int main(int argc, char** argv) {
             }
         }
     }
+    if (options.echo && status == 0) {
+        for (const char* engine : {"port", "apc"}) {
+            if (options.engine != engine && options.engine != "both") continue;
+            status = host::RunEcho(manager, engine, options.echoOptions);
+            if (status != 0) break;
+        }
+        // Every object of the host has gone by now.
+        if (const int live = host::ReportLiveObjects(); status == 0) status = live;
+    }
 
     vesksdk::SetLogsTransmit(nullptr);
     vesksdk::SetInstancesManager(nullptr);
@@ -154,5 +218,11 @@ int main(int argc, char** argv) {
     const HRESULT destoryed = Destory();
     hostObject = nullptr;
     printf("Destory: %d\n", static_cast<int>(destoryed));
+    if (options.echo) {
+        const std::vector<std::string> left = host::FrameworkThreadsLeft();
+        printf("threads left: %zu\n", left.size());
+        for (const auto& name : left) printf("  %s\n", name.c_str());
+        if (!left.empty() && status == 0) status = 3;
+    }
     return status;
 }

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # check_host.sh <tavrin-host> <fixture sysroot>: the host lists the ten start-up names with result 0, verifies
-# a fixture plug-in from another system root, and runs the frame-thread demo on each engine.
+# a fixture plug-in from another system root, runs the frame-thread demo on each engine, and runs a small TCP
+# echo demo on both engines.
 set -euo pipefail
 host=$1
 sysroot=$2
@@ -29,4 +30,22 @@ done
 grep -q "^Destory: 0$" <<<"$out" || fail "the demo did not end with Destory: 0"
 out=$("$host" --demo --engine setting --set mabrin_apc_val=1) || fail "--engine setting exited with $?"
 grep -q "^demo setting: timers 6/6, messages 1000/1000 in order, ok$" <<<"$out" || fail "demo setting"
+
+# More connections than the connection-rate manager's limit, so that its queue is used.
+out=$("$host" --echo --connections 24 --messages 96 --size 1024 --transmit warnings) ||
+    fail "--echo exited with $?: $(grep -v '^20' <<<"$out")"
+for engine in port apc; do
+    grep -q "^echo $engine: localhost resolved to " <<<"$out" || fail "echo $engine: no look-up line"
+    peak=$(sed -n "s/^echo $engine: 24 connections through the connection-rate manager, peak GetCount \([0-9]*\) (limit 15)$/\1/p" <<<"$out")
+    [ -n "$peak" ] && [ "$peak" -ge 1 ] && [ "$peak" -le 15 ] || fail "echo $engine: peak GetCount '$peak'"
+    grep -Eq "^echo $engine: 24 connections, 96 messages of 1024 bytes, 98304 bytes each way in [0-9.]+ s, [0-9]+ round trips/s, server threads [0-9]+ of [0-9]+ \(one per processor\), client threads [0-9]+, ok$" <<<"$out" ||
+        fail "echo $engine: no summary line"
+done
+grep -q "^objects leaker: no live object$" <<<"$out" || fail "the objects leaker reported live objects"
+grep -q "^Destory: 0$" <<<"$out" || fail "the echo demo did not end with Destory: 0"
+grep -q "^threads left: 0$" <<<"$out" || fail "threads were left running: $(grep -A9 '^threads left' <<<"$out")"
+! grep -E "^[0-9/]+ [0-9:,]+ [0-9]+ [EF] " <<<"$out" || fail "the echo demo logged errors"
+status=0
+"$host" --echo --connections 0 2>/dev/null || status=$?
+[ "$status" -eq 2 ] || fail "a bad --connections exited with $status, not 2"
 echo "ok"
