@@ -108,8 +108,7 @@ bool Reach(InstancesManager* manager, Parts* parts) {
 int Exchange(InstancesManager* manager, const std::string& engine, const EchoOptions& options,
              const Parts& parts, EchoWatch& watch, CEchoClients& clients, CEchoServer& server) {
     const char* tag = watch.tag().c_str();
-    const uint32_t processors = Processors();
-    if (!clients.Start(manager, EngineChoice(engine), std::min(options.connections, processors))) return 3;
+    if (!clients.Start(manager, EngineChoice(engine), std::min(options.connections, Processors()))) return 3;
     std::vector<std::string> addresses;
     if (!clients.Resolve(parts.resolver.get(), "localhost", &addresses)) return 3;
     if (addresses.empty()) {
@@ -118,6 +117,9 @@ int Exchange(InstancesManager* manager, const std::string& engine, const EchoOpt
     }
     printf("%s: localhost resolved to %s\n", tag, Joined(addresses).c_str());
     uint16_t port = 0;
+    // Read on both sides of the listener's Set(7, 0, null): the affinity mask may change while a process
+    // starts.
+    const uint32_t processors = Processors();
     {
         EngineSetting setting(manager, engine);
         if (!setting.set()) {
@@ -126,6 +128,7 @@ int Exchange(InstancesManager* manager, const std::string& engine, const EchoOpt
         }
         if (!server.Start(manager, EngineChoice(engine), addresses.front(), &port)) return 3;
     }
+    const bool steady = Processors() == processors;
     if (!clients.Connect(addresses.front(), port, Shares(options.messages, options.connections))) return 3;
     printf("%s: %u connections through the connection-rate manager, peak GetCount %d (limit %d)\n", tag,
            options.connections, clients.peak(), kConnectLimit);
@@ -139,7 +142,7 @@ int Exchange(InstancesManager* manager, const std::string& engine, const EchoOpt
     if (!server.WaitClosed(options.connections)) return 3;
     const uint32_t used = server.threadsUsed();
     const uint32_t expected = std::min(options.connections, processors);
-    if (used != expected) {
+    if (steady && used != expected) {
         watch.Fail("the connections went to " + std::to_string(used) + " threads, not " +
                    std::to_string(expected) + " (one per processor, in turn)");
         return 3;
