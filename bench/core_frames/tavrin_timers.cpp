@@ -28,7 +28,8 @@ double WakeupsPerSecond(Frame& f, int64_t seconds) {
 
 // T1: one timer re-armed from its own MSG_TIMER; lateness = delivery minus due, both CLOCK_MONOTONIC.
 void TimerLateness(Context& c) {
-    for (int d = 0; d < 3; ++d) {
+    for (int d = 0; d < peer::kTimerPoints; ++d) {
+        if (c.sizes.timerShots[d] == 0) continue;
         Frame f(c.factory.get(), c.engine, true);
         const size_t want = static_cast<size_t>(c.sizes.timerShots[d]);
         std::vector<int64_t> late;  // frame thread only until it stops

@@ -115,7 +115,8 @@ void SendRoundTrip(const peer::Sizes& sizes) {
 // T1: one steady_timer re-armed at each expiry; lateness = delivery minus due, both CLOCK_MONOTONIC.
 void TimerLateness(const peer::Sizes& sizes) {
     peer::TightTimerSlack();
-    for (int d = 0; d < 3; ++d) {
+    for (int d = 0; d < peer::kTimerPoints; ++d) {
+        if (sizes.timerShots[d] == 0) continue;
         asio::io_context ctx(1);
         asio::steady_timer timer(ctx);
         std::vector<int64_t> late;

@@ -91,7 +91,8 @@ void PingPong(const peer::Sizes& sizes) {
 void TimerLateness(const peer::Sizes& sizes) {
     peer::TightTimerSlack();
     const int fd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
-    for (int d = 0; d < 3; ++d) {
+    for (int d = 0; d < peer::kTimerPoints; ++d) {
+        if (sizes.timerShots[d] == 0) continue;
         std::vector<int64_t> late;
         for (int i = 0; i < sizes.timerShots[d]; ++i) {
             const int64_t due = NowNs() + peer::kTimerUs[d] * int64_t{1000};

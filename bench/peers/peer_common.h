@@ -130,7 +130,7 @@ struct Sizes {
           lowRatePosts(smoke ? 200 : 20000),
           chain(smoke ? 10000 : 200000),
           roundTrips(smoke ? 200 : 10000),
-          timerShots{smoke ? 20 : 2000, smoke ? 20 : 1000, smoke ? 3 : 100},
+          timerShots{smoke ? 20 : 2000, smoke ? 20 : 1000, smoke ? 3 : 100, smoke ? 0 : 10},
           armed(smoke ? 1000 : 10000),
           pingSeconds(smoke ? 0.1 : 2.0),
           periodicFires(smoke ? 200 : 10000),
@@ -140,7 +140,7 @@ struct Sizes {
     uint64_t lowRatePosts;  // P2: posts at one per 100 µs
     uint64_t chain;         // P3: self-posts
     uint64_t roundTrips;    // S1
-    int timerShots[3];      // T1 at 100 µs, 1.5 ms, 20 ms
+    int timerShots[4];      // T1 at 100 µs, 1.5 ms, 20 ms, 1 s (0: the point is left out)
     int armed;              // T2: timers armed at once
     double pingSeconds;     // D1: time per point
     int periodicFires;      // T3: fires of the 1 ms periodic timer (10 s in full runs)
@@ -150,8 +150,9 @@ struct Sizes {
 
 inline constexpr int kProducerCounts[] = {1, 2, 4, 8};
 inline constexpr int64_t kLowRateGapNs = 100000;  // P2: one post per 100 µs
-inline constexpr int kTimerUs[] = {100, 1500, 20000};
-inline const char* const kTimerLabel[] = {"100us", "1.5ms", "20ms"};
+inline constexpr int kTimerPoints = 4;
+inline constexpr int kTimerUs[kTimerPoints] = {100, 1500, 20000, 1000000};
+inline const char* const kTimerLabel[kTimerPoints] = {"100us", "1.5ms", "20ms", "1s"};
 
 inline double PerSecond(uint64_t count, int64_t ns) {
     return ns <= 0 ? 0.0 : static_cast<double>(count) * 1e9 / static_cast<double>(ns);

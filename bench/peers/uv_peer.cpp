@@ -155,8 +155,9 @@ struct LatenessRun {
 
 void TimerLateness(const peer::Sizes& sizes) {
     peer::TightTimerSlack();
-    const uint64_t ms[] = {1, 2, 20};
-    for (int d = 0; d < 3; ++d) {
+    const uint64_t ms[peer::kTimerPoints] = {1, 2, 20, 1000};
+    for (int d = 0; d < peer::kTimerPoints; ++d) {
+        if (sizes.timerShots[d] == 0) continue;
         uv_loop_t loop;
         uv_loop_init(&loop);
         LatenessRun run;
