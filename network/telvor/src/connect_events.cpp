@@ -22,9 +22,10 @@ HRESULT CConnectEvents::OnMessage(uint32_t message, uint64_t lparam1, uint64_t l
     HRESULT hr = E_NOTIMPL;
     if (CVeskTcpSocket* socket = m_socket.load()) {
         // The pool delivers one event at a time; the thread is remembered so a Detach from inside returns.
-        m_inside.store(ThisThread());
+        // A refused re-admission calls in again from inside: the outer call's mark comes back after it.
+        const uint64_t outer = m_inside.exchange(ThisThread());
         hr = socket->ConnectMessage(m_operation.get(), message, lparam1, lparam2, object);
-        m_inside.store(0);
+        m_inside.store(outer);
     }
     m_calls.fetch_sub(1);
     return hr;

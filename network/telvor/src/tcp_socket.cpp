@@ -271,6 +271,7 @@ HRESULT CVeskTcpSocket::ConnectQueued(std::string_view host, uint16_t port, uint
         // Moved, never shared: a strings stack counts its references without atomics.
         m_addresses = std::move(addresses);
         m_lastError = 0;
+        m_priority = priority;
     }
     // From here the caller's operation completes whatever happens.
     HRESULT hr = E_OUTOFMEMORY;
@@ -378,14 +379,7 @@ HRESULT CVeskTcpSocket::ConnectEvent(IVeskIoOperation* internal, const WSANETWOR
             m_lastError = static_cast<uint32_t>(hr);
         }
         error = static_cast<int32_t>(lastError != 0 ? lastError : static_cast<uint32_t>(VESK_E_NONAME));
-        if (g_logger.IsEnabled(4)) {
-            try {
-                g_logger.Write(
-                    4, vesksdk::ObjectTag(this) + "connect fail, lErrorCode: " + std::to_string(error),
-                    vesksdk::SourceBaseName(__FILE__), __LINE__);
-            } catch (...) {
-            }
-        }
+        LogConnectFail(static_cast<uint32_t>(error));
     }
     if (CInterfacePtr<CVeskTcplinkManager> links = Links()) links->ReleaseSlot(internal);
     CConnectparams* params = CConnectparams::New(internal, static_cast<uint32_t>(error));
@@ -395,6 +389,35 @@ HRESULT CVeskTcpSocket::ConnectEvent(IVeskIoOperation* internal, const WSANETWOR
         pair[1] = params;
     }
     return S_FALSE;  // the wait ends; the follow-up completes the caller
+}
+
+void CVeskTcpSocket::LogConnectFail(uint32_t error) noexcept {
+    if (!g_logger.IsEnabled(4)) return;
+    try {
+        g_logger.Write(4, vesksdk::ObjectTag(this) + "connect fail, lErrorCode: " + std::to_string(error),
+                       vesksdk::SourceBaseName(__FILE__), __LINE__);
+    } catch (...) {
+    }
+}
+
+void CVeskTcpSocket::ConnectRefused(IVeskIoOperation* internal, uint32_t error) noexcept {
+    bool next = false;
+    uint32_t priority = 0;
+    {
+        common::CMutexGuard guard(m_lock);
+        if (m_connecting.get() != internal) return;
+        m_lastError = error;
+        priority = m_priority;
+        // The address this admission would have tried is spent; the next admission tries the next one, or
+        // ends with this error when none is left.
+        std::string spent;
+        vesksdk::CStringSetterRef out(1, &spent);
+        next = m_addresses && m_addresses->Pop(&out) == S_OK;
+    }
+    if (next && Queue(internal, priority) == S_OK) return;
+    LogConnectFail(error);
+    EndConnect(internal, error);
+    vesksdk::RecycleVeskIoOperation(internal, 0);
 }
 
 HRESULT CVeskTcpSocket::Finished(IUnknown* object) noexcept {
@@ -421,6 +444,10 @@ HRESULT CVeskTcpSocket::ConnectMessage(IVeskIoOperation* internal, uint32_t mess
     if (internal == nullptr) return E_INVALIDARG;
     switch (message) {
         case MSG_IOCOMPLETE:
+            if (lparam2 == CVeskTcplinkManager::kConnectRefused) {
+                ConnectRefused(internal, static_cast<uint32_t>(lparam1));
+                return S_OK;
+            }
             if (lparam2 != kActionConnect || object == nullptr) return E_NOTIMPL;
             return ConnectEvent(internal, reinterpret_cast<const WSANETWORKEVENTS*>(lparam1), object);
         case MSG_STATE:

@@ -84,6 +84,10 @@ private:
     HRESULT ConnectEvent(IVeskIoOperation* internal, const WSANETWORKEVENTS* events,
                          IUnknown** pair) noexcept;
     HRESULT Finished(IUnknown* params) noexcept;
+    // The manager could not have the pool wait for internal's connect: a failed attempt with error.
+    void ConnectRefused(IVeskIoOperation* internal, uint32_t error) noexcept;
+    // The warning of a connect that failed for good.
+    void LogConnectFail(uint32_t error) noexcept;
     // Ends the connect of internal (the caller's operation completes with error) when it is still the
     // socket's connect.
     void EndConnect(IVeskIoOperation* internal, uint32_t error) noexcept;
@@ -98,6 +102,7 @@ private:
     CInterfacePtr<CConnectEvents> m_events;        // the sink of its pool wait
     CInterfacePtr<IDataTransmit> m_transmitter;
     uint32_t m_lastError = 0;  // of the connect under way; 0 while no address was tried
+    uint32_t m_priority = 0;   // of the connect under way
     uint16_t m_localPort;
 };
 

@@ -55,7 +55,7 @@ HRESULT CVeskTcplinkManager::Init(InstancesManager* manager) noexcept {
 
 HRESULT CVeskTcplinkManager::QueueConnect(SOCKET s, uint32_t priority, IVeskIoOperation* operation,
                                           IVeskMessageEvents* events) noexcept {
-    if (operation == nullptr) return E_INVALIDARG;
+    if (operation == nullptr || events == nullptr) return E_INVALIDARG;
     operation->SetOpParams(MSG_IOCOMPLETE, nullptr, kActionConnect);
     bool wasEmpty = false;
     {
@@ -110,23 +110,38 @@ void CVeskTcplinkManager::Admit() noexcept {
         bool refused = false;
         for (const Connect& connect : posts) {
             IVeskIoOperation* operation = connect.operation.get();
-            if (pool->Post(operation, connect.events.get(), MSG_IOCOMPLETE, FD_CONNECT, connect.socket,
-                           operation) == S_OK) {
-                continue;
-            }
-            // Refused (closed by its time-out, or its socket is gone): it takes no slot.
-            Connects dropped;
-            common::CMutexGuard guard(m_lock);
-            for (auto it = m_admitted.begin(); it != m_admitted.end(); ++it) {
-                if (it->operation.get() == operation) {
-                    dropped.splice(dropped.end(), m_admitted, it);
-                    refused = true;
-                    break;
+            const HRESULT hr = pool->Post(operation, connect.events.get(), MSG_IOCOMPLETE, FD_CONNECT,
+                                          connect.socket, operation);
+            if (hr == S_OK) continue;
+            // Refused: it takes no slot.
+            {
+                Connects dropped;
+                common::CMutexGuard guard(m_lock);
+                for (auto it = m_admitted.begin(); it != m_admitted.end(); ++it) {
+                    if (it->operation.get() == operation) {
+                        dropped.splice(dropped.end(), m_admitted, it);
+                        refused = true;
+                        break;
+                    }
                 }
             }
+            if (!ClosedRefusal(hr)) Refused(connect, static_cast<uint32_t>(hr));
         }
         if (!refused) return;
     }
+}
+
+bool CVeskTcplinkManager::ClosedRefusal(HRESULT hr) noexcept {
+    // 1: the operation is closed (its time-out or its socket's close); 1223: closed while its wait was being
+    // linked, or the pool is ending. Nobody waits for either any more.
+    return hr == S_FALSE || hr == ERROR_CANCELLED;
+}
+
+void CVeskTcplinkManager::Refused(const Connect& connect, uint32_t error) noexcept {
+    // Anything else (out of descriptors or memory) is a failed attempt: without word of it, the caller's
+    // operation would never complete.
+    IUnknown* object = connect.operation.get();
+    connect.events->OnMessage(MSG_IOCOMPLETE, error, kConnectRefused, &object);
 }
 
 HRESULT CVeskTcplinkManager::WaitAccept(SOCKET s, IVeskMessageEvents* events,

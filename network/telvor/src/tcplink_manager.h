@@ -33,10 +33,16 @@ public:
 
     // Binds the manager to the socket pool "uniquenetpool" of manager.
     HRESULT Init(InstancesManager* manager) noexcept;
+    // What events hears, as lparam2 of MSG_IOCOMPLETE with the error as lparam1 and the operation as the
+    // object, when the pool refuses an admitted connect's wait for another reason than a closed operation
+    // (out of descriptors or memory, a socket gone): a failed attempt whose slot is already given back.
+    static constexpr uint64_t kConnectRefused = 0x10000 | 17;
+
     // Queues the connect of operation on s; larger priorities first, equal ones in arrival order. The pool
-    // calls events (null: the operation's own sink) with the connect events. 1 after Shutdown.
+    // calls events with the connect events, and so does the manager when the wait is refused. 1 after
+    // Shutdown.
     HRESULT QueueConnect(SOCKET s, uint32_t priority, IVeskIoOperation* operation,
-                         IVeskMessageEvents* events = nullptr) noexcept;
+                         IVeskMessageEvents* events) noexcept;
     // Gives back the slot operation was admitted with; later calls for the same admission change nothing.
     void ReleaseSlot(IVeskIoOperation* operation) noexcept;
     // Has the pool wait for FD_ACCEPT on s and call events; such waits take no slot. 1 after Shutdown.
@@ -56,6 +62,10 @@ private:
     // after it: the pool's engine takes the new wait record's lock in the post, and the same record's
     // delivery later calls back into the manager under that lock.
     void Admit() noexcept;
+    // Whether a refused post only found the operation closed.
+    static bool ClosedRefusal(HRESULT hr) noexcept;
+    // Tells connect's sink that its wait was refused with error; its slot is already given back.
+    static void Refused(const Connect& connect, uint32_t error) noexcept;
 
     common::CMutex m_lock;
     std::map<uint32_t, Connects> m_queue;  // key: the priority's bitwise NOT

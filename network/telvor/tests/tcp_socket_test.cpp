@@ -2,6 +2,8 @@
 // turn, the blocking path, the connected datagram form, time-outs and closes against the manager's slots.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -33,6 +35,30 @@ size_t OpenDescriptors() {
     }
     return n;
 }
+
+// While it lives, the process has no descriptor left: its soft limit sits just above the open ones and dups
+// fill the rest.
+class FullDescriptorTable {
+public:
+    FullDescriptorTable() {
+        EXPECT_EQ(getrlimit(RLIMIT_NOFILE, &m_saved), 0);
+        rlimit low = m_saved;
+        low.rlim_cur = std::min<rlim_t>(m_saved.rlim_cur, OpenDescriptors() + 32);
+        EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+        for (int fd; (fd = dup(0)) >= 0;) m_fds.push_back(fd);
+        EXPECT_EQ(errno, EMFILE);
+    }
+    ~FullDescriptorTable() {
+        for (int fd : m_fds) close(fd);
+        setrlimit(RLIMIT_NOFILE, &m_saved);
+    }
+    FullDescriptorTable(const FullDescriptorTable&) = delete;
+    FullDescriptorTable& operator=(const FullDescriptorTable&) = delete;
+
+private:
+    rlimit m_saved{};
+    std::vector<int> m_fds;
+};
 
 // A listening peer on a loopback address of af (the any port unless given).
 class Peer {
@@ -311,6 +337,28 @@ TEST_P(TcpSocket, ATimedOutConnectGivesItsSlotBackOnce) {
     EXPECT_TRUE(WaitUntil([&] { return Count() == 0; }));
     EXPECT_EQ(sink->Count(), 0u);
     ASSERT_EQ(links->SetLimit(15), 0);
+}
+
+// An admitted connect whose pool wait cannot be made (no descriptor for its event) is a failed attempt: the
+// caller's operation completes once with the error, the slot comes back, and the socket connects later.
+TEST_P(TcpSocket, AConnectThePoolCannotWaitForFailsOnceAndGivesItsSlotBack) {
+    Peer live(AF_INET);
+    auto tcp = NewSocket();
+    EXPECT_EQ(ConnectAndWait(tcp.get(), "127.0.0.1", live.Port()), 0u);  // the pool's thread is up
+    live.AcceptPeerPort();
+    auto again = NewSocket();
+    auto op = NewOp();
+    {
+        // The connect is admitted and posted to the pool inside the call.
+        FullDescriptorTable full;
+        ASSERT_EQ(again->Connect(Str("127.0.0.1"), live.Port(), 0, op.get(), 0), 0);
+    }
+    ExpectDone(op.get(), kActionConnect, ERROR_TOO_MANY_OPEN_FILES);
+    EXPECT_TRUE(WaitUntil([&] { return Count() == 0; }));
+    EXPECT_EQ(log->Count("connect fail, lErrorCode: 4", " W "), 1u);
+    EXPECT_EQ(ConnectAndWait(again.get(), "127.0.0.1", live.Port()), 0u);
+    EXPECT_EQ(live.AcceptPeerPort(), LocalPort(again.get()));
+    EXPECT_EQ(sink->Count(), 0u);
 }
 
 TEST_P(TcpSocket, SocketsClosedDuringAdmittedConnectsLeaveNoSlotBehind) {

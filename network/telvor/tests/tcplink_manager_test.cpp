@@ -56,7 +56,7 @@ public:
         SOCKET socket = INVALID_SOCKET;
         sockaddr_in target{};
         int tag = 0;
-        int ends = 0;  // connect events, drop notices and failed starts
+        int ends = 0;  // connect events, failed starts and refused waits
         int32_t error = -1;
         bool detached = false;  // as a closed socket's adapter: hears nothing more
     };
@@ -82,7 +82,8 @@ public:
     }
     int32_t MostInProgress() const { return m_most.load(); }
 
-    HRESULT OnMessage(uint32_t message, uint64_t lparam1, uint64_t, IUnknown** object) noexcept override {
+    HRESULT OnMessage(uint32_t message, uint64_t lparam1, uint64_t lparam2,
+                      IUnknown** object) noexcept override {
         // Drop notices are not used: every test ends its connects as a socket's close does (the notice's
         // object may be released by the pool's thread while the notice runs).
         if (message == MSG_STATE || object == nullptr || *object == nullptr) return S_OK;
@@ -95,6 +96,10 @@ public:
         if (it == m_attempts.end() || it->second.detached) return S_OK;
         Attempt& attempt = it->second;
         if (message != MSG_IOCOMPLETE) return S_OK;
+        if (lparam2 == telvor::CVeskTcplinkManager::kConnectRefused) {
+            End(attempt, static_cast<int32_t>(lparam1), lock, op);
+            return S_OK;
+        }
         WSANETWORKEVENTS events;
         std::memcpy(&events, reinterpret_cast<const void*>(lparam1), sizeof events);
         if (events.lNetworkEvents == 0 && events.iErrorCode[FD_CONNECT_BIT] == 1) {
@@ -177,7 +182,7 @@ protected:
         EXPECT_EQ(frame->CreateVeskIoOperation(0, 0, op.put()), S_OK);
         if (s == INVALID_SOCKET) s = Keep(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
         steps->Register(op.get(), {s, target, tag, 0, -1});
-        EXPECT_EQ(links->QueueConnect(s, priority, op.get()), S_OK);
+        EXPECT_EQ(links->QueueConnect(s, priority, op.get(), steps.get()), S_OK);
         return op;
     }
 
@@ -250,7 +255,8 @@ TEST_F(TcplinkManager, ARaisedLimitWaitsForTheNextRelease) {
 TEST_F(TcplinkManager, ARefusedWaitTakesNoSlotAndEachAdmissionIsGivenBackOnce) {
     ASSERT_EQ(links->SetLimit(2), S_OK);
     const sockaddr_in held = HeldTarget();
-    // A socket closed while its connect waits: the pool refuses the wait (10038) and no slot is taken.
+    // A socket closed while its connect waits: the pool refuses the wait (10038), no slot is taken, and the
+    // sink hears of the failed attempt.
     SOCKET closed = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     closesocket(closed);
     auto refused = Queue(0, held, 0, closed);
@@ -270,7 +276,8 @@ TEST_F(TcplinkManager, ARefusedWaitTakesNoSlotAndEachAdmissionIsGivenBackOnce) {
     auto c = Queue(0, held, 3);
     ASSERT_TRUE(WaitUntil([&] { return steps->Started().size() == 3; }));
     EXPECT_EQ(Count(), 2);
-    EXPECT_EQ(steps->Get(refused.get()).ends, 0);
+    EXPECT_EQ(steps->Get(refused.get()).ends, 1);
+    EXPECT_EQ(steps->Get(refused.get()).error, WSAENOTSOCK);
 }
 
 // A socket closed during its admitted connect detaches its adapter before its frame drops the wait, so the
@@ -297,7 +304,9 @@ TEST_F(TcplinkManager, ShutdownDropsQueuedConnectsWithoutCompletion) {
     ASSERT_TRUE(WaitUntil([&] { return steps->Started().size() == 1; }));
     links->Shutdown();
     EXPECT_EQ(Count(), 0);
-    EXPECT_EQ(links->QueueConnect(Keep(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP)), 0, queued.get()), S_FALSE);
+    EXPECT_EQ(
+        links->QueueConnect(Keep(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP)), 0, queued.get(), steps.get()),
+        S_FALSE);
     EXPECT_EQ(steps->Get(queued.get()).ends, 0);
     EXPECT_EQ(steps->Started().size(), 1u);
 }
@@ -342,7 +351,7 @@ TEST_F(TcplinkManager, StressEndsEveryConnectOnceAndGivesEverySlotBack) {
                 ASSERT_EQ(frame->CreateVeskIoOperation(0, 0, op.put()), S_OK);
                 SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
                 steps->Register(op.get(), {s, target, t * kPerThread + i, 0, -1});
-                ASSERT_EQ(links->QueueConnect(s, random() % 4, op.get()), S_OK);
+                ASSERT_EQ(links->QueueConnect(s, random() % 4, op.get(), steps.get()), S_OK);
                 const bool close = kind == 0 || random() % 4 == 0;
                 if (close) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(random() % 51));
