@@ -1,7 +1,7 @@
-// "systime" at the Unix epoch: CTest runs this test again under faketime, which sets TAVRIN_AT_EPOCH.
+// "systime" at the Unix epoch: CTest runs this program under faketime only.
 #include <gtest/gtest.h>
 
-#include "startup_test_support.h"
+#include "../startup_test_support.h"
 
 namespace {
 
@@ -10,7 +10,6 @@ using namespace startup_test;
 using SystimeAtEpoch = CoreTest;
 
 TEST_F(SystimeAtEpoch, WallClockIsTheEpochIn1601Milliseconds) {
-    if (getenv("TAVRIN_AT_EPOCH") == nullptr) GTEST_SKIP() << "runs under faketime only";
     ASSERT_NE(Start(), nullptr);
     CInterfacePtr<IOsTime> clock;
     ASSERT_EQ(manager->GetInstance(Str("systime"), IID_IOsTime, reinterpret_cast<void**>(clock.put())), 0);
