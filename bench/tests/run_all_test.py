@@ -75,6 +75,17 @@ class RunAllTest(unittest.TestCase):
             self.assertAlmostEqual(want, rows[0]["ratio"], msg=better)
             self.assertEqual("missed", rows[0]["mark"])
 
+    def test_summary_has_one_line_per_family_with_its_ratio_range(self):
+        rows = [row("P1", "%d producers" % n, "tavrin", "port", "msg/s", "higher", [v]) for n, v in ((1, 2), (2, 1))]
+        for r, ratio, mark in zip(rows, (2.0, 0.5), ("met", "missed")):
+            r.update(ratio=ratio, mark=mark)
+        m = {"date": "d", "commit": "c", "cores": 2, "cpu": "x", "kernel": "k", "config": "release", "flags": "-O2",
+             "runs": 5, "smoke": False, "load": "0"}
+        lines = [line for line in run_all.summary(rows, m).splitlines() if line.startswith("| P1 ")]
+        self.assertEqual(1, len(lines))
+        self.assertIn("tavrin port 0.50-2.00", lines[0])
+        self.assertIn("1 of 2", lines[0])
+
     def test_readme_changes_only_between_the_markers(self):
         with tempfile.TemporaryDirectory() as folder:
             path = os.path.join(folder, "README.md")
@@ -82,12 +93,12 @@ class RunAllTest(unittest.TestCase):
             tail = "\n## After\ntext\n"
             with open(path, "w") as f:
                 f.write(head + "<!-- bench:begin -->\nold\n<!-- bench:end -->" + tail)
-            run_all.update_readme(path, "| new |\n")
+            run_all.update_section(path, "| new |\n", "note")
             with open(path) as f:
                 text = f.read()
             self.assertTrue(text.startswith(head))
             self.assertTrue(text.endswith("<!-- bench:end -->" + tail))
-            self.assertIn("| new |", text)
+            self.assertIn("note\n\n| new |", text)
             self.assertNotIn("old", text)
             self.assertEqual(["README.md"], os.listdir(folder))  # no temporary file left behind
 
