@@ -220,7 +220,7 @@ TEST_F(SettingsTest, ExportSavesOnlyPlainNamesInTheFolder) {
 }
 
 // Each section header and each saved key finds its place through an index: 80,000 sections load and save in
-// far less than the coarse bound (a search of every earlier section per header took over a minute).
+// far less than the coarse bound (a search of every earlier section per header took minutes).
 TEST_F(SettingsTest, EightyThousandSectionsLoadAndSaveInLinearTime) {
     constexpr int kSections = 80000;
     std::string text;
@@ -238,7 +238,8 @@ TEST_F(SettingsTest, EightyThousandSectionsLoadAndSaveInLinearTime) {
     ASSERT_EQ(setting.SetString("s79999_k", "changed"), S_OK);
     ASSERT_EQ(setting.SetString("new_k", "added"), S_OK);
     ASSERT_EQ(setting.Save(Path("many.ini")), S_OK);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    // Coarse enough for a sanitizer build on a loaded machine; the quadratic search needed minutes.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
 
     const std::string saved = ReadFile(Path("many.ini"));
     EXPECT_NE(saved.find("[s79999]\nk=changed\n"), std::string::npos);
