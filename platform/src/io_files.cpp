@@ -256,7 +256,8 @@ PAL_API HANDLE CreateFileA(const char* name, DWORD access, DWORD, SECURITY_ATTRI
     }
     const bool rd = (access & GENERIC_READ) != 0;
     const bool wr = (access & GENERIC_WRITE) != 0;
-    int flags = O_CLOEXEC | (rd && wr ? O_RDWR : wr ? O_WRONLY : O_RDONLY);
+    // Nonblocking, so that a FIFO or device never holds the caller before the regular-file check below.
+    int flags = O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (rd && wr ? O_RDWR : wr ? O_WRONLY : O_RDONLY);
     bool reportExisting = false;
     switch (disposition) {
         case CREATE_NEW:
@@ -293,7 +294,12 @@ PAL_API HANDLE CreateFileA(const char* name, DWORD access, DWORD, SECURITY_ATTRI
     }
     UniqueFd owned(MoveAboveStdio(fd));
     if (!owned) {
-        SetLastErrorFromErrno(errno);
+        // ENXIO: a FIFO without a reader, or a device without its driver; neither is a regular file.
+        if (errno == ENXIO) {
+            SetError(ERROR_ACCESS_DENIED);
+        } else {
+            SetLastErrorFromErrno(errno);
+        }
         return INVALID_HANDLE_VALUE;
     }
     struct stat st {};
@@ -301,6 +307,7 @@ PAL_API HANDLE CreateFileA(const char* name, DWORD access, DWORD, SECURITY_ATTRI
         SetError(ERROR_ACCESS_DENIED);  // regular files only
         return INVALID_HANDLE_VALUE;
     }
+    fcntl(owned.get(), F_SETFL, fcntl(owned.get(), F_GETFL) & ~O_NONBLOCK);
     auto obj = MakeObject<FileObject>(owned.get());
     if (!obj) {
         SetError(8);

@@ -284,4 +284,6 @@ ULONG WsGetAdaptersAddresses(ULONG family, ULONG flags, void* buffer, ULONG* siz
     }
 }
 
+ULONG WsNameToIndex(const char* name) noexcept { return ::if_nametoindex(name); }
+
 }  // namespace pal::detail

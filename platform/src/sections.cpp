@@ -1,6 +1,7 @@
 // Shared sections. Anonymous ones are memfds sealed against growing and shrinking, so a view never runs past
-// the end of its file and faults on touch; named ones are 0600 POSIX shared memory made with O_EXCL. A view
-// is never larger than the section's current size.
+// the end of its file and faults on touch; named ones are 0600 POSIX shared memory of the effective user,
+// made with O_EXCL and opened only when still private to that user. A view is never larger than the
+// section's current size.
 
 #include "pal/sections.h"
 
@@ -51,12 +52,40 @@ Views& TheViews() noexcept {
     return *views;
 }
 
-// "/tavrin." + name with "/" and "\" made "_"; empty when too long.
+// "/tavrin." + the effective uid + "." + name with "/" and "\" made "_"; empty when too long. The uid keeps
+// the names of different users apart.
 std::string ShmName(const char* name) {
-    std::string full = "/tavrin.";
+    std::string full = "/tavrin." + std::to_string(geteuid()) + ".";
     for (const char* p = name; *p != '\0'; ++p) full += (*p == '/' || *p == '\\') ? '_' : *p;
     if (full.size() - 1 > 255) return {};
     return full;
+}
+
+// Opens an existing named section only when it is a regular file of the effective user that no one else may
+// read or write: anything else may have been planted (/dev/shm is writable by all). Nonblocking, so a planted
+// FIFO does not hold the caller; -1 with the error set.
+int OpenOwnSection(const std::string& shm, bool writable) noexcept {
+    UniqueFd fd(
+        MoveAboveStdio(shm_open(shm.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NONBLOCK, 0)));
+    if (!fd) {
+        SetLastErrorFromErrno(errno);
+        return -1;
+    }
+    struct stat st {};
+    if (fstat(fd.get(), &st) != 0) {
+        SetLastErrorFromErrno(errno);
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
+        SetError(ERROR_ACCESS_DENIED);
+        return -1;
+    }
+    const int flags = fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        SetLastErrorFromErrno(errno);
+        return -1;
+    }
+    return fd.release();
 }
 
 HANDLE Register(int fd, bool writable, std::string unlinkName) noexcept {
@@ -130,12 +159,9 @@ PAL_API HANDLE CreateFileMappingA(HANDLE file, SECURITY_ATTRIBUTES*, DWORD prote
         return nullptr;
     }
     // An existing section is opened; the caller learns it from error 183.
-    UniqueFd fd(MoveAboveStdio(shm_open(shm.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC, 0)));
-    if (!fd) {
-        SetLastErrorFromErrno(errno);
-        return nullptr;
-    }
-    HANDLE h = Register(fd.release(), writable, {});
+    const int fd = OpenOwnSection(shm, writable);
+    if (fd < 0) return nullptr;
+    HANDLE h = Register(fd, writable, {});
     if (h != nullptr) SetError(ERROR_ALREADY_EXISTS);
     return h;
 }
@@ -157,12 +183,9 @@ PAL_API HANDLE OpenFileMappingA(DWORD desiredAccess, BOOL, const char* name) noe
         return nullptr;
     }
     const bool writable = (desiredAccess & FILE_MAP_WRITE) != 0;
-    UniqueFd fd(MoveAboveStdio(shm_open(shm.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC, 0)));
-    if (!fd) {
-        SetLastErrorFromErrno(errno);
-        return nullptr;
-    }
-    return Register(fd.release(), writable, {});
+    const int fd = OpenOwnSection(shm, writable);
+    if (fd < 0) return nullptr;
+    return Register(fd, writable, {});
 }
 
 PAL_API void* MapViewOfFile(HANDLE h, DWORD desiredAccess, DWORD offsetHigh, DWORD offsetLow,

@@ -296,3 +296,5 @@ ULONG GetAdaptersAddresses(ULONG family, ULONG flags, void*, IP_ADAPTER_ADDRESSE
                            ULONG* size) noexcept {
     return WsGetAdaptersAddresses(family, flags, addresses, size);
 }
+
+NET_IFINDEX if_nametoindex(const char* name) noexcept { return name == nullptr ? 0 : WsNameToIndex(name); }

@@ -173,4 +173,5 @@ void WsFreeAddrInfo(AddrInfoRecord* list) noexcept;
 
 namespace pal::detail {
 ULONG WsGetAdaptersAddresses(ULONG family, ULONG flags, void* buffer, ULONG* size) noexcept;
+ULONG WsNameToIndex(const char* name) noexcept;
 }  // namespace pal::detail

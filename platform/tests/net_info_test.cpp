@@ -186,4 +186,13 @@ TEST(Adapters, LoopbackIsListedWithItsTypeIndexAndAddresses) {
     }
 }
 
+TEST(Adapters, InterfaceNamesGiveTheIndexTheListShows) {
+    ASSERT_NE(SysIndex("lo"), 0u);
+    EXPECT_EQ(if_nametoindex("lo"), SysIndex("lo"));
+    for (const char* unknown : {"no-such-if0", "", "lo ", "a-name-longer-than-any-interface-name"}) {
+        EXPECT_EQ(if_nametoindex(unknown), 0u) << unknown;
+    }
+    EXPECT_EQ(if_nametoindex(nullptr), 0u);
+}
+
 }  // namespace

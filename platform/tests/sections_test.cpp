@@ -132,7 +132,8 @@ TEST(Sections, AnExportedFdCarriesTheSectionToAnotherProcess) {
 
 TEST(Sections, NamedSectionsAreExclusiveOwnerOnlyAndUnlinkedByTheCreator) {
     const std::string name = "pal-test\\section/" + std::to_string(getpid());
-    const std::string file = "/dev/shm/tavrin.pal-test_section_" + std::to_string(getpid());
+    const std::string file =
+        "/dev/shm/tavrin." + std::to_string(geteuid()) + ".pal-test_section_" + std::to_string(getpid());
     HANDLE created = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, name.c_str());
     ASSERT_NE(created, nullptr);
     EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
@@ -166,6 +167,58 @@ TEST(Sections, NamedSectionsAreExclusiveOwnerOnlyAndUnlinkedByTheCreator) {
     EXPECT_EQ(CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, tooLong.c_str()),
               nullptr);
     EXPECT_EQ(GetLastError(), ERROR_FILENAME_EXCED_RANGE);
+}
+
+// A name is private to its user: a file planted under it by another user, one of ours that others may read or
+// write, or one that is no regular file is never mapped, neither by Create nor by Open (5), and keeps its
+// bytes.
+TEST(Sections, NamedSectionsNotPrivateToTheUserAreRefused) {
+    const std::string name = "pal-test-planted-" + std::to_string(getpid());
+    const std::string file = "/dev/shm/tavrin." + std::to_string(geteuid()) + "." + name;
+    const auto refused = [&](const char* what) {
+        SetLastError(0);
+        EXPECT_EQ(CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, name.c_str()),
+                  nullptr)
+            << what;
+        EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED) << what;
+        SetLastError(0);
+        EXPECT_EQ(OpenFileMappingA(FILE_MAP_READ, FALSE, name.c_str()), nullptr) << what;
+        EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED) << what;
+        EXPECT_EQ(OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, name.c_str()), nullptr) << what;
+    };
+
+    // Another user (the tests run as root) plants the name with mode 0666 and bytes of its own.
+    const std::string plant =
+        "setpriv --reuid=65534 --regid=65534 --clear-groups sh -c 'umask 0; printf planted > " + file +
+        " && chmod 0666 " + file + "'";
+    ASSERT_EQ(std::system(plant.c_str()), 0);
+    struct stat st {};
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    ASSERT_EQ(st.st_uid, 65534u);
+    refused("another user's file");
+    char bytes[16] = {};
+    const int planted = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(planted, 0);
+    EXPECT_EQ(read(planted, bytes, sizeof bytes), 7);
+    EXPECT_STREQ(bytes, "planted");
+    EXPECT_EQ(fstat(planted, &st), 0);
+    EXPECT_EQ(st.st_size, 7);
+    close(planted);
+    ASSERT_EQ(unlink(file.c_str()), 0);
+
+    // Our own file, but readable by others.
+    const int widened = open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(widened, 0);
+    ASSERT_EQ(ftruncate(widened, 4096), 0);
+    ASSERT_EQ(fchmod(widened, 0644), 0);
+    close(widened);
+    refused("a file open to others");
+    ASSERT_EQ(unlink(file.c_str()), 0);
+
+    // A FIFO: refused at once, not held waiting for a writer.
+    ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+    refused("a FIFO");
+    ASSERT_EQ(unlink(file.c_str()), 0);
 }
 
 }  // namespace

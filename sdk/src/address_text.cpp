@@ -12,11 +12,13 @@ namespace {
 constexpr uint32_t kAfInet = 2;
 constexpr uint32_t kAfIpx = 6;
 constexpr uint32_t kAfInet6 = 23;
+constexpr size_t kIpxTextLength = 21;  // 8 hex digits, ":", 12 hex digits
 
 bool IsDecimal(char c) noexcept { return c >= '0' && c <= '9'; }
 
-// Four decimal fields of one to three digits, each ended by "." or by the end of the text; text after the
-// fourth field's "." is not read.
+// Four decimal fields of one to three digits, each ended by "." or by the end of the text. The fourth may
+// end in a "." that ends the text too; anything after it ("127.0.0.1.example") makes a name, not an
+// address.
 bool ParseDotted(std::string_view text, uint8_t* out) noexcept {
     size_t i = 0;
     for (int field = 0; field < 4; ++field) {
@@ -33,7 +35,7 @@ bool ParseDotted(std::string_view text, uint8_t* out) noexcept {
         if (text[i] != '.') return false;
         ++i;
     }
-    return true;
+    return i == text.size();
 }
 
 // The loopback rewrite applies only where bytes 0-11 are zero, so the mapped ::ffff:127.0.0.1 stays intact.
@@ -216,7 +218,7 @@ int32_t ParseAddress(std::string_view text, void* address, uint32_t af) noexcept
         }
         case kAfIpx: {
             uint8_t bytes[10];
-            if (text.size() < 21 || text[8] != ':') return -1;
+            if (text.size() != kIpxTextLength || text[8] != ':') return -1;
             if (HexToBytes(text.data(), 8, bytes) != 4 || HexToBytes(text.data() + 9, 12, bytes + 4) != 6) {
                 return -1;
             }

@@ -14,13 +14,11 @@ std::string_view Trim(std::string_view s) {
     return s;
 }
 
-bool EqualNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (FoldAscii(static_cast<unsigned char>(a[i])) != FoldAscii(static_cast<unsigned char>(b[i])))
-            return false;
-    }
-    return true;
+// The key under which names and sections are found without regard to ASCII case.
+std::string Folded(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(FoldAscii(static_cast<unsigned char>(c)));
+    return out;
 }
 
 // Calls f(text, end) for every line; LF, CRLF and a lone CR end lines.
@@ -62,20 +60,16 @@ bool LineName(std::string_view line, std::string_view* name) {
 
 std::vector<Entry> Parse(std::string_view text) {
     if (text.substr(0, kBom.size()) == kBom) text.remove_prefix(kBom.size());
-    std::vector<std::string> sections;  // first spellings: repeated sections merge
+    std::vector<std::string> sections;                   // first spellings: repeated sections merge
+    std::unordered_map<std::string, std::size_t> index;  // folded name -> its place in sections
     std::vector<Entry> entries;
     long current = -1;
     ForEachLine(text, [&](std::string_view line, std::string_view) {
         std::string_view name;
         if (Header(line, &name)) {
-            current = -1;
-            for (std::size_t i = 0; i < sections.size(); ++i) {
-                if (EqualNoCase(sections[i], name)) current = static_cast<long>(i);
-            }
-            if (current < 0) {
-                sections.emplace_back(name);
-                current = static_cast<long>(sections.size() - 1);
-            }
+            const auto [at, added] = index.emplace(Folded(name), sections.size());
+            if (added) sections.emplace_back(name);
+            current = static_cast<long>(at->second);
             return;
         }
         if (current < 0) return;
@@ -96,50 +90,65 @@ std::string FoldKey(const std::string& section, const std::string& name) {
 
 CDocument::CDocument(std::string_view text) {
     bool first = true;
+    m_blocks.emplace_back();
     ForEachLine(text, [&](std::string_view line, std::string_view end) {
         if (first && !end.empty()) m_end = std::string(end);
         if (!end.empty()) first = false;
-        m_lines.push_back({std::string(line), std::string(end)});
+        std::string_view headerText = line;
+        if (m_blocks.size() == 1 && m_blocks[0].lines.empty() && headerText.substr(0, kBom.size()) == kBom)
+            headerText.remove_prefix(kBom.size());
+        std::string_view found;
+        if (Header(headerText, &found)) {
+            m_sections.emplace(Folded(found), m_blocks.size());
+            m_blocks.emplace_back();
+        } else if (m_blocks.size() > 1) {
+            Block& block = m_blocks.back();
+            if (LineName(line, &found)) block.names.emplace(Folded(found), block.lines.size());
+            if (!Trim(line).empty()) block.lastNonBlank = block.lines.size();
+        }
+        m_blocks.back().lines.push_back({std::string(line), std::string(end)});
     });
 }
 
 void CDocument::Write(const std::string& section, const std::string& name, const std::string& value) {
-    const std::string text = name + "=" + value;
-    std::size_t header = m_lines.size();
-    for (std::size_t i = 0; i < m_lines.size(); ++i) {
-        std::string_view found;
-        std::string_view line = m_lines[i].text;
-        if (i == 0 && line.substr(0, kBom.size()) == kBom) line.remove_prefix(kBom.size());
-        if (Header(line, &found) && EqualNoCase(found, section)) {
-            header = i;
+    std::string text = name + "=" + value;
+    const auto found = m_sections.find(Folded(section));
+    if (found == m_sections.end()) {
+        for (auto last = m_blocks.rbegin(); last != m_blocks.rend(); ++last) {
+            if (last->lines.empty()) continue;
+            if (last->lines.back().end.empty()) last->lines.back().end = m_end;
             break;
         }
-    }
-    if (header == m_lines.size()) {
-        if (!m_lines.empty() && m_lines.back().end.empty()) m_lines.back().end = m_end;
-        m_lines.push_back({"[" + section + "]", m_end});
-        m_lines.push_back({text, m_end});
+        Block block;
+        block.lines.push_back({"[" + section + "]", m_end});
+        block.names.emplace(Folded(name), 1);
+        block.lines.push_back({std::move(text), m_end});
+        block.lastNonBlank = 1;
+        m_sections.emplace(Folded(section), m_blocks.size());
+        m_blocks.push_back(std::move(block));
         return;
     }
-    std::size_t lastNonBlank = header;
-    for (std::size_t i = header + 1; i < m_lines.size(); ++i) {
-        std::string_view found;
-        if (Header(m_lines[i].text, &found)) break;
-        if (LineName(m_lines[i].text, &found) && EqualNoCase(found, name)) {
-            m_lines[i].text = text;
-            return;
-        }
-        if (!Trim(m_lines[i].text).empty()) lastNonBlank = i;
+    Block& block = m_blocks[found->second];
+    if (const auto line = block.names.find(Folded(name)); line != block.names.end()) {
+        block.lines[line->second].text = std::move(text);
+        return;
     }
-    if (m_lines[lastNonBlank].end.empty()) m_lines[lastNonBlank].end = m_end;
-    m_lines.insert(m_lines.begin() + static_cast<std::ptrdiff_t>(lastNonBlank) + 1, Line{text, m_end});
+    // Only blank lines follow the last non-blank one, so no indexed line moves.
+    Line& after = block.lines[block.lastNonBlank];
+    if (after.end.empty()) after.end = m_end;
+    const std::size_t at = block.lastNonBlank + 1;
+    block.lines.insert(block.lines.begin() + static_cast<std::ptrdiff_t>(at), Line{std::move(text), m_end});
+    block.names.emplace(Folded(name), at);
+    block.lastNonBlank = at;
 }
 
 std::string CDocument::Text() const {
     std::string out;
-    for (const Line& line : m_lines) {
-        out += line.text;
-        out += line.end;
+    for (const Block& block : m_blocks) {
+        for (const Line& line : block.lines) {
+            out += line.text;
+            out += line.end;
+        }
     }
     return out;
 }

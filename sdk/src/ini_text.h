@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace vesksdk::ini {
@@ -36,8 +37,15 @@ private:
         std::string text;
         std::string end;  // "", "\n", "\r\n" or "\r"
     };
-    std::vector<Line> m_lines;
-    std::string m_end = "\n";  // the file's own line end for added lines
+    // A header line and the lines up to the next header; the first block holds the lines before any header.
+    struct Block {
+        std::vector<Line> lines;
+        std::unordered_map<std::string, std::size_t> names;  // folded name -> its first line
+        std::size_t lastNonBlank = 0;
+    };
+    std::vector<Block> m_blocks;
+    std::unordered_map<std::string, std::size_t> m_sections;  // folded name -> its first block
+    std::string m_end = "\n";                                 // the file's own line end for added lines
 };
 
 }  // namespace vesksdk::ini

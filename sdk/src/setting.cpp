@@ -26,6 +26,8 @@ namespace {
 
 CModuleLogger g_logger("CSetting");
 
+constexpr HRESULT kErrorFileTooLarge = 223;  // ERROR_FILE_TOO_LARGE
+
 // Collects the byte values an export hands over; answers 0 so nothing is erased.
 class CSaveKeyvalEvent final : public vesk_message_events_base {
 public:
@@ -57,15 +59,28 @@ const char* Refusal(const std::string& key, const std::string& section, const st
     return nullptr;
 }
 
-HRESULT ReadFile(const std::string& path, std::string* text, mode_t* mode) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// Opens without blocking (a FIFO or a device would hold the caller) and reads only a regular file of at most
+// kMaxSettingsFileSize bytes.
+HRESULT ReadFile(const std::string& path, std::string* text, mode_t* mode, const void* object) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return errno == ENOENT ? S_FALSE : E_FAIL;
     struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         close(fd);
+        VESK_FAILURE(g_logger, object, "ReadFile: " << path << " is not a regular file", E_FAIL);
         return E_FAIL;
     }
     if (mode != nullptr) *mode = st.st_mode & 07777;
+    // The size is checked again while reading: the file may grow after fstat.
+    const auto TooLarge = [&]() {
+        close(fd);
+        VESK_FAILURE(g_logger, object,
+                     "ReadFile: " << path << " is larger than " << kMaxSettingsFileSize << " bytes",
+                     kErrorFileTooLarge);
+        return kErrorFileTooLarge;
+    };
+    if (static_cast<uint64_t>(st.st_size) > kMaxSettingsFileSize) return TooLarge();
+    text->reserve(static_cast<std::size_t>(st.st_size));
     char buffer[16384];
     for (;;) {
         const ssize_t n = read(fd, buffer, sizeof(buffer));
@@ -75,6 +90,7 @@ HRESULT ReadFile(const std::string& path, std::string* text, mode_t* mode) {
             close(fd);
             return E_FAIL;
         }
+        if (text->size() + static_cast<std::size_t>(n) > kMaxSettingsFileSize) return TooLarge();
         text->append(buffer, static_cast<std::size_t>(n));
     }
     close(fd);
@@ -180,7 +196,7 @@ HRESULT CSetting::Export(IUnknown* sink) noexcept {
 HRESULT CSetting::Load(const std::string& path) noexcept {
     try {
         std::string text;
-        const HRESULT hr = ReadFile(path, &text, nullptr);
+        const HRESULT hr = ReadFile(path, &text, nullptr, this);
         common::CMutexGuard guard(m_lock);
         if (!m_inner) {
             m_inner.Attach(CKeyvalSetter::New());
@@ -212,7 +228,7 @@ HRESULT CSetting::SaveLocked(const std::string& path) noexcept {
 
         std::string text;
         mode_t mode = 0600;
-        hr = ReadFile(path, &text, &mode);
+        hr = ReadFile(path, &text, &mode, this);
         if (hr != S_OK && hr != S_FALSE) return hr;
 
         ini::CDocument document(text);

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
+#include "pal/iphlpapi.h"
 #include "tavrin/sdk/address_text.h"
-#include "tavrin/sdk/text.h"
 
 namespace vesksdk {
 
@@ -59,9 +59,25 @@ uint32_t DetectFamily(std::string_view text) noexcept {
     return kFamilyInet6;
 }
 
-bool ParseIpxText(std::string_view text, uint8_t* out) noexcept {
-    if (text.size() < 21) return false;
-    return HexToBytes(text.data(), 8, out) == 4 && HexToBytes(text.data() + 9, 12, out + 4) == 6;
+// The scope after "%": all digits is the id itself (32 bits at most); anything else names an interface,
+// which must exist.
+bool ParseScope(std::string_view text, uint32_t* scope) noexcept {
+    if (text.empty()) return false;
+    if (text.find_first_not_of("0123456789") == std::string_view::npos) {
+        uint64_t value = 0;
+        for (const char c : text) {
+            value = value * 10 + static_cast<uint64_t>(c - '0');
+            if (value > UINT32_MAX) return false;
+        }
+        *scope = static_cast<uint32_t>(value);
+        return true;
+    }
+    char name[64];
+    if (text.size() >= sizeof(name) || text.find('\0') != std::string_view::npos) return false;
+    std::memcpy(name, text.data(), text.size());
+    name[text.size()] = '\0';
+    *scope = if_nametoindex(name);
+    return *scope != 0;
 }
 
 }  // namespace
@@ -141,6 +157,8 @@ bool SetAddressText(SockAddressRecord* record, std::string_view text, bool detec
     if (raw == nullptr) return false;
     const uint32_t size = RawAddressLength(record->family);
     uint8_t parsed[16] = {};
+    uint32_t scope = 0;
+    bool hasScope = false;
     bool ok = true;
     if (!text.empty()) {
         switch (record->family) {
@@ -148,24 +166,28 @@ bool SetAddressText(SockAddressRecord* record, std::string_view text, bool detec
                 ok = ParseAddress(text, parsed, kFamilyInet) == 4;
                 break;
             case kFamilyIpx:
-                ok = ParseIpxText(text, parsed);
+                ok = ParseAddress(text, parsed, kFamilyIpx) == 10;
                 break;
             default: {
                 const size_t percent = text.find('%');
                 if (percent != std::string_view::npos) {
-                    const std::string_view scope = text.substr(percent + 1);
-                    record->address.v6.sin6_scope_id =
-                        static_cast<uint32_t>(BoundedToInt64(scope.data(), scope.size()));
+                    hasScope = true;
+                    ok = ParseScope(text.substr(percent + 1), &scope);
                     text = text.substr(0, percent);
                 }
-                ok = ParseAddress(text, parsed, kFamilyInet6) == 16;
+                ok = ok && ParseAddress(text, parsed, kFamilyInet6) == 16;
                 break;
             }
         }
     }
     // Never half-set: a refused text leaves the unspecified address, which no send or connect accepts.
-    if (!ok) std::memset(parsed, 0, sizeof(parsed));
+    if (!ok) {
+        std::memset(parsed, 0, sizeof(parsed));
+        hasScope = record->family == kFamilyInet6;
+        scope = 0;
+    }
     std::memcpy(raw, parsed, size);
+    if (hasScope) record->address.v6.sin6_scope_id = scope;
     return ok;
 }
 

@@ -243,9 +243,25 @@ int SplitHostPort(const std::string& text, std::string* host, uint16_t* port) {
         *host = text;
     } else {
         *host = text.substr(0, split);
-        if (text[split] == ':' && port != nullptr) {
-            const int64_t value = BoundedToInt64(text.data() + split + 1, text.size() - split - 1);
-            *port = Clamp<uint16_t>(value);
+        if (text[split] == ']' && split + 1 != text.size()) {
+            host->clear();  // "[v6]" followed by something other than ":port"
+            return 0;
+        }
+        if (text[split] == ':') {
+            // Decimal digits up to 65535 and nothing else: a port read from anything more is a guess.
+            const std::string_view digits = std::string_view(text).substr(split + 1);
+            uint32_t value = 0;
+            bool ok = !digits.empty();
+            for (const char c : digits) {
+                ok = ok && c >= '0' && c <= '9';
+                if (ok) value = value * 10 + static_cast<uint32_t>(c - '0');
+                ok = ok && value <= 0xFFFF;
+            }
+            if (!ok) {
+                host->clear();
+                return 0;
+            }
+            if (port != nullptr) *port = static_cast<uint16_t>(value);
         }
     }
     if (*host == "*") host->clear();

@@ -80,7 +80,7 @@ TEST(AddressText, ParsesTheFamiliesAndRefusesMalformedText) {
         {"::127.0.0.1", 23, 16, V6({{15, 1}})},
         {"::ffff:127.0.0.1", 23, 16, V6({{10, 0xff}, {11, 0xff}, {12, 127}, {15, 1}})},
         {"127.0.0.1", 2, 4, {127, 0, 0, 1}},
-        {"10.0.0.1.", 2, 4, {10, 0, 0, 1}},
+        {"10.0.0.1.", 2, 4, {10, 0, 0, 1}},  // a final "." ends the text like a name's root
         {"0000000a:001122abcdef", 6, 10, {0, 0, 0, 0x0A, 0x00, 0x11, 0x22, 0xAB, 0xCD, 0xEF}},
         {"1:2:3", 23, -1, {}},
         {"1:2:3:4:5:6:7:8:9", 23, -1, {}},
@@ -95,6 +95,12 @@ TEST(AddressText, ParsesTheFamiliesAndRefusesMalformedText) {
         {"", 23, -1, {}},
         {"1.2.3.256", 2, -1, {}},
         {"1.2.3.4:80", 2, -1, {}},
+        // Anything after the fourth field makes a host name, never an address.
+        {"127.0.0.1.evil", 2, -1, {}},
+        {"127.0.0.1..", 2, -1, {}},
+        {"127.0.0.1 ", 2, -1, {}},
+        {"::ffff:10.0.0.1.evil", 23, -1, {}},
+        {"0000000a:001122abcdef0", 6, -1, {}},
         {"1.2.3", 2, -1, {}},
         {"1..2.3", 2, -1, {}},
         {"0000000a-001122abcdef", 6, -1, {}},

@@ -1,11 +1,14 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -214,6 +217,74 @@ TEST_F(SettingsTest, ExportSavesOnlyPlainNamesInTheFolder) {
     EXPECT_EQ(ExportKeyvals(&setting, &collect), S_OK);
     EXPECT_EQ(collect.keys, "a=1;");
     EXPECT_EQ(ExportKeyvals(nullptr, &collect), E_INVALIDARG);
+}
+
+// Each section header and each saved key finds its place through an index: 80,000 sections load and save in
+// far less than the coarse bound (a search of every earlier section per header took minutes).
+TEST_F(SettingsTest, EightyThousandSectionsLoadAndSaveInLinearTime) {
+    constexpr int kSections = 80000;
+    std::string text;
+    for (int i = 0; i < kSections; ++i)
+        text += "[s" + std::to_string(i) + "]\nk=v" + std::to_string(i) + "\n";
+    text += "[S7]\nlate=1\n";  // a repeated section still merges into the first spelling
+    WriteFile(Path("many.ini"), text);
+
+    const auto start = std::chrono::steady_clock::now();
+    CSetting setting(&m_folder);
+    ASSERT_EQ(setting.Load(Path("many.ini")), S_OK);
+    EXPECT_EQ(Value(setting, "s0_k"), "v0");
+    EXPECT_EQ(Value(setting, "s79999_k"), "v79999");
+    EXPECT_EQ(Value(setting, "s7_late"), "1");
+    ASSERT_EQ(setting.SetString("s79999_k", "changed"), S_OK);
+    ASSERT_EQ(setting.SetString("new_k", "added"), S_OK);
+    ASSERT_EQ(setting.Save(Path("many.ini")), S_OK);
+    // Coarse enough for a sanitizer build on a loaded machine; the quadratic search needed minutes.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+
+    const std::string saved = ReadFile(Path("many.ini"));
+    EXPECT_NE(saved.find("[s79999]\nk=changed\n"), std::string::npos);
+    // The merged value goes back into the first section of that name; the repeated section stays as it was.
+    EXPECT_NE(saved.find("[s7]\nk=v7\nlate=1\n"), std::string::npos);
+    EXPECT_NE(saved.find("[S7]\nlate=1\n"), std::string::npos);
+    EXPECT_EQ(saved.substr(saved.size() - 14), "[new]\nk=added\n");
+    EXPECT_EQ(saved.size(), text.size() + 1 + 7 + 14);
+}
+
+// A FIFO (or any file that is not regular) is refused without waiting for a writer; a file past the size cap
+// is refused with its own code before it is read.
+TEST_F(SettingsTest, OnlyRegularFilesUpToTheCapAreRead) {
+    const std::string fifo = Path("fifo.ini");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    auto done = std::make_shared<std::promise<std::pair<HRESULT, HRESULT>>>();
+    std::future<std::pair<HRESULT, HRESULT>> result = done->get_future();
+    std::thread caller([this, fifo, done] {
+        CSetting setting(&m_folder);
+        const HRESULT load = setting.Load(fifo);
+        setting.SetString("a", "1");
+        done->set_value({load, setting.Save(fifo)});
+    });
+    const bool finished = result.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    // Unblock a caller stuck in open so that the test ends either way.
+    for (int i = 0; !finished && i < 200; ++i) {
+        if (result.wait_for(std::chrono::milliseconds(50)) == std::future_status::ready) break;
+        const int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer >= 0) close(writer);
+    }
+    caller.join();
+    EXPECT_TRUE(finished) << "a FIFO held the settings call";
+    const auto [load, save] = result.get();
+    EXPECT_EQ(load, E_FAIL);
+    EXPECT_EQ(save, E_FAIL);
+
+    const std::string large = Path("large.ini");
+    WriteFile(large, "[global]\na=1\n");
+    ASSERT_EQ(truncate(large.c_str(), static_cast<off_t>(kMaxSettingsFileSize) + 1), 0);
+    CSetting setting(&m_folder);
+    EXPECT_EQ(setting.Load(large), HRESULT{223});
+    EXPECT_EQ(Value(setting, "a"), "<none>");
+    ASSERT_EQ(truncate(large.c_str(), static_cast<off_t>(kMaxSettingsFileSize)), 0);
+    EXPECT_EQ(setting.Load(large), S_OK);
+    EXPECT_EQ(Value(setting, "a"), "1");
 }
 
 TEST_F(SettingsTest, SharedAcrossThreads) {

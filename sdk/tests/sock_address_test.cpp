@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -55,6 +57,61 @@ TEST(SockAddress, TextsOfRecordsByFamily) {
             EXPECT_TRUE(IsUnspecifiedAddress(&record)) << c.text;
         }
     }
+}
+
+uint32_t SysIndex(const char* name) {
+    unsigned value = 0;
+    const std::string path = std::string("/sys/class/net/") + name + "/ifindex";
+    if (FILE* f = std::fopen(path.c_str(), "r")) {
+        if (std::fscanf(f, "%u", &value) != 1) value = 0;
+        std::fclose(f);
+    }
+    return value;
+}
+
+// A scope is a 32-bit number or the name of an interface that exists; trailing text after the address or its
+// scope is no address at all.
+TEST(SockAddress, ScopesAreNumbersOrInterfaceNamesAndNothingTrails) {
+    const uint32_t lo = SysIndex("lo");
+    ASSERT_NE(lo, 0u);
+    struct Case {
+        const char* text;
+        bool ok;
+        uint32_t family;
+        uint32_t scope;
+    };
+    const Case cases[] = {
+        {"fe80::1%12", true, 23, 12},
+        {"fe80::1%lo", true, 23, lo},
+        {"fe80::1%4294967295", true, 23, 4294967295u},
+        {"fe80::1%4294967296", false, 23, 0},
+        {"fe80::1%4294967297", false, 23, 0},
+        {"fe80::1%99999999999999999999999", false, 23, 0},
+        {"fe80::1%no-such-if0", false, 23, 0},
+        {"fe80::1%", false, 23, 0},
+        {"fe80::1%12abc", false, 23, 0},
+        {"fe80::1%-1", false, 23, 0},
+        {"fe80::1%lo%lo", false, 23, 0},
+        {"fe80::zz%lo", false, 23, 0},
+        {"127.0.0.1.evil", false, 2, 0},
+        {"0000000A:001122ABCDEF0", false, 6, 0},
+    };
+    for (const Case& c : cases) {
+        SockAddressRecord record = Record("::", 80);
+        record.address.v6.sin6_scope_id = 77;  // a stale scope from an earlier text
+        EXPECT_EQ(SetAddressText(&record, c.text, c.family != 23), c.ok) << c.text;
+        EXPECT_EQ(record.family, c.family) << c.text;
+        if (c.family == 23) {
+            EXPECT_EQ(record.address.v6.sin6_scope_id, c.scope) << c.text;
+        }
+        if (!c.ok) {
+            EXPECT_TRUE(IsUnspecifiedAddress(&record)) << c.text;
+        }
+    }
+    SockAddressRecord record = Record("fe80::1%lo", 80);
+    std::string text;
+    ASSERT_TRUE(GetAddressText(&record, &text));
+    EXPECT_EQ(text, "fe80::1%" + std::to_string(lo));
 }
 
 TEST(SockAddress, LayoutFieldsAndOtherFamilies) {

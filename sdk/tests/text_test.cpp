@@ -200,7 +200,19 @@ TEST(Text, SplitHostPort) {
         {"2001:db8::5", "2001:db8::5", 7, 1},
         {"*:25", "", 25, 0},
         {"host", "host", 7, 1},
-        {":99999", "", 65535, 0},
+        {"host:65535", "host", 65535, 1},
+        {"host:0", "host", 0, 1},
+        {"host:000080", "host", 80, 1},
+        // A port that is not plain digits up to 65535 fails the whole text and leaves the port alone.
+        {"host:99999", "", 7, 0},
+        {"[::1]:70000", "", 7, 0},
+        {"host:-5", "", 7, 0},
+        {"host:+80", "", 7, 0},
+        {"host: 80", "", 7, 0},
+        {"host:80abc", "", 7, 0},
+        {"host:", "", 7, 0},
+        {"[::1]x", "", 7, 0},
+        {":99999", "", 7, 0},
     };
     for (const auto& c : cases) {
         std::string host = "stale";

@@ -1,7 +1,9 @@
 #include "hosts_file.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <memory>
@@ -19,6 +21,19 @@ constexpr size_t kMaxLine = 64 * 1024;
 struct FileCloser {
     void operator()(std::FILE* f) const noexcept { std::fclose(f); }
 };
+
+// Read-only, never inherited by a child process, and only a regular file: the open does not wait, so a FIFO
+// or a device given as the hosts file is passed over instead of holding the resolver.
+std::unique_ptr<std::FILE, FileCloser> OpenRegularFile(const std::string& path) {
+    if (path.empty()) return nullptr;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return nullptr;
+    struct stat st {};
+    std::FILE* file = nullptr;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) file = fdopen(fd, "r");
+    if (file == nullptr) close(fd);
+    return std::unique_ptr<std::FILE, FileCloser>(file);
+}
 
 bool NextLine(std::FILE* f, std::string& line) {
     line.clear();
@@ -87,8 +102,7 @@ bool HostsFileStamp(const std::string& path, uint64_t* stamp) noexcept {
 
 HostTables ReadHostsFile(const std::string& path) {
     HostTables tables;
-    // Read-only, and never inherited by a child process.
-    std::unique_ptr<std::FILE, FileCloser> file(path.empty() ? nullptr : std::fopen(path.c_str(), "re"));
+    std::unique_ptr<std::FILE, FileCloser> file = OpenRegularFile(path);
     if (file) {
         std::string line;
         while (NextLine(file.get(), line)) ParseLine(line, tables);

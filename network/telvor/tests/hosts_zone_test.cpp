@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -154,6 +156,25 @@ TEST_F(HostsZone, MissingOrNoFileGivesTheFourDefaultsOnly) {
         EXPECT_EQ(Ask("localhost.localdomain", 1), (Answer{"localhost.localdomain", "::1"}));
         EXPECT_EQ(Ask("localhost", 0), (Answer{"localhost", "127.0.0.1"}));
     }
+}
+
+// A FIFO given as the hosts file is passed over at once (the defaults only), never waited on for a writer.
+TEST_F(HostsZone, AFifoAsHostsFileGivesTheDefaultsAtOnce) {
+    const std::string fifo = m_dir + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::future<size_t> read = std::async(std::launch::async, [fifo] {
+        const telvor::HostTables tables = telvor::ReadHostsFile(fifo);
+        return tables.byIndex[0].size() + tables.byIndex[1].size();
+    });
+    const bool finished = read.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    // Unblock a reader stuck in open so that the test ends either way.
+    for (int i = 0; !finished && i < 200; ++i) {
+        if (read.wait_for(std::chrono::milliseconds(50)) == std::future_status::ready) break;
+        const int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer >= 0) close(writer);
+    }
+    EXPECT_TRUE(finished) << "a FIFO held the hosts reader";
+    EXPECT_EQ(read.get(), 4u);
 }
 
 TEST_F(HostsZone, AnswersRotateAndCanonicalNamesStay) {

@@ -85,3 +85,7 @@ static_assert(offsetof(IP_ADAPTER_ADDRESSES, FirstPrefix) == 176);
 // family 0 (both), 2 or 23; 111 (and the size) when the buffer is too small, 0 when filled.
 PAL_API ULONG GetAdaptersAddresses(ULONG family, ULONG flags, void* reserved, IP_ADAPTER_ADDRESSES* addresses,
                                    ULONG* size) noexcept;
+
+using NET_IFINDEX = ULONG;
+// The index of the interface called name ("lo", "eth0"); 0 when there is none.
+PAL_API NET_IFINDEX if_nametoindex(const char* name) noexcept;

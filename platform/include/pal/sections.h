@@ -1,7 +1,7 @@
 #pragma once
 
 // Shared sections: anonymous (a sealed memfd, passed to a peer as an fd) or named (POSIX shared memory,
-// 0600).
+// 0600, private to the effective user).
 
 #include <cstddef>
 
@@ -17,10 +17,10 @@ inline constexpr DWORD FILE_MAP_READ = 0x0004;
 inline constexpr DWORD FILE_MAP_ALL_ACCESS = 0x000F001F;
 
 extern "C" {
-// file must be INVALID_HANDLE_VALUE and the size non-zero (else 87). Named: "/tavrin." + name ("/" and "\"
-// made
-// "_"); an existing name is opened with last error 183; over 255 bytes gives 206. The creator removes the
-// name with its last handle.
+// file must be INVALID_HANDLE_VALUE and the size non-zero (else 87). Named: "/tavrin.<euid>." + name ("/"
+// and "\" made "_"); an existing name is opened with last error 183, but only when it is a regular file of
+// the effective user without group or other bits (else 5); over 255 bytes gives 206. The creator removes the
+// name with its last handle. OpenFileMappingA checks the same.
 PAL_API HANDLE CreateFileMappingA(HANDLE file, SECURITY_ATTRIBUTES* attributes, DWORD protect,
                                   DWORD maximumSizeHigh, DWORD maximumSizeLow, const char* name) noexcept;
 PAL_API HANDLE OpenFileMappingA(DWORD desiredAccess, BOOL inheritHandle, const char* name) noexcept;

@@ -15,6 +15,9 @@ namespace vesksdk {
 
 class vesk_message_events_base;
 
+// The largest settings file Load reads (64 MiB).
+inline constexpr uint64_t kMaxSettingsFileSize = uint64_t{64} << 20;
+
 // Exports setter's entries to handler through a stack adapter; E_INVALIDARG when either is null.
 HRESULT ExportKeyvals(IKeyvalSetter* setter, vesk_message_events_base* handler) noexcept;
 
@@ -41,7 +44,8 @@ public:
     HRESULT Export(IUnknown* sink) noexcept override;
 
     // Appends every entry of the file at path (a new empty set is carried first when there is none). 0, 1
-    // when the file is missing, E_FAIL when it cannot be read.
+    // when the file is missing, 223 (too large) when it holds more than kMaxSettingsFileSize bytes, E_FAIL
+    // when it cannot be read or is not a regular file (a FIFO or device is refused without waiting on it).
     HRESULT Load(const std::string& path) noexcept;
     // Writes every exported byte value into the file at path in one atomic rewrite that keeps all other
     // lines. Entries that would break the file's structure are skipped and logged.

@@ -64,7 +64,8 @@ std::string* GuidToString(std::string* out, REFIID id);
 GUID* StringToGuid(GUID* out, const std::string& text) noexcept;
 
 // "host:port", "[v6]:port", "[v6]", "host" or a bare IPv6 address (several ":" outside brackets: all host).
-// "*" means any host (empty). 0 when host is empty, else 1; port is left alone when the text has none.
+// "*" means any host (empty). 0 when host is empty, else 1; port is left alone when the text has none. A port
+// that is not decimal digits up to 65535 (nothing else) fails: host empty, port left alone, 0.
 int SplitHostPort(const std::string& text, std::string* host, uint16_t* port);
 
 // Index in the MPEG-4 audio sampling-frequency table; 44100 (past the table) for a rate not in it.
