@@ -1,8 +1,14 @@
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -119,6 +125,63 @@ TEST_P(EngineTest, DispatchFromPlainThreadRunsSinkThenAnswers1223) {
     ASSERT_EQ(thread->Post(nullptr, sink.get(), 902, 0, 0, nullptr), S_OK);
     ASSERT_TRUE(sink->WaitCount(902, 1));
     EXPECT_EQ(inner.load(), 42);
+    thread = nullptr;
+}
+
+// A plain thread at the descriptor limit: every slot of the table is taken by dups until the end of the
+// scope, its soft limit lowered to just above what is open and put back after.
+class FullDescriptorTable {
+public:
+    FullDescriptorTable() {
+        EXPECT_EQ(getrlimit(RLIMIT_NOFILE, &m_saved), 0);
+        size_t open = 0;
+        if (DIR* dir = opendir("/proc/self/fd")) {
+            while (readdir(dir) != nullptr) ++open;
+            closedir(dir);
+        }
+        rlimit low = m_saved;
+        low.rlim_cur = std::min<rlim_t>(m_saved.rlim_cur, open + 32);
+        EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+        for (int fd; m_fds.size() < low.rlim_cur && (fd = dup(2)) >= 0;) m_fds.push_back(fd);
+        m_full = errno == EMFILE;
+    }
+    ~FullDescriptorTable() {
+        for (int fd : m_fds) close(fd);
+        setrlimit(RLIMIT_NOFILE, &m_saved);
+    }
+    FullDescriptorTable(const FullDescriptorTable&) = delete;
+    FullDescriptorTable& operator=(const FullDescriptorTable&) = delete;
+    bool Full() const { return m_full; }
+
+private:
+    rlimit m_saved{};
+    std::vector<int> m_fds;
+    bool m_full = false;
+};
+
+TEST_P(EngineTest, DispatchFromAPlainThreadDeliversAtTheDescriptorLimit) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The undefined-behaviour checker's vptr probe needs a pipe: at the limit it reports every virtual call.
+    // Run in the default and the thread-sanitiser configurations.
+    GTEST_SKIP() << "descriptor exhaustion is not run under ASan+UBSan";
+#endif
+    auto sink = NewSink();
+    auto thread = Make(GetParam(), sink.get());
+    std::atomic<HRESULT> first{-1};
+    std::atomic<HRESULT> second{-1};
+    bool full = false;
+    // A thread that never sent before: nothing of its own was made ahead of the limit.
+    std::thread caller([&] {
+        FullDescriptorTable table;
+        full = table.Full();
+        first = thread->Dispatch(nullptr, sink.get(), 9300, 1, 0, nullptr);
+        second = thread->Dispatch(nullptr, sink.get(), 9300, 2, 0, nullptr);
+    });
+    caller.join();
+    ASSERT_TRUE(full);
+    EXPECT_EQ(first.load(), ERROR_CANCELLED);  // delivered: a message record ends closed
+    EXPECT_EQ(second.load(), ERROR_CANCELLED);
+    EXPECT_EQ(sink->Count(9300), 2u);
     thread = nullptr;
 }
 
