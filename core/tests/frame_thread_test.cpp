@@ -185,6 +185,36 @@ TEST_P(EngineTest, DispatchFromAPlainThreadDeliversAtTheDescriptorLimit) {
     thread = nullptr;
 }
 
+// A wait the caller asks for is never cut short, above or below a millisecond, timers or none.
+TEST_P(EngineTest, CallerWaitsNeverEndEarly) {
+    auto sink = NewSink();
+    std::vector<std::string> early;
+    std::thread driver([&] {
+        CInterfacePtr<ITavrinThread> own;
+        ASSERT_EQ(
+            m_factory->CreateTavrinThread(GetCurrentThread(), nullptr, GetParam(), sink.get(), own.put()),
+            S_OK);
+        CInterfaceQIPtr<IThreadMessagePump> pump(own.get());
+        ASSERT_EQ(pump->WaitMessage(0, 0), S_FALSE);  // registers
+        for (uint64_t wait : {0u, 12u, 500u, 999u, 1500u, 2500u, 20000u}) {
+            for (int round = 0; round < 5; ++round) {
+                const auto start = std::chrono::steady_clock::now();
+                const HRESULT result = pump->WaitMessage(0, wait);
+                const auto took = std::chrono::duration_cast<std::chrono::microseconds>(
+                                      std::chrono::steady_clock::now() - start)
+                                      .count();
+                EXPECT_EQ(result, S_FALSE) << wait << " us";
+                // Coarse: it ends at all.
+                EXPECT_LT(took, static_cast<int64_t>(wait) + 5000000) << wait << " us";
+                if (took < static_cast<int64_t>(wait))
+                    early.push_back(std::to_string(wait) + " us after " + std::to_string(took));
+            }
+        }
+    });
+    driver.join();
+    EXPECT_TRUE(early.empty()) << early.size() << " early, first: " << early.front();
+}
+
 TEST_P(EngineTest, ShortTimerFiresWellBeforeTheMargin) {
     auto sink = NewSink();
     auto thread = Make(GetParam(), sink.get());
