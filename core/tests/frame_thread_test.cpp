@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core_fakes.h"
+#include "descriptor_limit.h"
 #include "message_pump.h"
 #include "overlapped_record.h"
 #include "pal/kernel.h"
@@ -128,43 +129,8 @@ TEST_P(EngineTest, DispatchFromPlainThreadRunsSinkThenAnswers1223) {
     thread = nullptr;
 }
 
-// A plain thread at the descriptor limit: every slot of the table is taken by dups until the end of the
-// scope, its soft limit lowered to just above what is open and put back after.
-class FullDescriptorTable {
-public:
-    FullDescriptorTable() {
-        EXPECT_EQ(getrlimit(RLIMIT_NOFILE, &m_saved), 0);
-        size_t open = 0;
-        if (DIR* dir = opendir("/proc/self/fd")) {
-            while (readdir(dir) != nullptr) ++open;
-            closedir(dir);
-        }
-        rlimit low = m_saved;
-        low.rlim_cur = std::min<rlim_t>(m_saved.rlim_cur, open + 32);
-        EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-        for (int fd; m_fds.size() < low.rlim_cur && (fd = dup(2)) >= 0;) m_fds.push_back(fd);
-        m_full = errno == EMFILE;
-    }
-    ~FullDescriptorTable() {
-        for (int fd : m_fds) close(fd);
-        setrlimit(RLIMIT_NOFILE, &m_saved);
-    }
-    FullDescriptorTable(const FullDescriptorTable&) = delete;
-    FullDescriptorTable& operator=(const FullDescriptorTable&) = delete;
-    bool Full() const { return m_full; }
-
-private:
-    rlimit m_saved{};
-    std::vector<int> m_fds;
-    bool m_full = false;
-};
-
 TEST_P(EngineTest, DispatchFromAPlainThreadDeliversAtTheDescriptorLimit) {
-#if defined(__SANITIZE_ADDRESS__)
-    // The undefined-behaviour checker's vptr probe needs a pipe: at the limit it reports every virtual call.
-    // Run in the default and the thread-sanitiser configurations.
-    GTEST_SKIP() << "descriptor exhaustion is not run under ASan+UBSan";
-#endif
+    TAVRIN_SKIP_AT_DESCRIPTOR_LIMIT_UNDER_ASAN();  // run in the default and the TSan configurations
     auto sink = NewSink();
     auto thread = Make(GetParam(), sink.get());
     std::atomic<HRESULT> first{-1};
@@ -172,7 +138,7 @@ TEST_P(EngineTest, DispatchFromAPlainThreadDeliversAtTheDescriptorLimit) {
     bool full = false;
     // A thread that never sent before: nothing of its own was made ahead of the limit.
     std::thread caller([&] {
-        FullDescriptorTable table;
+        corefake::FullDescriptorTable table;
         full = table.Full();
         first = thread->Dispatch(nullptr, sink.get(), 9300, 1, 0, nullptr);
         second = thread->Dispatch(nullptr, sink.get(), 9300, 2, 0, nullptr);
