@@ -265,13 +265,19 @@ struct RecordContents {
     IUnknown* completed;
     IVeskMessageEvents* sink;
     IUnknown* object;
+    // The thread waiting for the record, woken once the rest is let go (it stays set on the record
+    // meanwhile).
+    CThreadWaiter* waiter;
+    uint32_t generation;
 
-    // With the record's lock held (or the record alone): a waiting thread is woken here, while it cannot
-    // have left.
     static RecordContents TakeFrom(COverlappedex* record) noexcept {
-        if (CThreadWaiter* waiter = std::exchange(record->m_waiter, nullptr)) waiter->Signal();
-        return {std::exchange(record->m_device, nullptr), std::exchange(record->m_completedObject, nullptr),
-                std::exchange(record->m_sink, nullptr), std::exchange(record->m_object, nullptr)};
+        CThreadWaiter* waiter = record->m_waiter;
+        return {std::exchange(record->m_device, nullptr),
+                std::exchange(record->m_completedObject, nullptr),
+                std::exchange(record->m_sink, nullptr),
+                std::exchange(record->m_object, nullptr),
+                waiter,
+                waiter != nullptr ? waiter->Generation() : 0};
     }
 
     void Release() noexcept {
@@ -297,6 +303,14 @@ void COverlappedex::ReleaseContents() noexcept {
     RecordContents contents = RecordContents::TakeFrom(this);
     m_lock.Leave();
     contents.Release();
+    if (contents.waiter == nullptr) return;
+    // Woken under the lock, so it cannot have left; unless another wake let it go on already (its next wait
+    // has another generation).
+    common::CMutexGuard guard(m_lock);
+    if (m_waiter == contents.waiter && contents.waiter->Generation() == contents.generation) {
+        m_waiter = nullptr;
+        contents.waiter->Signal();
+    }
 }
 
 void COverlappedex::DeliverAlone() noexcept {

@@ -9,6 +9,7 @@ thread_local CThreadWaiter t_waiter;
 }  // namespace
 
 CThreadWaiter* CThreadWaiter::Arm() noexcept {
+    t_waiter.m_generation.fetch_add(1, std::memory_order_relaxed);
     t_waiter.m_signalled.store(0, std::memory_order_relaxed);
     return &t_waiter;
 }

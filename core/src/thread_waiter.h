@@ -19,9 +19,13 @@ public:
     // Blocks until Signal.
     void Wait() noexcept;
     bool Signalled() const noexcept { return m_signalled.load(std::memory_order_acquire) != 0; }
+    // Which wait of the thread this is: a wake held back until a record let go of its contents goes only to
+    // the wait it was meant for.
+    uint32_t Generation() const noexcept { return m_generation.load(std::memory_order_relaxed); }
 
 private:
     std::atomic<uint32_t> m_signalled{0};
+    std::atomic<uint32_t> m_generation{0};
 };
 
 }  // namespace mabrin
