@@ -160,6 +160,8 @@ void CInstancesManager::Shutdown() noexcept {
     std::map<std::string, CInterfacePtr<IUnknown>, std::less<>> instances;
     {
         std::scoped_lock lock(m_lock);
+        // Every sink goes, the host's too: nothing is offered to them after shut-down.
+        m_sinks.clear();
         instances.swap(m_instances);
         m_pluginNames.clear();
     }

@@ -175,7 +175,9 @@ HRESULT CVeskMessagePump::WaitMessage(uint64_t item, uint64_t timeout) noexcept 
                 }
                 if (next < wait) wait = next;
             }
-            if (wait >= 1 && wait <= kMaxTimerWait && m_timerDue) {
+            // Any wait the waitable timer covers goes through it, the caller's own as much as a timer's: the
+            // engine's wait counts whole milliseconds only.
+            if (wait >= 1 && wait <= kMaxTimerWait) {
                 if (m_timer == nullptr) m_timer = CreateWaitableTimer(nullptr, TRUE, nullptr);
                 LARGE_INTEGER due{};
                 due.QuadPart = -static_cast<int64_t>(wait * 10);
@@ -191,10 +193,11 @@ HRESULT CVeskMessagePump::WaitMessage(uint64_t item, uint64_t timeout) noexcept 
         }
         if (item != 0) m_engine->Arm(0, nullptr, reinterpret_cast<HANDLE>(item));
 
-        // c. The engine's wait, in milliseconds, computed in 64 bits.
+        // c. The engine's wait, in milliseconds, computed in 64 bits. Without the waitable timer it is
+        // rounded up: a wait never ends before its time.
         DWORD ms = INFINITE;
         if (wait < kWaitForever) {
-            const uint64_t total = margin + wait / 1000;
+            const uint64_t total = armed ? margin + wait / 1000 : (wait + 999) / 1000;
             ms = total >= INFINITE ? INFINITE - 1 : static_cast<DWORD>(total);
         }
         m_overdueRun = 0;

@@ -7,10 +7,10 @@
 #include "io_area.h"
 #include "message_engine.h"
 #include "overlapped_record.h"
-#include "pal/synch.h"
 #include "tavrin/codes.h"
 #include "tavrin/device_interfaces.h"
 #include "tavrin/results.h"
+#include "thread_waiter.h"
 #include "vesk_io_operation.h"
 
 namespace mabrin {
@@ -111,7 +111,6 @@ struct DeliveryState {
     uint8_t flags = 0;
     IVeskMessageEvents* sink = nullptr;
     bool syncWaiter = false;
-    HANDLE syncEvent = nullptr;
 
     void Read(COverlappedex* record) noexcept {
         common::CMutexGuard guard(record->m_lock);
@@ -120,7 +119,6 @@ struct DeliveryState {
         sink = record->m_sink;
         if (sink != nullptr) sink->AddRef();
         syncWaiter = (record->m_flags2 & kRecSyncWaiter) != 0;
-        syncEvent = record->m_waiterEvent;
     }
 };
 
@@ -132,7 +130,7 @@ void COverlappedex::Deliver() noexcept {
         return;
     }
     if (m_kind == 0 && Alone() && (m_flags & (kRecClosed | kRecOwnRecord)) == 0 && m_bindFlags == 0 &&
-        (m_flags2 & kRecSyncWaiter) == 0 && m_waiterEvent == nullptr && m_frame == nullptr) {
+        (m_flags2 & kRecSyncWaiter) == 0 && m_waiter == nullptr && m_frame == nullptr) {
         DeliverAlone();
         return;
     }
@@ -151,12 +149,12 @@ void COverlappedex::Deliver() noexcept {
     const uint8_t flags = state.flags;
     IVeskMessageEvents* sink = state.sink;
     const bool syncWaiter = state.syncWaiter;
-    const HANDLE syncEvent = state.syncEvent;
     if ((flags & kRecClosed) != 0 || syncWaiter) {
         ReleaseIf(sink);
         if ((flags & kRecClosed) == 0) {
             // A synchronous waiter takes the result itself.
-            if (syncEvent != nullptr) SetEvent(syncEvent);
+            common::CMutexGuard guard(m_lock);
+            if (m_waiter != nullptr) m_waiter->Signal();
         } else {
             ReleaseContents();
             // Whoever waits upstream learns of the close.
@@ -178,19 +176,14 @@ void COverlappedex::Deliver() noexcept {
             ReleaseContents();
             return;
         }
-        HANDLE event = nullptr;
         bool closed;
         {
             common::CMutexGuard guard(m_lock);
             m_flags &= static_cast<uint8_t>(~kRecCompleted);
             closed = (m_flags & kRecClosed) != 0;
-            if (!closed) event = m_waiterEvent;
+            if (!closed && m_waiter != nullptr) m_waiter->Signal();
         }
-        if (closed) {
-            ReleaseContents();
-        } else if (event != nullptr) {
-            SetEvent(event);
-        }
+        if (closed) ReleaseContents();
         PassOn(upstream);
         return;
     }
@@ -272,12 +265,19 @@ struct RecordContents {
     IUnknown* completed;
     IVeskMessageEvents* sink;
     IUnknown* object;
-    HANDLE event;
+    // The thread waiting for the record, woken once the rest is let go (it stays set on the record
+    // meanwhile).
+    CThreadWaiter* waiter;
+    uint32_t generation;
 
     static RecordContents TakeFrom(COverlappedex* record) noexcept {
-        return {std::exchange(record->m_device, nullptr), std::exchange(record->m_completedObject, nullptr),
-                std::exchange(record->m_sink, nullptr), std::exchange(record->m_object, nullptr),
-                std::exchange(record->m_waiterEvent, nullptr)};
+        CThreadWaiter* waiter = record->m_waiter;
+        return {std::exchange(record->m_device, nullptr),
+                std::exchange(record->m_completedObject, nullptr),
+                std::exchange(record->m_sink, nullptr),
+                std::exchange(record->m_object, nullptr),
+                waiter,
+                waiter != nullptr ? waiter->Generation() : 0};
     }
 
     void Release() noexcept {
@@ -290,7 +290,6 @@ struct RecordContents {
             }
             completed->Release();
         }
-        if (event != nullptr) SetEvent(event);
         ReleaseIf(sink);
         ReleaseIf(object);
         ReleaseIf(device);
@@ -304,6 +303,14 @@ void COverlappedex::ReleaseContents() noexcept {
     RecordContents contents = RecordContents::TakeFrom(this);
     m_lock.Leave();
     contents.Release();
+    if (contents.waiter == nullptr) return;
+    // Woken under the lock, so it cannot have left; unless another wake let it go on already (its next wait
+    // has another generation).
+    common::CMutexGuard guard(m_lock);
+    if (m_waiter == contents.waiter && contents.waiter->Generation() == contents.generation) {
+        m_waiter = nullptr;
+        contents.waiter->Signal();
+    }
 }
 
 void COverlappedex::DeliverAlone() noexcept {

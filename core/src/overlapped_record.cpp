@@ -49,7 +49,7 @@ COverlappedex::~COverlappedex() {
     if (m_upstream != nullptr || m_downstream != nullptr) Unlink(3);
     // Nobody else reaches the record now: an emptied one (every delivered message) needs no lock.
     if (m_device != nullptr || m_completedObject != nullptr || m_sink != nullptr || m_object != nullptr ||
-        m_waiterEvent != nullptr)
+        m_waiter != nullptr)
         ReleaseContents();
     ReleaseIf(m_addressBuffer);
     if (m_area != nullptr) static_cast<OSBUFFER_IOPARAM*>(m_area)->Release();  // an operation's buffer area
@@ -99,9 +99,9 @@ void COverlappedex::SetErrorCode(uint32_t code) noexcept {
     m_errorCode = code;
 }
 
-void COverlappedex::SetWaiterEvent(HANDLE event) noexcept {
+void COverlappedex::SetWaiter(CThreadWaiter* waiter) noexcept {
     common::CMutexGuard guard(m_lock);
-    m_waiterEvent = event;
+    m_waiter = waiter;
 }
 
 bool COverlappedex::Complete() noexcept {

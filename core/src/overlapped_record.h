@@ -14,6 +14,7 @@ namespace mabrin {
 
 class CBaseMessagePump;
 class CRecordList;
+class CThreadWaiter;
 
 // Bits of COverlappedex::flags.
 inline constexpr uint8_t kRecRequestOutstanding = 0x01;
@@ -106,11 +107,12 @@ public:
     uint8_t Flags() noexcept;
     uint32_t ErrorCode() noexcept;
     void SetErrorCode(uint32_t code) noexcept;
-    void SetWaiterEvent(HANDLE event) noexcept;
+    // The thread that waits for this record's delivery (null: none). Whoever wakes it holds the lock.
+    void SetWaiter(CThreadWaiter* waiter) noexcept;
 
     common::CMutex m_lock;
     OVERLAPPED m_overlapped{};
-    HANDLE m_waiterEvent = nullptr;
+    CThreadWaiter* m_waiter = nullptr;
     PostLink m_postLink;  // queued to an engine's post list
     uint8_t m_kind = 0;
     uint8_t m_flags = 0;

@@ -5,6 +5,7 @@
 #include "pal/kernel.h"
 #include "tavrin/results.h"
 #include "tavrin_thread.h"
+#include "thread_waiter.h"
 #include "timer_manager.h"
 #include "vesk_io_operation.h"
 
@@ -64,7 +65,7 @@ HRESULT CSyncRwInvoke::Run(IVeskIoOperation* operation, bool write, uint64_t ttl
     // sink.
     Mark(record, kRecSyncWaiter, true);
     if (!caller) {
-        WaitOnEvent(record, operation, write, ttl);
+        WaitAsPlainThread(record, operation, write, ttl);
     } else {
         WaitInLoop(caller.get(), caller.get() == owner.get(), record, operation, write, ttl);
     }
@@ -72,22 +73,17 @@ HRESULT CSyncRwInvoke::Run(IVeskIoOperation* operation, bool write, uint64_t ttl
     return static_cast<HRESULT>(record->ErrorCode());
 }
 
-void CSyncRwInvoke::WaitOnEvent(COverlappedex* record, IVeskIoOperation* operation, bool write,
-                                uint64_t ttl) noexcept {
-    HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    if (event == nullptr) {
-        record->SetErrorCode(GetLastError());
-        return;
-    }
-    record->SetWaiterEvent(event);
+void CSyncRwInvoke::WaitAsPlainThread(COverlappedex* record, IVeskIoOperation* operation, bool write,
+                                      uint64_t ttl) noexcept {
+    CThreadWaiter* waiter = CThreadWaiter::Arm();
+    record->SetWaiter(waiter);
     const HRESULT hr = Call(operation, write, ttl);
     if (Failed(hr)) {
         record->SetErrorCode(static_cast<uint32_t>(hr));
     } else {
-        WaitForSingleObject(event, INFINITE);
+        waiter->Wait();
     }
-    record->SetWaiterEvent(nullptr);
-    CloseHandle(event);
+    record->SetWaiter(nullptr);
 }
 
 void CSyncRwInvoke::WaitInLoop(ITavrinThread* caller, bool own, COverlappedex* record,

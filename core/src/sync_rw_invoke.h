@@ -26,7 +26,8 @@ public:
 private:
     HRESULT Run(IVeskIoOperation* operation, bool write, uint64_t ttl) noexcept;
     HRESULT Call(IVeskIoOperation* operation, bool write, uint64_t ttl) noexcept;
-    void WaitOnEvent(COverlappedex* record, IVeskIoOperation* operation, bool write, uint64_t ttl) noexcept;
+    void WaitAsPlainThread(COverlappedex* record, IVeskIoOperation* operation, bool write,
+                           uint64_t ttl) noexcept;
     // own: the caller is the operation's own frame thread.
     void WaitInLoop(ITavrinThread* caller, bool own, COverlappedex* record, IVeskIoOperation* operation,
                     bool write, uint64_t ttl) noexcept;

@@ -9,6 +9,7 @@
 #include "tavrin/codes.h"
 #include "tavrin/results.h"
 #include "thread_factory.h"
+#include "thread_waiter.h"
 
 namespace mabrin {
 namespace {
@@ -136,18 +137,16 @@ HRESULT CTavrinThread::Send(COverlappedex* record) noexcept {
     CTavrinThread* caller = m_factory->FindCurrent();
     HRESULT hr = S_OK;
     if (caller == nullptr) {
-        // A plain thread waits on an event that the delivery (or the drain at a stop) sets.
-        HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-        if (event == nullptr) return static_cast<HRESULT>(GetLastError());
-        record->SetWaiterEvent(event);
+        // A plain thread sleeps on its own waiter, which the delivery (or the drain at a stop) wakes.
+        CThreadWaiter* waiter = CThreadWaiter::Arm();
+        record->SetWaiter(waiter);
         hr = m_pump->PostToEngine(record, true);
         if (hr == S_OK) {
-            WaitForSingleObject(event, INFINITE);
+            waiter->Wait();
         } else {
             record->SetErrorCode(static_cast<uint32_t>(hr));
         }
-        record->SetWaiterEvent(nullptr);
-        CloseHandle(event);
+        record->SetWaiter(nullptr);
         return static_cast<HRESULT>(record->ErrorCode());
     }
     CInterfacePtr<ITavrinThread> hold(caller, false);

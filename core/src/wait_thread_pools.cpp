@@ -251,10 +251,11 @@ public:
 
     HRESULT Post(IVeskIoOperation* operation, IVeskMessageEvents* events, uint32_t message, uint64_t lparam1,
                  uint64_t lparam2, IUnknown* object) noexcept override {
-        if (operation == nullptr || lparam2 == 0) return E_INVALIDARG;
+        const uint8_t kind = message == 0 ? static_cast<uint8_t>(lparam1) : 16;
+        // Only a handle-wait kind has a handle to wait on.
+        if (operation == nullptr || lparam2 == 0 || !IsHandleWaitKind(kind)) return E_INVALIDARG;
         COverlappedex* source = nullptr;
         if (const HRESULT hr = ResolvePost(operation, &events, &source); hr != S_OK) return hr;
-        const uint8_t kind = message == 0 ? static_cast<uint8_t>(lparam1) : 16;
         if (message == 0) message = MSG_STATE;
         return Submit(source, events, message, kind, 0, lparam2, object,
                       reinterpret_cast<HANDLE>(static_cast<uintptr_t>(lparam2)), nullptr);

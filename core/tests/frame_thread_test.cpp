@@ -1,12 +1,19 @@
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "core_fakes.h"
+#include "descriptor_limit.h"
 #include "message_pump.h"
 #include "overlapped_record.h"
 #include "pal/kernel.h"
@@ -120,6 +127,58 @@ TEST_P(EngineTest, DispatchFromPlainThreadRunsSinkThenAnswers1223) {
     ASSERT_TRUE(sink->WaitCount(902, 1));
     EXPECT_EQ(inner.load(), 42);
     thread = nullptr;
+}
+
+TEST_P(EngineTest, DispatchFromAPlainThreadDeliversAtTheDescriptorLimit) {
+    TAVRIN_SKIP_AT_DESCRIPTOR_LIMIT_UNDER_ASAN();  // run in the default and the TSan configurations
+    auto sink = NewSink();
+    auto thread = Make(GetParam(), sink.get());
+    std::atomic<HRESULT> first{-1};
+    std::atomic<HRESULT> second{-1};
+    bool full = false;
+    // A thread that never sent before: nothing of its own was made ahead of the limit.
+    std::thread caller([&] {
+        corefake::FullDescriptorTable table;
+        full = table.Full();
+        first = thread->Dispatch(nullptr, sink.get(), 9300, 1, 0, nullptr);
+        second = thread->Dispatch(nullptr, sink.get(), 9300, 2, 0, nullptr);
+    });
+    caller.join();
+    ASSERT_TRUE(full);
+    EXPECT_EQ(first.load(), ERROR_CANCELLED);  // delivered: a message record ends closed
+    EXPECT_EQ(second.load(), ERROR_CANCELLED);
+    EXPECT_EQ(sink->Count(9300), 2u);
+    thread = nullptr;
+}
+
+// A wait the caller asks for is never cut short, above or below a millisecond, timers or none.
+TEST_P(EngineTest, CallerWaitsNeverEndEarly) {
+    auto sink = NewSink();
+    std::vector<std::string> early;
+    std::thread driver([&] {
+        CInterfacePtr<ITavrinThread> own;
+        ASSERT_EQ(
+            m_factory->CreateTavrinThread(GetCurrentThread(), nullptr, GetParam(), sink.get(), own.put()),
+            S_OK);
+        CInterfaceQIPtr<IThreadMessagePump> pump(own.get());
+        ASSERT_EQ(pump->WaitMessage(0, 0), S_FALSE);  // registers
+        for (uint64_t wait : {0u, 12u, 500u, 999u, 1500u, 2500u, 20000u}) {
+            for (int round = 0; round < 5; ++round) {
+                const auto start = std::chrono::steady_clock::now();
+                const HRESULT result = pump->WaitMessage(0, wait);
+                const auto took = std::chrono::duration_cast<std::chrono::microseconds>(
+                                      std::chrono::steady_clock::now() - start)
+                                      .count();
+                EXPECT_EQ(result, S_FALSE) << wait << " us";
+                // Coarse: it ends at all.
+                EXPECT_LT(took, static_cast<int64_t>(wait) + 5000000) << wait << " us";
+                if (took < static_cast<int64_t>(wait))
+                    early.push_back(std::to_string(wait) + " us after " + std::to_string(took));
+            }
+        }
+    });
+    driver.join();
+    EXPECT_TRUE(early.empty()) << early.size() << " early, first: " << early.front();
 }
 
 TEST_P(EngineTest, ShortTimerFiresWellBeforeTheMargin) {

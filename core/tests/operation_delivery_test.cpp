@@ -19,6 +19,7 @@
 #include "tavrin_thread.h"
 #include "test_sink.h"
 #include "thread_factory.h"
+#include "thread_waiter.h"
 #include "vesk_io_operation.h"
 
 namespace mabrin {
@@ -256,20 +257,19 @@ TEST_F(DeliveryTest, DispatchWithAClosedSourceGives1223) {
     EXPECT_EQ(sink->Count(9200) + sink->Count(9201), 0u);
 }
 
-TEST_F(DeliveryTest, ASynchronousWaiterGetsItsEventInsteadOfTheSink) {
+TEST_F(DeliveryTest, ASynchronousWaiterIsWokenInsteadOfTheSink) {
     auto sink = NewSink();
     auto thread = Thread(sink.get());
     IVeskIoOperation* op = Op(thread.get(), sink.get());
     COverlappedex* record = RecordOf(op);
-    HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    ASSERT_NE(event, nullptr);
+    CThreadWaiter* waiter = CThreadWaiter::Arm();
     {
         common::CMutexGuard guard(record->m_lock);
         record->m_flags2 |= kRecSyncWaiter;
-        record->m_waiterEvent = event;
+        record->m_waiter = waiter;
     }
     ASSERT_EQ(thread->PostVeskIoOperation(op), S_OK);
-    EXPECT_EQ(WaitForSingleObject(event, 20000), WAIT_OBJECT_0);
+    EXPECT_TRUE(WaitFor([&] { return waiter->Signalled(); }));
     Drain(thread.get(), sink.get());
     EXPECT_EQ(sink->Count(MSG_IOCOMPLETE), 0u);
     {
@@ -277,9 +277,8 @@ TEST_F(DeliveryTest, ASynchronousWaiterGetsItsEventInsteadOfTheSink) {
         // The waiter takes the result and leaves the record idle again.
         record->m_flags2 &= static_cast<uint8_t>(~kRecSyncWaiter);
         record->m_flags &= static_cast<uint8_t>(~kRecCompleted);
-        record->m_waiterEvent = nullptr;
+        record->m_waiter = nullptr;
     }
-    CloseHandle(event);
 }
 
 TEST_F(DeliveryTest, ASinkAnsweringNotImplementedEndsTheOperation) {

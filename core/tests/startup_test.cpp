@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <atomic>
+
 #include "startup_test_support.h"
 #include "tavrin/sdk/multilanguage.h"
 
@@ -216,6 +218,29 @@ TEST_F(StartupTest, AManagerKeptPastDestoryStillAnswers) {
     EXPECT_EQ(manager->NewInstance(nullptr, 0, kOther, reinterpret_cast<void**>(&out)), E_NOTIMPL);
     EXPECT_TRUE(
         Contains(log->Texts(), "not support to new instance of {00000009-0009-0009-0909-090909090909}"));
+}
+
+// Takes every message it is offered and counts them.
+class CCountingSink
+    : public vesksdk::CComObject<CCountingSink, vesksdk::CMultiThreadModelObject, IVeskMessageEvents> {
+public:
+    HRESULT OnMessage(uint32_t, uint64_t, uint64_t, IUnknown**) noexcept override {
+        ++calls;
+        return S_OK;
+    }
+    std::atomic<int> calls{0};
+};
+
+TEST_F(StartupTest, DestoryEmptiesTheSinkLists) {
+    Start();
+    CInterfacePtr<InstancesManager> kept(manager);
+    auto sink = Make<CCountingSink, IVeskMessageEvents>();
+    ASSERT_EQ(kept->Register(static_cast<IVeskMessageEvents*>(sink.get()), Str("777")), S_OK);
+    ASSERT_EQ(kept->Register(static_cast<IVeskMessageEvents*>(sink.get()), Str("7")), S_OK);
+    ASSERT_EQ(kept->Notify(Str(""), 777, 0, 0, nullptr), S_OK);
+    mabrin::DestoryCore();
+    for (uint32_t message : {777u, 7u}) EXPECT_EQ(kept->Notify(Str(""), message, 0, 0, nullptr), E_NOTIMPL);
+    EXPECT_EQ(sink->calls.load(), 1);
 }
 
 TEST_F(StartupTest, PropertiesFileOthersCanWriteIsIgnored) {

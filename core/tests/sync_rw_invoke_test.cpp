@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core_fakes.h"
+#include "descriptor_limit.h"
 #include "fake_io_device.h"
 #include "message_pump.h"
 #include "overlapped_record.h"
@@ -98,6 +99,25 @@ TEST_F(SyncRwInvokeTest, EveryKindOfCallerGetsTheErrorCodeOfTheCompletion) {
         EXPECT_EQ(device->Requested().size(), 3u);
     }
     // The completions went to the callers, not to the operation's sink.
+    EXPECT_EQ(m_opSink->Count(MSG_IOCOMPLETE), 0u);
+}
+
+TEST_F(SyncRwInvokeTest, APlainThreadAtTheDescriptorLimitStillGetsItsCompletion) {
+    TAVRIN_SKIP_AT_DESCRIPTOR_LIMIT_UNDER_ASAN();  // run in the default and the TSan configurations
+    auto device = NewDevice(0, {{"one", 10054u}});
+    CInterfacePtr<IDataRwInvoke> invoke;
+    ASSERT_EQ(vesksdk::CreateObject<CSyncRwInvoke>(invoke.put(), device.get(), m_factory.get()), S_OK);
+    auto op = NewOperation();
+    std::atomic<HRESULT> result{E_PENDING_TEST};
+    bool full = false;
+    std::thread caller([&] {
+        corefake::FullDescriptorTable table;
+        full = table.Full();
+        result = invoke->Read(op.get());
+    });
+    caller.join();
+    ASSERT_TRUE(full);
+    EXPECT_EQ(result.load(), static_cast<HRESULT>(10054));
     EXPECT_EQ(m_opSink->Count(MSG_IOCOMPLETE), 0u);
 }
 

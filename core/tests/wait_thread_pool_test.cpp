@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -73,6 +74,25 @@ TEST_F(EventPoolTest, HandleWaitDeliversStateRearmsOnZeroAndEndsOtherwise) {
     SetEvent(event);
     ASSERT_TRUE(sink->WaitCount(7000, 1));
     EXPECT_TRUE(WaitFor([&] { return op->IsPending() == S_OK; }));
+    CloseHandle(event);
+}
+
+TEST_F(EventPoolTest, KindsWithoutAHandleToWaitOnAreRefused) {
+    auto pool = EventPool();
+    auto sink = NewSink();
+    auto op = NewOperation(sink.get());
+    HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    const uint64_t handle = reinterpret_cast<uintptr_t>(event);
+    // The kind is the low byte: 0x1702 is kind 2. 18 has bit 4 but is a step.
+    for (uint64_t kind : {0x0u, 0x2u, 0x12u, 0x20u, 0x40u, 0x1702u}) {
+        EXPECT_EQ(pool->Post(op.get(), sink.get(), 0, kind, handle, nullptr), E_INVALIDARG) << kind;
+        EXPECT_FALSE(HasWait(op.get())) << kind;
+    }
+    // Nothing was armed: the event is set only now, and no notice came before or after it.
+    SetEvent(event);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(sink->All().size(), 0u);
+    EXPECT_EQ(op->IsPending(), S_OK);
     CloseHandle(event);
 }
 

@@ -122,6 +122,42 @@ void Record(ULONG_PTR v) {
     if (t_ran != nullptr) t_ran->push_back(v);
 }
 
+TEST(AddressWaits, ReturnAtOnceOnAChangedValueTimeOutOrRefuse) {
+    alignas(8) uint32_t word = 5;
+    uint32_t other = 6;
+    EXPECT_TRUE(WaitOnAddress(&word, &other, sizeof(word), INFINITE));  // differs: no sleep
+    uint32_t same = 5;
+    EXPECT_FALSE(WaitOnAddress(&word, &same, sizeof(word), 20));
+    EXPECT_EQ(GetLastError(), 1460u);
+    alignas(8) uint64_t wide = 0;
+    for (size_t size : {size_t{1}, size_t{2}, size_t{8}}) {
+        SetLastError(0);
+        EXPECT_FALSE(WaitOnAddress(&wide, &wide, size, 0)) << size;
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER) << size;
+    }
+}
+
+TEST(AddressWaits, AWakeEndsTheSleepOfEveryWaiter) {
+    std::atomic<uint32_t> word{0};
+    std::atomic<int> woken{0};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 3; ++i) {
+        waiters.emplace_back([&] {
+            // Bounded, so a lost wake fails the test instead of hanging it.
+            uint32_t zero = 0;
+            bool timedOut = false;
+            while (word.load() == 0 && !timedOut)
+                timedOut = !WaitOnAddress(&word, &zero, sizeof(zero), 10000);
+            if (!timedOut) ++woken;
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    word = 1;
+    WakeByAddressAll(&word);
+    for (auto& t : waiters) t.join();
+    EXPECT_EQ(woken.load(), 3);
+}
+
 TEST(Apcs, ManyProducersRunOnTheWaiterInOrderPerProducer) {
     constexpr int kProducers = 4;
     constexpr ULONG_PTR kPerProducer = 10000;

@@ -2,6 +2,7 @@
 
 // Events, waits and user APCs.
 
+#include <cstddef>
 #include <cstdint>
 
 #include "pal/errors.h"
@@ -34,6 +35,13 @@ PAL_API DWORD WaitForMultipleObjectsEx(DWORD count, const HANDLE* handles, BOOL 
                                        BOOL alertable) noexcept;
 
 PAL_API DWORD QueueUserAPC(PAPCFUNC routine, HANDLE thread, ULONG_PTR data) noexcept;
+
+// Waits on a 4-byte value in memory (other sizes give 87): the caller sleeps while *address equals
+// *compare, until a wake names the address or the time runs out (FALSE/1460). TRUE may come without a
+// change: the caller looks again. Needs no handle or fd, within one process.
+PAL_API BOOL WaitOnAddress(volatile void* address, void* compare, size_t size, DWORD milliseconds) noexcept;
+PAL_API void WakeByAddressSingle(void* address) noexcept;
+PAL_API void WakeByAddressAll(void* address) noexcept;
 }
 
 namespace pal {
