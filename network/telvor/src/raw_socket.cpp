@@ -92,13 +92,6 @@ CVeskRawSocket::CVeskRawSocket(CVeskNetwork* network, uint8_t kind, ITavrinThrea
 
 CVeskRawSocket::~CVeskRawSocket() = default;
 
-uint32_t CVeskRawSocket::Release() noexcept {
-    // Peek at the count: the last reference closes the socket before it goes.
-    if (CComObject::AddRef() == 2) Close(0);
-    CComObject::Release();
-    return CComObject::Release();
-}
-
 SOCKET CVeskRawSocket::Handle(uint32_t index) noexcept {
     common::CMutexGuard guard(m_lock);
     return m_handles[index & 1];

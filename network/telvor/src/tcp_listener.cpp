@@ -69,13 +69,6 @@ CVeskTcpSocketListener::CVeskTcpSocketListener(CVeskNetwork* network, uint32_t b
 
 CVeskTcpSocketListener::~CVeskTcpSocketListener() = default;
 
-uint32_t CVeskTcpSocketListener::Release() noexcept {
-    // Peek at the count: the last reference closes the listener before it goes.
-    if (CComObject::AddRef() == 2) Close(0);
-    CComObject::Release();
-    return CComObject::Release();
-}
-
 SOCKET CVeskTcpSocketListener::Socket(uint32_t* family) noexcept {
     common::CMutexGuard guard(m_lock);
     if (family != nullptr) *family = m_family;

@@ -32,12 +32,6 @@ std::span<const vesksdk::QIEntry> CVeskUdpSocket::InterfaceTable() noexcept {
     return kTable;
 }
 
-uint32_t CVeskUdpSocket::Release() noexcept {
-    if (CComObject::AddRef() == 2) m_inner->Close(0);
-    CComObject::Release();
-    return CComObject::Release();
-}
-
 HRESULT CVeskUdpSocket::Get(uint32_t index, uint32_t reserved, REFIID riid, void** ppv) noexcept {
     if (index == 5) {
         if (ppv == nullptr) return E_INVALIDARG;
