@@ -193,11 +193,6 @@ HRESULT CVeskTcpSocketListener::Open(ITavrinThread* thread, int32_t af, int32_t 
     }
     ULONG on = 1;
     ioctlsocket(s, FIONBIO, &on);
-    if (family == vesksdk::kFamilyInet6) {
-        // Dual stack whatever the system default, like every IPv6 socket of the plug-in.
-        const int off = 0;
-        setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&off), sizeof(off));
-    }
     if (CInterfaceQIPtr<Iocp> port(owner.get()); port) {
         port->AssociateHandle(reinterpret_cast<HANDLE>(s), 0, nullptr);
     }
