@@ -88,8 +88,8 @@ HRESULT CVeskUdpSocket::Bind(tagSTRING host, uint32_t port, uint32_t reuse, IVes
     const HRESULT hr = BindSockAddress(s, m_inner->Family(), vesksdk::ViewOf(host),
                                        static_cast<uint16_t>(port), reuse, record, m_inner.get());
     if (op == nullptr) return hr;
-    vesksdk::CompleteVeskIoOperation(op, static_cast<uint32_t>(hr), nullptr);
-    return hr;
+    // The bind's own result travels in the operation; the caller learns whether it was delivered.
+    return vesksdk::CompleteVeskIoOperation(op, static_cast<uint32_t>(hr), nullptr);
 }
 
 HRESULT CVeskUdpSocket::Open(ITavrinThread* thread, int32_t af, int32_t type, int32_t protocol, uint32_t ttl,
