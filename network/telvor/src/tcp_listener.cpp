@@ -355,11 +355,16 @@ void CVeskTcpSocketListener::DropClosedLocked() noexcept {
 }
 
 CInterfacePtr<IVeskIoDevice> CVeskTcpSocketListener::DeviceForLocked(IVeskIoOperation* op) noexcept {
+    // The device an operation holds is a pattern (a protocol device over a socket, say): each connection
+    // gets a clone of it, so the pattern serves every accept it is given to.
+    CInterfacePtr<IVeskIoDevice> pattern;
+    op->Get(2, 0, IID_IVeskIoDevice, reinterpret_cast<void**>(pattern.put()));
     CInterfacePtr<IVeskIoDevice> device;
-    if (op->Get(2, 0, IID_IVeskIoDevice, reinterpret_cast<void**>(device.put())) == S_OK && device)
-        return device;
-    device = CInterfacePtr<IVeskIoDevice>();
-    Clone(nullptr, IID_IVeskIoDevice, reinterpret_cast<void**>(device.put()));
+    if (pattern) {
+        pattern->Clone(nullptr, IID_IVeskIoDevice, reinterpret_cast<void**>(device.put()));
+    } else {
+        Clone(nullptr, IID_IVeskIoDevice, reinterpret_cast<void**>(device.put()));
+    }
     return device;
 }
 
