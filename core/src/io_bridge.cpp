@@ -26,15 +26,6 @@ bool Failed(HRESULT hr) noexcept { return static_cast<uint32_t>(hr) > 1; }
 
 }  // namespace
 
-uint32_t CCloseOnLastRelease::Release() noexcept {
-    const int32_t old = m_count.fetch_sub(1, std::memory_order_acq_rel);
-    if (old != 1) return static_cast<uint32_t>(old - 1);
-    m_count.store(1, std::memory_order_relaxed);
-    LastRelease();
-    if (m_count.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
-    return 0;
-}
-
 CVeskIoBridge::CVeskIoBridge(IVeskIoDevice* source, IUnknown* target, bool duplex)
     : m_duplex(duplex), m_source(source) {
     if (duplex) {

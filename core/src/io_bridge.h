@@ -6,6 +6,7 @@
 
 #include "tavrin/device_interfaces.h"
 #include "tavrin/interfaces.h"
+#include "tavrin/sdk/close_on_release.h"
 #include "tavrin/sdk/com_object.h"
 #include "tavrin/sdk/interface_ptr.h"
 #include "tavrin/sdk/message_events.h"
@@ -13,33 +14,12 @@
 
 namespace mabrin {
 
-// An interlocked count whose last Release first runs LastRelease with a reference of its own, so that
-// whatever LastRelease calls may take and drop references without deleting the object twice.
-class CCloseOnLastRelease {
-public:
-    explicit CCloseOnLastRelease(int32_t initial = 0) noexcept : m_count(initial) {}
-    CCloseOnLastRelease(const CCloseOnLastRelease&) = delete;
-    CCloseOnLastRelease& operator=(const CCloseOnLastRelease&) = delete;
-    virtual ~CCloseOnLastRelease() = default;
-
-    uint32_t AddRef() noexcept {
-        return static_cast<uint32_t>(m_count.fetch_add(1, std::memory_order_relaxed) + 1);
-    }
-    uint32_t Release() noexcept;
-
-protected:
-    virtual void LastRelease() noexcept = 0;
-
-private:
-    std::atomic<int32_t> m_count;
-};
-
 // Copies data from a device to another device (two-way, both directions) or to an IDataTransmit sink
 // (one-way) on a frame thread, offering each chunk to the host's sink before it is written. Its own frame and
 // operations deliver their completions to it through its event adapter.
-class CVeskIoBridge final
-    : public vesksdk::CComObject<CVeskIoBridge, CCloseOnLastRelease, IVeskIoBridge, IVeskIoObject>,
-      public vesksdk::vesk_message_events_impl {
+class CVeskIoBridge final : public vesksdk::CComObject<CVeskIoBridge, vesksdk::CCloseOnLastReleaseObject,
+                                                       IVeskIoBridge, IVeskIoObject>,
+                            public vesksdk::vesk_message_events_impl {
 public:
     CVeskIoBridge(IVeskIoDevice* source, IUnknown* target, bool duplex);
     ~CVeskIoBridge() override;

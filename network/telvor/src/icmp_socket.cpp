@@ -80,13 +80,6 @@ CIcmpSocket::CIcmpSocket(CVeskNetwork* network) : m_network(network) {}
 
 CIcmpSocket::~CIcmpSocket() = default;
 
-uint32_t CIcmpSocket::Release() noexcept {
-    // Peek at the count: the last reference closes the socket before it goes.
-    if (CComObject::AddRef() == 2) Close(0);
-    CComObject::Release();
-    return CComObject::Release();
-}
-
 HRESULT CIcmpSocket::Get(uint32_t index, uint32_t, REFIID riid, void** ppv) noexcept {
     if (ppv == nullptr) return E_INVALIDARG;
     *ppv = nullptr;

@@ -8,6 +8,7 @@
 #include "pal/icmpapi.h"
 #include "tavrin/codes.h"
 #include "tavrin/device_interfaces.h"
+#include "tavrin/sdk/close_on_release.h"
 #include "tavrin/sdk/com_object.h"
 #include "tavrin/sdk/interface_ptr.h"
 #include "tavrin/sdk/message_events.h"
@@ -18,17 +19,14 @@ namespace telvor {
 class CVeskNetwork;
 
 class CIcmpSocket final
-    : public vesksdk::CComObject<CIcmpSocket, vesksdk::CMultiThreadModelObject, IVeskRawSocket, IVeskIoObject,
-                                 IDataRwInvoke, IDataTransmit>,
+    : public vesksdk::CComObject<CIcmpSocket, vesksdk::CCloseOnLastReleaseObject, IVeskRawSocket,
+                                 IVeskIoObject, IDataRwInvoke, IDataTransmit>,
       public vesksdk::vesk_message_events_impl {
 public:
     static std::span<const vesksdk::QIEntry> InterfaceTable() noexcept;
 
     explicit CIcmpSocket(CVeskNetwork* network);
     ~CIcmpSocket() override;
-
-    // The last reference closes the socket first.
-    uint32_t Release() noexcept override;
 
     // IObjectHolder
     HRESULT Get(uint32_t index, uint32_t reserved, REFIID riid, void** ppv) noexcept override;
@@ -57,6 +55,9 @@ public:
                       IUnknown** object) noexcept override;
 
 private:
+    // The last outside reference closes the socket first.
+    void LastRelease() noexcept override { Close(0); }
+
     // Completes op at once when its family has no handle; an error when the step could not be posted.
     HRESULT StartEcho(IVeskIoOperation* op, uint32_t ttl) noexcept;
     // The step on the frame thread: hands the echo to the layer.

@@ -92,13 +92,6 @@ CVeskRawSocket::CVeskRawSocket(CVeskNetwork* network, uint8_t kind, ITavrinThrea
 
 CVeskRawSocket::~CVeskRawSocket() = default;
 
-uint32_t CVeskRawSocket::Release() noexcept {
-    // Peek at the count: the last reference closes the socket before it goes.
-    if (CComObject::AddRef() == 2) Close(0);
-    CComObject::Release();
-    return CComObject::Release();
-}
-
 SOCKET CVeskRawSocket::Handle(uint32_t index) noexcept {
     common::CMutexGuard guard(m_lock);
     return m_handles[index & 1];
@@ -413,6 +406,8 @@ HRESULT CVeskRawSocket::StartDatagram(IoStepBlock* step, IVeskIoOperation* opera
             vesksdk::SetRawAddress(record, mapped);
             vesksdk::SetAddressPort(record, port);
             record->count = further;
+            // Mapped peers need a dual-stack socket; one bound already keeps what its bind chose.
+            AllowMappedPeers(s);
         }
         HRESULT error = S_OK;
         if (unspecified) {
@@ -477,11 +472,6 @@ HRESULT CVeskRawSocket::Open(ITavrinThread* thread, int32_t af, int32_t type, in
     }
     ULONG on = 1;
     ioctlsocket(s, FIONBIO, &on);
-    if (m_family == vesksdk::kFamilyInet6) {
-        // Dual stack whatever the system default: IPv4 peers are reached through mapped addresses.
-        const int off = 0;
-        setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&off), sizeof(off));
-    }
     const HRESULT hr = Attach(thread, 0, 0, ToHandle(s), ToHandle(s), nullptr);
     if (hr != S_OK) closesocket(s);
     return hr;

@@ -9,6 +9,7 @@
 #include "pal/winsock.h"
 #include "tavrin/codes.h"
 #include "tavrin/device_interfaces.h"
+#include "tavrin/sdk/close_on_release.h"
 #include "tavrin/sdk/com_object.h"
 #include "tavrin/sdk/interface_ptr.h"
 #include "tavrin/sdk/message_events.h"
@@ -23,7 +24,7 @@ inline constexpr uint8_t kSocketConnectedDatagram = 1;
 inline constexpr uint8_t kSocketStream = 2;
 
 class CVeskRawSocket final
-    : public vesksdk::CComObject<CVeskRawSocket, vesksdk::CMultiThreadModelObject, IVeskRawSocket,
+    : public vesksdk::CComObject<CVeskRawSocket, vesksdk::CCloseOnLastReleaseObject, IVeskRawSocket,
                                  IVeskIoObject, IDataRwInvoke, IDataTransmit, IVeskIoResult>,
       public vesksdk::vesk_message_events_impl {
 public:
@@ -34,9 +35,6 @@ public:
 
     CVeskRawSocket(CVeskNetwork* network, uint8_t kind, ITavrinThread* thread, IVeskDnsResolver* resolver);
     ~CVeskRawSocket() override;
-
-    // The last reference closes the socket first.
-    uint32_t Release() noexcept override;
 
     // IObjectHolder
     HRESULT Get(uint32_t index, uint32_t reserved, REFIID riid, void** ppv) noexcept override;
@@ -87,6 +85,9 @@ public:
     CVeskNetwork* Network() const noexcept { return m_network; }
 
 private:
+    // The last outside reference closes the socket first.
+    void LastRelease() noexcept override { Close(0); }
+
     struct Entry {
         CInterfacePtr<IVeskIoOperation> operation;
         bool inFlight = false;

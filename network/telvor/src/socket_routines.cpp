@@ -105,8 +105,19 @@ HRESULT ConvertSockAddress(SockAddressRecord* record, uint32_t af) noexcept {
     return WSAEAFNOSUPPORT;
 }
 
+void AllowMappedPeers(SOCKET s) noexcept {
+    const int off = 0;
+    setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&off), sizeof(off));
+}
+
 HRESULT ConnectSockAddress(SOCKET s, uint32_t af, SockAddressRecord* record) noexcept {
+    const bool fromV4 = record->family == kFamilyInet && af == kFamilyInet6;
     if (const HRESULT hr = ConvertSockAddress(record, af); hr != S_OK) return hr;
+    if (fromV4) {
+        uint8_t v6[16];
+        vesksdk::CopyRawAddress(record, v6);
+        if (std::memcmp(v6, kMappedPrefix, sizeof(kMappedPrefix)) == 0) AllowMappedPeers(s);
+    }
     // The unspecified address reaches the local host on this platform; refused as elsewhere.
     if (vesksdk::IsUnspecifiedAddress(record)) return WSAEADDRNOTAVAIL;
     if (connect(s, reinterpret_cast<const sockaddr*>(&record->address), record->length) != 0) {

@@ -23,9 +23,15 @@ HRESULT BindSockAddress(SOCKET s, uint32_t af, std::string_view host, uint16_t p
 // has no form in af.
 HRESULT ConvertSockAddress(vesksdk::SockAddressRecord* record, uint32_t af) noexcept;
 
-// Converts record to af and connects s to it: 0, 10035 while the connect is under way, or the Winsock
-// error. An unspecified destination gives 10049 without a system call.
+// Converts record to af and connects s to it (an IPv4 peer of an IPv6 socket through its mapped address):
+// 0, 10035 while the connect is under way, or the Winsock error. An unspecified destination gives 10049
+// without a system call.
 HRESULT ConnectSockAddress(SOCKET s, uint32_t af, vesksdk::SockAddressRecord* record) noexcept;
+
+// Makes an IPv6 socket dual-stack, so that it reaches IPv4 peers through their mapped addresses. An IPv6
+// socket is v6-only from its creation until a bind to the empty host or this call; a socket bound already
+// keeps what its bind chose.
+void AllowMappedPeers(SOCKET s) noexcept;
 
 // Waits up to ms milliseconds for readSocket to become readable or writeSocket writable (INVALID_SOCKET:
 // not watched). 1 readable, 2 writable; 0 on time-out (error 10060); -1 on failure (error the Winsock one,

@@ -69,13 +69,6 @@ CVeskTcpSocketListener::CVeskTcpSocketListener(CVeskNetwork* network, uint32_t b
 
 CVeskTcpSocketListener::~CVeskTcpSocketListener() = default;
 
-uint32_t CVeskTcpSocketListener::Release() noexcept {
-    // Peek at the count: the last reference closes the listener before it goes.
-    if (CComObject::AddRef() == 2) Close(0);
-    CComObject::Release();
-    return CComObject::Release();
-}
-
 SOCKET CVeskTcpSocketListener::Socket(uint32_t* family) noexcept {
     common::CMutexGuard guard(m_lock);
     if (family != nullptr) *family = m_family;
@@ -200,11 +193,6 @@ HRESULT CVeskTcpSocketListener::Open(ITavrinThread* thread, int32_t af, int32_t 
     }
     ULONG on = 1;
     ioctlsocket(s, FIONBIO, &on);
-    if (family == vesksdk::kFamilyInet6) {
-        // Dual stack whatever the system default, like every IPv6 socket of the plug-in.
-        const int off = 0;
-        setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&off), sizeof(off));
-    }
     if (CInterfaceQIPtr<Iocp> port(owner.get()); port) {
         port->AssociateHandle(reinterpret_cast<HANDLE>(s), 0, nullptr);
     }
@@ -367,11 +355,16 @@ void CVeskTcpSocketListener::DropClosedLocked() noexcept {
 }
 
 CInterfacePtr<IVeskIoDevice> CVeskTcpSocketListener::DeviceForLocked(IVeskIoOperation* op) noexcept {
+    // The device an operation holds is a pattern (a protocol device over a socket, say): each connection
+    // gets a clone of it, so the pattern serves every accept it is given to.
+    CInterfacePtr<IVeskIoDevice> pattern;
+    op->Get(2, 0, IID_IVeskIoDevice, reinterpret_cast<void**>(pattern.put()));
     CInterfacePtr<IVeskIoDevice> device;
-    if (op->Get(2, 0, IID_IVeskIoDevice, reinterpret_cast<void**>(device.put())) == S_OK && device)
-        return device;
-    device = CInterfacePtr<IVeskIoDevice>();
-    Clone(nullptr, IID_IVeskIoDevice, reinterpret_cast<void**>(device.put()));
+    if (pattern) {
+        pattern->Clone(nullptr, IID_IVeskIoDevice, reinterpret_cast<void**>(device.put()));
+    } else {
+        Clone(nullptr, IID_IVeskIoDevice, reinterpret_cast<void**>(device.put()));
+    }
     return device;
 }
 

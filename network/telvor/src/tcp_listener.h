@@ -12,6 +12,7 @@
 #include "pal/winsock.h"
 #include "raw_socket.h"
 #include "tavrin/device_interfaces.h"
+#include "tavrin/sdk/close_on_release.h"
 #include "tavrin/sdk/com_object.h"
 #include "tavrin/sdk/interface_ptr.h"
 #include "tavrin/sdk/message_events.h"
@@ -22,7 +23,7 @@ namespace telvor {
 class CVeskNetwork;
 
 class CVeskTcpSocketListener final
-    : public vesksdk::CComObject<CVeskTcpSocketListener, vesksdk::CMultiThreadModelObject,
+    : public vesksdk::CComObject<CVeskTcpSocketListener, vesksdk::CCloseOnLastReleaseObject,
                                  IVeskTcpSocketListener, IVeskIoObject>,
       public vesksdk::vesk_message_events_impl {
 public:
@@ -32,9 +33,6 @@ public:
 
     CVeskTcpSocketListener(CVeskNetwork* network, uint32_t backlog);
     ~CVeskTcpSocketListener() override;
-
-    // The last reference closes the listener first.
-    uint32_t Release() noexcept override;
 
     // IObjectHolder
     HRESULT Get(uint32_t index, uint32_t reserved, REFIID riid, void** ppv) noexcept override;
@@ -65,6 +63,9 @@ public:
                       IUnknown** object) noexcept override;
 
 private:
+    // The last outside reference closes the listener first.
+    void LastRelease() noexcept override { Close(0); }
+
     using Pending = std::deque<CInterfacePtr<IVeskIoOperation>>;
 
     // The socket, and its family when asked.

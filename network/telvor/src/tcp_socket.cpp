@@ -79,13 +79,9 @@ std::span<const vesksdk::QIEntry> CVeskTcpSocket::InterfaceTable() noexcept {
 CVeskTcpSocket::CVeskTcpSocket(CVeskRawSocket* socket, uint16_t localPort)
     : m_socket(socket), m_localPort(localPort) {}
 
-CVeskTcpSocket::~CVeskTcpSocket() = default;
-
-uint32_t CVeskTcpSocket::Release() noexcept {
-    // Peek at the count: the last reference closes the socket before it goes.
-    if (CComObject::AddRef() == 2) Close(0);
-    CComObject::Release();
-    return CComObject::Release();
+CVeskTcpSocket::~CVeskTcpSocket() {
+    // A socket never closed still detaches its connect's sink: the pool's wait may outlive it.
+    Drop();
 }
 
 HRESULT CVeskTcpSocket::Get(uint32_t index, uint32_t reserved, REFIID riid, void** ppv) noexcept {
@@ -306,7 +302,7 @@ HRESULT CVeskTcpSocket::Queue(IVeskIoOperation* internal, uint32_t priority) noe
 void CVeskTcpSocket::EndConnect(IVeskIoOperation* internal, uint32_t error) noexcept {
     CInterfacePtr<IVeskIoOperation> ended;
     CInterfacePtr<IStringsStack> addresses;
-    CInterfacePtr<CConnectEvents> events;  // the wait's record keeps it while it needs it
+    CInterfacePtr<CConnectEvents> events;
     {
         common::CMutexGuard guard(m_lock);
         if (m_connecting.get() == internal) {
@@ -315,6 +311,8 @@ void CVeskTcpSocket::EndConnect(IVeskIoOperation* internal, uint32_t error) noex
             events = std::move(m_events);
         }
     }
+    // The wait's record may keep the sink after the socket went; it must not reach the socket then.
+    if (events) events->Detach();
     vesksdk::CompleteLinkedVeskIoOperation(internal, error, nullptr);
 }
 

@@ -9,6 +9,7 @@
 #include <span>
 
 #include "raw_socket.h"
+#include "tavrin/sdk/close_on_release.h"
 #include "tavrin/sdk/message_events.h"
 
 namespace telvor {
@@ -17,7 +18,7 @@ class CConnectEvents;
 class CVeskTcplinkManager;
 
 class CVeskTcpSocket final
-    : public vesksdk::CComObject<CVeskTcpSocket, vesksdk::CMultiThreadModelObject, IVeskTcpSocket,
+    : public vesksdk::CComObject<CVeskTcpSocket, vesksdk::CCloseOnLastReleaseObject, IVeskTcpSocket,
                                  IVeskIoObject, IDataRwInvoke, IDataTransmit>,
       public vesksdk::vesk_message_events_impl {
 public:
@@ -28,9 +29,6 @@ public:
 
     CVeskTcpSocket(CVeskRawSocket* socket, uint16_t localPort);
     ~CVeskTcpSocket() override;
-
-    // The last reference closes the socket first.
-    uint32_t Release() noexcept override;
 
     // IObjectHolder
     HRESULT Get(uint32_t index, uint32_t reserved, REFIID riid, void** ppv) noexcept override;
@@ -75,6 +73,9 @@ public:
                            IUnknown** object) noexcept;
 
 private:
+    // The last outside reference closes the socket first.
+    void LastRelease() noexcept override { Close(0); }
+
     HRESULT ConnectBlocking(std::string_view host, uint16_t port, SOCKET s, int32_t timeout) noexcept;
     HRESULT ConnectQueued(std::string_view host, uint16_t port, uint32_t priority, IVeskIoOperation* op,
                           int32_t timeout) noexcept;

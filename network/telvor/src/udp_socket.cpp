@@ -32,12 +32,6 @@ std::span<const vesksdk::QIEntry> CVeskUdpSocket::InterfaceTable() noexcept {
     return kTable;
 }
 
-uint32_t CVeskUdpSocket::Release() noexcept {
-    if (CComObject::AddRef() == 2) m_inner->Close(0);
-    CComObject::Release();
-    return CComObject::Release();
-}
-
 HRESULT CVeskUdpSocket::Get(uint32_t index, uint32_t reserved, REFIID riid, void** ppv) noexcept {
     if (index == 5) {
         if (ppv == nullptr) return E_INVALIDARG;
@@ -94,8 +88,8 @@ HRESULT CVeskUdpSocket::Bind(tagSTRING host, uint32_t port, uint32_t reuse, IVes
     const HRESULT hr = BindSockAddress(s, m_inner->Family(), vesksdk::ViewOf(host),
                                        static_cast<uint16_t>(port), reuse, record, m_inner.get());
     if (op == nullptr) return hr;
-    vesksdk::CompleteVeskIoOperation(op, static_cast<uint32_t>(hr), nullptr);
-    return hr;
+    // The bind's own result travels in the operation; the caller learns whether it was delivered.
+    return vesksdk::CompleteVeskIoOperation(op, static_cast<uint32_t>(hr), nullptr);
 }
 
 HRESULT CVeskUdpSocket::Open(ITavrinThread* thread, int32_t af, int32_t type, int32_t protocol, uint32_t ttl,

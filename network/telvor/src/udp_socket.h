@@ -5,18 +5,17 @@
 #include <span>
 
 #include "raw_socket.h"
+#include "tavrin/sdk/close_on_release.h"
 
 namespace telvor {
 
 class CVeskUdpSocket final
-    : public vesksdk::CComObject<CVeskUdpSocket, vesksdk::CMultiThreadModelObject, IVeskUdpSocket,
+    : public vesksdk::CComObject<CVeskUdpSocket, vesksdk::CCloseOnLastReleaseObject, IVeskUdpSocket,
                                  IVeskGrpSocket, IVeskIoObject, IDataRwInvoke, IDataTransmit> {
 public:
     // A UDP socket over inner (taken over with its reference).
     explicit CVeskUdpSocket(CVeskRawSocket* inner) noexcept : m_inner(inner, false) {}
     static std::span<const vesksdk::QIEntry> InterfaceTable() noexcept;
-
-    uint32_t Release() noexcept override;
 
     HRESULT Get(uint32_t index, uint32_t reserved, REFIID riid, void** ppv) noexcept override;
     HRESULT Set(uint32_t index, uint32_t reserved, IUnknown* object) noexcept override;
@@ -57,6 +56,9 @@ public:
     }
 
 private:
+    // The last outside reference closes the socket first.
+    void LastRelease() noexcept override { m_inner->Close(0); }
+
     HRESULT Membership(tagSTRING ihost, tagSTRING mhost, bool add) noexcept;
 
     CInterfacePtr<CVeskRawSocket> m_inner;

@@ -294,18 +294,30 @@ TEST_P(TcpListener, AClonedSocketConnectsOutFromTheListenersPortOnlyWithReuse) {
     }
 }
 
-TEST_P(TcpListener, AnOperationsOwnDeviceAdoptsTheConnection) {
-    CInterfacePtr<IVeskRawSocket> own(
+TEST_P(TcpListener, TheDeviceAnOperationHoldsIsClonedForEachConnection) {
+    // A plain stream socket base as the pattern: its clones are socket bases too, never the listener's TCP
+    // sockets, and the pattern itself stays unopened for the next accept.
+    CInterfacePtr<IVeskRawSocket> pattern(
         telvor::CVeskRawSocket::New(Local(), telvor::kSocketStream, thread.get(), nullptr), false);
-    auto op = NewOp();
-    ASSERT_EQ(op->Set(2, 1, own.get()), 0);
-    ASSERT_EQ(listener->Accept(op.get()), 0);
-    Connect();
-    CInterfacePtr<IVeskIoDevice> device = Accepted(op.get());
-    ASSERT_TRUE(device);
-    EXPECT_EQ(static_cast<IUnknown*>(device.get()),
-              static_cast<IUnknown*>(static_cast<IVeskIoDevice*>(own.get())));
-    EXPECT_EQ(own->IsOpened(nullptr), 0);
+    std::vector<CInterfacePtr<IVeskNetIoOperation>> ops{NewOp(), NewOp()};
+    for (const auto& op : ops) {
+        ASSERT_EQ(op->Set(2, 1, pattern.get()), 0);
+        ASSERT_EQ(listener->Accept(op.get()), 0);
+    }
+    std::vector<CInterfacePtr<IVeskIoDevice>> accepted;
+    for (const auto& op : ops) {
+        const SOCKET client = Connect();
+        CInterfacePtr<IVeskIoDevice> device = Accepted(op.get());
+        ASSERT_TRUE(device);
+        EXPECT_EQ(PeerPort(op.get()), LocalPort(client));
+        EXPECT_NE(static_cast<IUnknown*>(device.get()),
+                  static_cast<IUnknown*>(static_cast<IVeskIoDevice*>(pattern.get())));
+        EXPECT_FALSE(CInterfaceQIPtr<IVeskTcpSocket>(device.get()));
+        EXPECT_EQ(device->IsOpened(nullptr), 0);
+        accepted.push_back(device);
+    }
+    EXPECT_NE(accepted[0].get(), accepted[1].get());
+    EXPECT_EQ(pattern->IsOpened(nullptr), 1);
 }
 
 TEST_P(TcpListener, AcceptedSocketsAreNonBlockingAndCloseOnExec) {

@@ -5,6 +5,9 @@
 
 #include "pal/winsock.h"
 #include "socket_host.h"
+#include "socket_routines.h"
+#include "tavrin/sdk/sock_address.h"
+#include "test_socket.h"
 
 namespace {
 
@@ -98,6 +101,24 @@ TEST_P(UdpSocket, BindPicksAPortAndGroupsNeedTexts) {
     EXPECT_EQ(group->Add(Str("127.0.0.1"), Str("239.1.2.3")), 0);
     EXPECT_EQ(group->Pop(Str("127.0.0.1"), Str("239.1.2.3")), 0);
     EXPECT_EQ(group->Add(Str(""), Str("not-a-group")), E_INVALIDARG);
+}
+
+TEST_P(UdpSocket, BindWithAnOperationReportsItsOutcomeThroughTheOperation) {
+    const Socket holder(AF_INET, SOCK_DGRAM);
+    vesksdk::SockAddressRecord held{};
+    ASSERT_EQ(telvor::BindSockAddress(holder.get(), 2, "127.0.0.1", 0, 0, &held, nullptr), 0);
+    uint16_t heldPort = 0;
+    vesksdk::GetAddressPort(&held, &heldPort);
+    ASSERT_EQ(udp->Open(thread.get(), 2, SOCK_DGRAM, 17), 0);
+    const struct {
+        uint16_t port;
+        uint32_t error;  // the operation's; the call itself reports the delivery
+    } cases[] = {{heldPort, WSAEADDRINUSE}, {0, 0}};
+    for (const auto& c : cases) {
+        auto op = NewOp();
+        EXPECT_EQ(udp->Bind(Str("127.0.0.1"), c.port, 0, op.get()), 0) << c.port;
+        ExpectDone(op.get(), IO_BIND, c.error);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, UdpSocket, ::testing::Values(kEnginePort, kEngineApc), EngineName);
