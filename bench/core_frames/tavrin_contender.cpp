@@ -226,9 +226,9 @@ int main(int argc, char** argv) {
     const peer::Args args = peer::ParseArgs(argc, argv);
     Context c{{}, 0, args.engine, peer::Sizes(args.smoke)};
     if (args.engine == "port") {
-        c.engine = static_cast<uint32_t>(-2);
+        c.engine = ENGINE_COMPLETION_PORT;
     } else if (args.engine == "apc") {
-        c.engine = static_cast<uint32_t>(-1);
+        c.engine = ENGINE_APC;
     } else {
         std::fprintf(stderr, "--engine=port or --engine=apc\n");
         return 2;
