@@ -42,7 +42,7 @@ public:
                 network->CreateVeskIoOperation(frame.get(), OP_TYPE_DEFAULT, 0, IID_IVeskIoOperation,
                                                Out(io)) == S_OK &&
                 io->AllocIoBuffer(0, nullptr, 0, 0, kRoom, nullptr) == S_OK) {
-                connections[io.get()] = device;
+                connections[io.get()] = {device, io};
                 io->SetIoBuffer(0, kRoom, 1);
                 device->Read(io.get());
             }
@@ -51,7 +51,7 @@ public:
         }
         auto found = connections.find(op.get());
         if (found == connections.end()) return E_NOTIMPL;
-        IVeskIoDevice* device = found->second.get();
+        IVeskIoDevice* device = found->second.device.get();
         if (error == 0 && action == IO_READ && transferred > 0) {  // what came in goes back out
             op->SetIoBuffer(0, transferred, transferred);
             if (Started(device->Write(op.get(), 0))) return S_OK;
@@ -69,7 +69,11 @@ public:
     CInterfacePtr<IVeskNetwork> network;
     CInterfacePtr<ITavrin> frame;
     CInterfacePtr<IVeskTcpSocketListener> listener;
-    std::map<IVeskIoOperation*, CInterfacePtr<IVeskIoDevice>> connections;
+    struct Connection {
+        CInterfacePtr<IVeskIoDevice> device;
+        CInterfacePtr<IVeskIoOperation> op;  // it reads and writes in turn
+    };
+    std::map<IVeskIoOperation*, Connection> connections;
     std::atomic<int> ended{0};
 };
 
