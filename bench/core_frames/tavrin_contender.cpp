@@ -194,7 +194,7 @@ void OperationCompletions(Context& c) {
     std::vector<CInterfacePtr<IVeskIoOperation>> ops(peer::kInFlight);
     std::unordered_map<IUnknown*, size_t> index;
     for (size_t i = 0; i < ops.size(); ++i) {
-        if (f.frame->CreateVeskIoOperation(0, 0, ops[i].put()) != S_OK ||
+        if (f.frame->CreateVeskIoOperation(OP_TYPE_DEFAULT, 0, ops[i].put()) != S_OK ||
             ops[i]->SetOpParams(MSG_IOCOMPLETE, nullptr, 0) != S_OK)
             Fail("no operation");
         index[ops[i].get()] = i;

@@ -96,7 +96,7 @@ void EventPool(Context& c) {
         Fail("no event pool");
     std::vector<CInterfacePtr<IVeskIoOperation>> ops(kHandles);
     for (size_t i = 0; i < kHandles; ++i) {
-        if (f.frame->CreateVeskIoOperation(0, 0, ops[i].put()) != S_OK ||
+        if (f.frame->CreateVeskIoOperation(OP_TYPE_DEFAULT, 0, ops[i].put()) != S_OK ||
             pool->Post(ops[i].get(), sink.get(), MSG_IOSTART, STEP_WAIT, events.Value(i), nullptr) != S_OK)
             Fail("an event-pool wait was refused");
     }
