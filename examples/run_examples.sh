@@ -19,7 +19,9 @@ fail() {
 export XDG_DATA_HOME=$work/xdg
 cd "$work"
 
-"$echo_bin" 0 2 >"$work/echo.out" 2>"$work/echo.err" &
+# The output file exists before the server starts, so that the first look below finds it.
+: >"$work/echo.out"
+"$echo_bin" 0 2 >>"$work/echo.out" 2>"$work/echo.err" &
 server=$!
 port=
 for _ in $(seq 300); do
