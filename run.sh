@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # One entry point for set-up, build, tests, benchmarks and the demo. Run as root on Debian 12.
-#   ./run.sh demo                   build release and run the reference host's demos
+#   ./run.sh demo [--trace]         build release and run the reference host's demos (--trace: every log
+#                                   line of the frame-thread demo first)
 #   ./run.sh test [asan|tsan]       build and run every test (default configuration unless named)
 #   ./run.sh bench [args]           build release, run every benchmark beside its peers (bench/run-all args)
 #   ./run.sh format                 rewrite every tracked C/C++ file with clang-format
@@ -59,13 +60,22 @@ run_tests() {
 
 case "${1:-}" in
 demo)
+    case "${2:-}" in "" | --trace) ;; *) echo "run.sh: demo takes --trace only" >&2; exit 2 ;; esac
     ensure_packages
-    build release
+    # The build's own lines go to a log: the demo's summary is what a run shows.
+    mkdir -p build
+    echo "run.sh: building the release configuration (log: build/release-build.log)"
+    if ! build release >build/release-build.log 2>&1; then
+        tail -n 40 build/release-build.log
+        exit 1
+    fi
     # From the host's folder: its prop.txt and config.ini sit beside it.
     cd build/release/bin
-    ./tavrin-host --demo --transmit host
-    # The TCP echo demo on both engines; its log shows warnings and errors only.
-    ./tavrin-host --echo --transmit warnings
+    # The call trace of the frame-thread demo: every log line on stdout.
+    if [ "${2:-}" = --trace ]; then ./tavrin-host --demo --transmit host; fi
+    # The frame-thread demo and the TCP echo demo on both engines, then the leaker and thread checks; the log
+    # shows warnings and errors only.
+    ./tavrin-host --demo --echo --transmit warnings
     ;;
 test) run_tests "${2:-default}" ;;
 bench)

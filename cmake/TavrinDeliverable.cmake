@@ -79,7 +79,10 @@ function(tavrin_add_deliverable target)
         TAVRIN_EXPORTS "${D_EXPORTS}")
     set_property(GLOBAL APPEND PROPERTY TAVRIN_DELIVERABLES ${target})
 
-    if(NOT D_NO_INSTALL)
+    if(NOT D_NO_INSTALL AND D_CORE)
+        # Hosts link the core: the package exports it (tavrin::core).
+        install(TARGETS ${target} EXPORT tavrinTargets LIBRARY DESTINATION ${folder} NAMELINK_SKIP)
+    elseif(NOT D_NO_INSTALL)
         install(TARGETS ${target} LIBRARY DESTINATION ${folder} NAMELINK_SKIP)
     endif()
 

@@ -23,9 +23,11 @@ foreach(kind C CXX)
     set(CMAKE_${kind}_FLAGS_DEBUG "")
 endforeach()
 
+# Warnings are errors in every configuration.
+add_compile_options(-Wall -Wextra -Werror)
 set(TAVRIN_SANITIZE_FLAGS "")
 if(TAVRIN_CONFIG STREQUAL "default")
-    add_compile_options(-O2 -g -Wall -Wextra -Werror)
+    add_compile_options(-O2 -g)
 elseif(TAVRIN_CONFIG STREQUAL "asan")
     set(TAVRIN_SANITIZE_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all)
     add_compile_options(-O1 -g -fno-omit-frame-pointer ${TAVRIN_SANITIZE_FLAGS})
@@ -50,11 +52,10 @@ set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/${CMAKE_INSTALL_BINDIR})
 set(CMAKE_BUILD_WITH_INSTALL_RPATH ON)
 set(CMAKE_INSTALL_RPATH_USE_LINK_PATH OFF)
 
-if(PROJECT_IS_TOP_LEVEL)
-    set(TAVRIN_BUILD_TESTS ON)
-else()
-    set(TAVRIN_BUILD_TESTS OFF)
-endif()
+# Tests and benchmarks need GoogleTest and Google Benchmark; without them only the libraries, the host and the
+# examples are built.
+option(TAVRIN_BUILD_TESTS "Build the tests and register them with CTest" ${PROJECT_IS_TOP_LEVEL})
+option(TAVRIN_BUILD_BENCHMARKS "Build the benchmarks and their peers" ${PROJECT_IS_TOP_LEVEL})
 
 find_package(Threads REQUIRED)
 

@@ -48,10 +48,11 @@ bool CEchoClients::Start(InstancesManager* manager, uint32_t engine, uint32_t co
 bool CEchoClients::Resolve(IVeskDnsResolver* resolver, const std::string& name,
                            std::vector<std::string>* addresses) {
     CInterfacePtr<IVeskNetIoOperation> op;
-    HRESULT hr = m_network->CreateVeskIoOperation(
-        m_threads.front().frame.get(), 2, 0, IID_IVeskNetIoOperation, reinterpret_cast<void**>(op.put()));
+    HRESULT hr =
+        m_network->CreateVeskIoOperation(m_threads.front().frame.get(), OP_TYPE_INET, 0,
+                                         IID_IVeskNetIoOperation, reinterpret_cast<void**>(op.put()));
     if (hr == 0) hr = op->SetHost(vesksdk::MakeStringPair(name), 0);
-    if (hr == 0) hr = resolver->Commit(op.get(), 2);
+    if (hr == 0) hr = resolver->Commit(op.get(), COMMIT_INET);
     if (hr != 0) {
         m_watch->Fail("the resolver refused " + name + " (" + std::to_string(hr) + ")");
         return false;
@@ -101,10 +102,10 @@ bool CEchoClients::Connect(const std::string& host, uint16_t port, const std::ve
         Connection* c = owned.get();
         const Thread& t = m_threads[c->index % m_threads.size()];
         HRESULT hr = m_network->CreateVeskTcpSocket(c->socket.put());
-        if (hr == 0) hr = c->socket->Open(t.thread.get(), 2, 1, 6);
+        if (hr == 0) hr = c->socket->Open(t.thread.get(), VESK_AF_INET, VESK_SOCK_STREAM, VESK_IPPROTO_TCP);
         if (hr == 0) hr = SetNoDelay(c->socket.get());
         if (hr == 0)
-            hr = m_network->CreateVeskIoOperation(t.frame.get(), 0, 0, IID_IVeskIoOperation,
+            hr = m_network->CreateVeskIoOperation(t.frame.get(), OP_TYPE_DEFAULT, 0, IID_IVeskIoOperation,
                                                   reinterpret_cast<void**>(c->op.put()));
         if (hr == 0) hr = c->op->AllocIoBuffer(0, nullptr, 0, 0, m_size, nullptr);
         if (hr == 0) {

@@ -12,6 +12,7 @@
 #include "echo_server.h"
 #include "echo_watch.h"
 #include "frame_thread.h"
+#include "tavrin/codes.h"
 #include "tavrin/device_interfaces.h"
 #include "tavrin/sdk/com_object.h"
 #include "tavrin/sdk/interface_ptr.h"
@@ -100,8 +101,10 @@ bool Reach(InstancesManager* manager, Parts* parts) {
            manager->GetInstance(vesksdk::MakeStringPair("telvor"), IID_IVeskNetwork,
                                 reinterpret_cast<void**>(parts->network.put())) == 0 &&
            parts->network->QueryInterface(IID_IObjectHolder, reinterpret_cast<void**>(holder.put())) == 0 &&
-           holder->Get(9, 0, IID_IVeskTcplinkManager, reinterpret_cast<void**>(parts->links.put())) == 0 &&
-           holder->Get(8, 0, IID_IVeskDnsResolver, reinterpret_cast<void**>(parts->resolver.put())) == 0;
+           holder->Get(HOLDER_LINK_MANAGER, 0, IID_IVeskTcplinkManager,
+                       reinterpret_cast<void**>(parts->links.put())) == 0 &&
+           holder->Get(HOLDER_RESOLVER, 0, IID_IVeskDnsResolver,
+                       reinterpret_cast<void**>(parts->resolver.put())) == 0;
 }
 
 // Everything between the start of both sides and their stop; 0 when every echo came back.
@@ -117,8 +120,8 @@ int Exchange(InstancesManager* manager, const std::string& engine, const EchoOpt
     }
     printf("%s: localhost resolved to %s\n", tag, Joined(addresses).c_str());
     uint16_t port = 0;
-    // Read on both sides of the listener's Set(7, 0, null): the affinity mask may change while a process
-    // starts.
+    // Read on both sides of the listener's Set(HOLDER_THREAD, 0, null): the affinity mask may change while a
+    // process starts.
     const uint32_t processors = Processors();
     {
         EngineSetting setting(manager, engine);

@@ -29,7 +29,8 @@ bool CEchoServer::Start(InstancesManager* manager, uint32_t engine, const std::s
     }
     HRESULT hr =
         m_network->CreateVeskTcpSocketListener(vesksdk::MakeStringPair("backlog=128"), m_listener.put());
-    if (hr == 0) hr = m_listener->Open(m_acceptThread.get(), 2, 1, 6);
+    if (hr == 0)
+        hr = m_listener->Open(m_acceptThread.get(), VESK_AF_INET, VESK_SOCK_STREAM, VESK_IPPROTO_TCP);
     if (hr == 0) hr = m_listener->Bind(vesksdk::MakeStringPair(host), 0, 0, nullptr);
     if (hr == 0) hr = m_listener->GetSockAddress(nullptr, nullptr, port, nullptr);
     if (hr != 0) {
@@ -37,14 +38,15 @@ bool CEchoServer::Start(InstancesManager* manager, uint32_t engine, const std::s
         return false;
     }
     // One frame thread per processor takes the accepted connections in turn.
-    if ((hr = m_listener->Set(7, 0, nullptr)) != 0) {
+    if ((hr = m_listener->Set(HOLDER_THREAD, 0, nullptr)) != 0) {
         m_watch->Fail("the listener made no connection threads (" + std::to_string(hr) + ")");
         return false;
     }
     printf("%s: listening on %s:%u\n", tag.c_str(), host.c_str(), *port);
     m_accepts.resize(kAccepts);
     for (auto& op : m_accepts) {
-        if ((hr = m_network->CreateVeskIoOperation(m_acceptFrame.get(), 0, 0, IID_IVeskIoOperation,
+        if ((hr = m_network->CreateVeskIoOperation(m_acceptFrame.get(), OP_TYPE_DEFAULT, 0,
+                                                   IID_IVeskIoOperation,
                                                    reinterpret_cast<void**>(op.put()))) != 0 ||
             (hr = m_listener->Accept(op.get())) != 0) {
             m_watch->Fail("the listener took no accept operation (" + std::to_string(hr) + ")");
@@ -121,7 +123,7 @@ HRESULT CEchoServer::Accepted(IVeskIoOperation* accept) noexcept {
     CInterfacePtr<IVeskIoDevice> device;
     if (error == 0) accept->GetCompletedObject(1, IID_IVeskIoDevice, reinterpret_cast<void**>(device.put()));
     CInterfacePtr<ITavrinThread> thread;
-    if (device) device->Get(7, 0, IID_ITavrinThread, reinterpret_cast<void**>(thread.put()));
+    if (device) device->Get(HOLDER_THREAD, 0, IID_ITavrinThread, reinterpret_cast<void**>(thread.put()));
     if (!thread) {
         m_watch->Fail("an accept failed (" + std::to_string(error) + ")");
         return S_OK;
@@ -170,7 +172,7 @@ void CEchoServer::Begin(Connection* c) noexcept {
     Served* on = c->on;
     HRESULT hr = on->frame ? S_OK : on->thread->CreateTavrin(this, 8, on->frame.put());
     if (hr == 0)
-        hr = m_network->CreateVeskIoOperation(on->frame.get(), 0, 0, IID_IVeskIoOperation,
+        hr = m_network->CreateVeskIoOperation(on->frame.get(), OP_TYPE_DEFAULT, 0, IID_IVeskIoOperation,
                                               reinterpret_cast<void**>(c->op.put()));
     if (hr == 0) hr = c->op->AllocIoBuffer(0, nullptr, 0, 0, kRoom, nullptr);
     if (hr == 0) {

@@ -42,9 +42,9 @@ private:
 }  // namespace
 
 uint32_t EngineChoice(const std::string& engine) noexcept {
-    if (engine == "port") return static_cast<uint32_t>(-2);
-    if (engine == "apc") return static_cast<uint32_t>(-1);
-    return 0;
+    if (engine == "port") return ENGINE_COMPLETION_PORT;
+    if (engine == "apc") return ENGINE_APC;
+    return ENGINE_FROM_SETTING;
 }
 
 CInterfacePtr<ITavrinThread> StartFrameThread(InstancesManager* manager, uint32_t engine) {

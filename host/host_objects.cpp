@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "tavrin/codes.h"
 #include "tavrin/sdk/com_object.h"
 #include "tavrin/sdk/interface_ptr.h"
 #include "tavrin/sdk/keyval_setter.h"
@@ -54,7 +55,7 @@ private:
 }  // namespace
 
 HRESULT CHostObject::OnMessage(uint32_t message, uint64_t, uint64_t, IUnknown** object) noexcept {
-    if (message != 7 || object == nullptr || *object == nullptr) return E_NOTIMPL;
+    if (message != MSG_REQUEST || object == nullptr || *object == nullptr) return E_NOTIMPL;
     CInterfaceQIPtr<IKeyvalSetter> set(*object);
     std::string type;
     if (!set || vesksdk::GetKeyvalString(set.get(), ";dattype", &type) != 0) return E_NOTIMPL;

@@ -10,17 +10,12 @@
 #include "echo_demo.h"
 #include "host_objects.h"
 #include "listing.h"
+#include "tavrin/core.h"
 #include "tavrin/sdk/interface_ptr.h"
 #include "tavrin/sdk/keyval_setter.h"
 #include "tavrin/sdk/logger_client.h"
 #include "tavrin/sdk/string_pair.h"
 #include "thread_census.h"
-
-extern "C" {
-HRESULT Initialize(IVeskMessageEvents* host, IKeyvalSetter* settings);
-InstancesManager* GetInstancesManager();
-HRESULT Destory();
-}
 
 namespace {
 

@@ -151,8 +151,8 @@ void TimerLateness(benchmark::State& state, uint32_t engine) {
     }
 }
 
-constexpr uint32_t kPort = static_cast<uint32_t>(-2);
-constexpr uint32_t kApc = static_cast<uint32_t>(-1);
+constexpr uint32_t kPort = ENGINE_COMPLETION_PORT;
+constexpr uint32_t kApc = ENGINE_APC;
 
 BENCHMARK_CAPTURE(CrossThreadPost, port, kPort)->Arg(1)->Arg(4)->UseRealTime();
 BENCHMARK_CAPTURE(CrossThreadPost, apc, kApc)->Arg(1)->Arg(4)->UseRealTime();

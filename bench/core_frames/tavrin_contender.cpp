@@ -194,7 +194,7 @@ void OperationCompletions(Context& c) {
     std::vector<CInterfacePtr<IVeskIoOperation>> ops(peer::kInFlight);
     std::unordered_map<IUnknown*, size_t> index;
     for (size_t i = 0; i < ops.size(); ++i) {
-        if (f.frame->CreateVeskIoOperation(0, 0, ops[i].put()) != S_OK ||
+        if (f.frame->CreateVeskIoOperation(OP_TYPE_DEFAULT, 0, ops[i].put()) != S_OK ||
             ops[i]->SetOpParams(MSG_IOCOMPLETE, nullptr, 0) != S_OK)
             Fail("no operation");
         index[ops[i].get()] = i;
@@ -226,9 +226,9 @@ int main(int argc, char** argv) {
     const peer::Args args = peer::ParseArgs(argc, argv);
     Context c{{}, 0, args.engine, peer::Sizes(args.smoke)};
     if (args.engine == "port") {
-        c.engine = static_cast<uint32_t>(-2);
+        c.engine = ENGINE_COMPLETION_PORT;
     } else if (args.engine == "apc") {
-        c.engine = static_cast<uint32_t>(-1);
+        c.engine = ENGINE_APC;
     } else {
         std::fprintf(stderr, "--engine=port or --engine=apc\n");
         return 2;

@@ -40,7 +40,7 @@ void Serve(Context& c, SOCKET listener, int conns, uint64_t& echoed) {
         Session& s = sessions[i];
         vesksdk::CreateObject<testdevice::Device>(s.device.put(), f.thread.get(), f.frame.get(), sockets[i],
                                                   false);
-        if (f.frame->CreateVeskIoOperation(0, 0, s.op.put()) != S_OK ||
+        if (f.frame->CreateVeskIoOperation(OP_TYPE_DEFAULT, 0, s.op.put()) != S_OK ||
             s.op->AllocIoBuffer(0, nullptr, 0, 0, kEchoBuffer, nullptr) != S_OK)
             Fail("no operation");
         byOp[s.op.get()] = &s;

@@ -12,8 +12,6 @@
 namespace contender {
 namespace {
 
-constexpr uint8_t kHandleWait = 17;  // a wait with no cancel message of its own
-
 struct Events {
     explicit Events(size_t n) {
         for (size_t i = 0; i < n; ++i) handles.push_back(CreateEventA(nullptr, FALSE, FALSE, nullptr));
@@ -66,8 +64,8 @@ void HandleWaits(Context& c) {
             return S_OK;  // waits again
         };
         for (int i = 0; i < armed; ++i) {
-            if (f.thread->Post(nullptr, f.sink.get(), 0, kHandleWait, events.Value(static_cast<size_t>(i)),
-                               nullptr) != S_OK)
+            if (f.thread->Post(nullptr, f.sink.get(), MSG_IOSTART, STEP_WAIT_QUIET,
+                               events.Value(static_cast<size_t>(i)), nullptr) != S_OK)
                 Fail("a handle wait was refused");
         }
         f.Run([] {});  // every wait is armed
@@ -98,8 +96,8 @@ void EventPool(Context& c) {
         Fail("no event pool");
     std::vector<CInterfacePtr<IVeskIoOperation>> ops(kHandles);
     for (size_t i = 0; i < kHandles; ++i) {
-        if (f.frame->CreateVeskIoOperation(0, 0, ops[i].put()) != S_OK ||
-            pool->Post(ops[i].get(), sink.get(), 0, 16, events.Value(i), nullptr) != S_OK)
+        if (f.frame->CreateVeskIoOperation(OP_TYPE_DEFAULT, 0, ops[i].put()) != S_OK ||
+            pool->Post(ops[i].get(), sink.get(), MSG_IOSTART, STEP_WAIT, events.Value(i), nullptr) != S_OK)
             Fail("an event-pool wait was refused");
     }
     std::minstd_rand random(12345);

@@ -70,7 +70,7 @@ void EventPoolWait(benchmark::State& state) {
     CInterfacePtr<IVeskIoOperation> op;
     NewVeskIoOperation(&owner, sink.get(), 0, nullptr, op.put());
     HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-    pool->Post(op.get(), nullptr, 0, 16, reinterpret_cast<uintptr_t>(event), nullptr);
+    pool->Post(op.get(), nullptr, MSG_IOSTART, STEP_WAIT, reinterpret_cast<uintptr_t>(event), nullptr);
     uint64_t signalled = 0;
     for (auto _ : state) {
         SetEvent(event);

@@ -27,7 +27,7 @@ namespace {
 
 using namespace mabrin;
 
-constexpr uint32_t kPort = static_cast<uint32_t>(-2);
+constexpr uint32_t kPort = ENGINE_COMPLETION_PORT;
 
 class CompletionSink final
     : public vesksdk::CComObject<CompletionSink, vesksdk::CMultiThreadModelObject, IVeskMessageEvents> {

@@ -11,6 +11,7 @@
 #include "pal/kernel.h"
 #include "tavrin/results.h"
 #include "tavrin/sdk/interface_ptr.h"
+#include "tavrin/wire_values.h"
 #include "tavrin_thread.h"
 #include "text_setter.h"
 #include "uapc_engine.h"
@@ -18,8 +19,6 @@
 namespace mabrin {
 namespace {
 constinit vesksdk::CModuleLogger g_logger("CTavrinThreadFactory");
-constexpr uint32_t kEnginePort = static_cast<uint32_t>(-2);
-constexpr uint32_t kEngineApc = static_cast<uint32_t>(-1);
 
 tagSTRING Text(const char* text) noexcept {
     return tagSTRING{static_cast<uint32_t>(std::char_traits<char>::length(text)), text};
@@ -101,29 +100,30 @@ HRESULT CTavrinThreadFactory::GetCurrentThread(ITavrinThread** ppObject) noexcep
     return S_OK;
 }
 
-uint32_t CTavrinThreadFactory::ResolveEngine(uint32_t unused) noexcept {
-    if (unused != 0) return unused;
+uint32_t CTavrinThreadFactory::ResolveEngine(uint32_t engine) noexcept {
+    if (engine != ENGINE_FROM_SETTING) return engine;
     InstancesManager* manager = m_manager.load(std::memory_order_acquire);
-    if (manager == nullptr) return kEngineApc;
+    if (manager == nullptr) return ENGINE_APC;
     CInterfacePtr<IKeyvalSetter> settings;
     if (manager->GetInstance(Text("sysargv"), IID_IKeyvalSetter, reinterpret_cast<void**>(settings.put())) !=
             S_OK ||
         !settings) {
-        return kEngineApc;
+        return ENGINE_APC;
     }
     CInterfacePtr<CTextSetter> value;
-    if (vesksdk::CreateObject<CTextSetter>(value.put()) != S_OK) return kEngineApc;
-    if (settings->Get(Text("mabrin_apc_val"), 0, 0, value.get()) != S_OK) return kEngineApc;
+    if (vesksdk::CreateObject<CTextSetter>(value.put()) != S_OK) return ENGINE_APC;
+    if (settings->Get(Text("mabrin_apc_val"), 0, 0, value.get()) != S_OK) return ENGINE_APC;
     const long number = std::strtol(value->Text().c_str(), nullptr, 10);
-    return number != 0 ? kEnginePort : kEngineApc;
+    return number != 0 ? ENGINE_COMPLETION_PORT : ENGINE_APC;
 }
 
-HRESULT CTavrinThreadFactory::CreateTavrinThread(HANDLE hThread, void* pParam1, uint32_t unused,
+HRESULT CTavrinThreadFactory::CreateTavrinThread(HANDLE hThread, void* pParam1, uint32_t engineChoice,
                                                  IVeskMessageEvents* events,
                                                  ITavrinThread** ppObject) noexcept {
     MABRIN_LOG(g_logger, 3,
                "CreateTavrinThread: hThread=" << PointerText(hThread) << ", pParam1=" << PointerText(pParam1)
-                                              << ", unused=" << unused << ", events=" << PointerText(events)
+                                              << ", unused=" << engineChoice
+                                              << ", events=" << PointerText(events)
                                               << ", ppObject=" << PointerText(ppObject));
     if (ppObject != nullptr) *ppObject = nullptr;
     if (ppObject == nullptr) hThread = ::GetCurrentThread();
@@ -131,9 +131,9 @@ HRESULT CTavrinThreadFactory::CreateTavrinThread(HANDLE hThread, void* pParam1, 
         common::CMutexGuard global(GlobalLock());
         if (m_threads.count(GetCurrentThreadId()) != 0) return S_FALSE;
     }
-    const uint32_t choice = ResolveEngine(pParam1 != nullptr ? 2 : unused);
+    const uint32_t choice = ResolveEngine(pParam1 != nullptr ? ENGINE_APC_MESSAGES : engineChoice);
     std::unique_ptr<CBaseMessagePump> engine;
-    if (choice == kEnginePort) {
+    if (choice == ENGINE_COMPLETION_PORT) {
         auto* port = new (std::nothrow) CIocp();
         if (port != nullptr && !port->Valid()) {
             const DWORD error = GetLastError();
@@ -144,7 +144,7 @@ HRESULT CTavrinThreadFactory::CreateTavrinThread(HANDLE hThread, void* pParam1, 
         }
         engine.reset(port);
     } else {
-        engine.reset(new (std::nothrow) CUapc(choice == kEngineApc ? 0 : choice));
+        engine.reset(new (std::nothrow) CUapc(choice == ENGINE_APC ? 0 : choice));
     }
     if (!engine) return E_OUTOFMEMORY;
 

@@ -22,8 +22,8 @@ public:
     explicit CTavrinThreadFactory(InstancesManager* manager) noexcept : m_manager(manager) {}
 
     HRESULT GetCurrentThread(ITavrinThread** ppObject) noexcept override;
-    HRESULT CreateTavrinThread(HANDLE hThread, void* pParam1, uint32_t unused, IVeskMessageEvents* events,
-                               ITavrinThread** ppObject) noexcept override;
+    HRESULT CreateTavrinThread(HANDLE hThread, void* pParam1, uint32_t engineChoice,
+                               IVeskMessageEvents* events, ITavrinThread** ppObject) noexcept override;
 
     // The start-up step: the build banner.
     void Startup() noexcept;
@@ -36,9 +36,9 @@ public:
     // The calling thread's frame thread with a reference, or null.
     CTavrinThread* FindCurrent() noexcept;
 
-    // The engine chosen for `unused` when pParam1 is null: -2 port, -1 plain APC, other message-aware flags;
-    // 0 reads "mabrin_apc_val" from the settings.
-    uint32_t ResolveEngine(uint32_t unused) noexcept;
+    // The engine a CreateTavrinThread choice stands for: ENGINE_FROM_SETTING reads "mabrin_apc_val" from the
+    // settings; any other value is itself.
+    uint32_t ResolveEngine(uint32_t engine) noexcept;
 
 private:
     std::atomic<InstancesManager*> m_manager;

@@ -6,16 +6,11 @@
 #include <filesystem>
 
 #include "tavrin/codes.h"
+#include "tavrin/core.h"
 #include "tavrin/sdk/com_object.h"
 #include "tavrin/sdk/keyval_setter.h"
 #include "tavrin/sdk/logger_client.h"
 #include "tavrin/sdk/string_pair.h"
-
-extern "C" {
-HRESULT Initialize(IVeskMessageEvents* host, IKeyvalSetter* settings);
-InstancesManager* GetInstancesManager();
-HRESULT Destory();
-}
 
 namespace vesksdk {
 extern const char kModuleTag[];
@@ -52,8 +47,8 @@ private:
 };
 
 uint32_t EngineOf(const std::string& engine) {
-    if (engine == "port") return static_cast<uint32_t>(-2);
-    if (engine == "apc") return static_cast<uint32_t>(-1);
+    if (engine == "port") return ENGINE_COMPLETION_PORT;
+    if (engine == "apc") return ENGINE_APC;
     Fail("--engine port|apc is required");
 }
 

@@ -26,7 +26,7 @@
 namespace {
 
 constexpr uint32_t kGo = 9999;  // posted to the frame: the run starts on its thread
-constexpr uint32_t kFamily = 2;
+constexpr uint32_t kFamily = OP_TYPE_INET;
 constexpr char kAddress[] = "127.0.0.1";
 
 class CResolveBench final
@@ -92,7 +92,7 @@ private:
     void Issue(size_t index) {
         m_pending[index] = true;
         ++m_started;
-        if (m_resolver->Commit(m_ops[index].get(), kFamily) != S_OK) sb_fail("Commit refused a look-up");
+        if (m_resolver->Commit(m_ops[index].get(), COMMIT_INET) != S_OK) sb_fail("Commit refused a look-up");
     }
 
     // Every waiter commits while the plug-in holds the name; then its one answer completes them all.
@@ -169,8 +169,8 @@ int main(int argc, char** argv) {
         std::string name = "localhost";
         if (point == RB_ZONE) {
             CInterfaceQIPtr<IObjectHolder> holder(server.network());
-            if (!holder ||
-                holder->Get(8, 0, IID_IVeskDnsResolver, reinterpret_cast<void**>(resolver.put())) != 0)
+            if (!holder || holder->Get(HOLDER_RESOLVER, 0, IID_IVeskDnsResolver,
+                                       reinterpret_cast<void**>(resolver.put())) != 0)
                 netbench::Fail("no default resolver");
         } else {
             name = point == RB_JOINED ? "joined.test" : "missing.test";
@@ -181,7 +181,8 @@ int main(int argc, char** argv) {
                     vesksdk::MakeStringPair("com.netbench.held_dns"), static_cast<HeldDns*>(bench.get()),
                     vesksdk::MakeStringPair(""), &noFile, resolver.put()) != 0 ||
                 !(holder = resolver.get()) ||
-                holder->Get(0, 0, IID_IVeskDnsResolver, reinterpret_cast<void**>(plugin.put())) != 0)
+                holder->Get(HOLDER_RESOLVER_PLUGIN, 0, IID_IVeskDnsResolver,
+                            reinterpret_cast<void**>(plugin.put())) != 0)
                 netbench::Fail("the resolver did not load held_dns.so");
         }
 

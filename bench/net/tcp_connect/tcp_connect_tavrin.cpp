@@ -199,7 +199,7 @@ private:
     void Connect(size_t index) {
         Slot& slot = m_slots[index];
         if (m_network->CreateVeskTcpSocket(slot.socket.put()) != 0 ||
-            slot.socket->Open(m_thread, 2, 1, 6) != 0)
+            slot.socket->Open(m_thread, VESK_AF_INET, VESK_SOCK_STREAM, VESK_IPPROTO_TCP) != 0)
             sb_fail("no TCP socket");
         if (slot.socket->Connect(vesksdk::MakeStringPair("127.0.0.1"), m_port, 0, slot.op.get(), 0) != S_OK)
             sb_fail("Connect refused");
@@ -292,7 +292,7 @@ int main(int argc, char** argv) {
 
         std::vector<Slot> slots(limit != 0 ? inFlight : kAccepts);
         for (size_t i = 0; i < slots.size(); ++i) {
-            if (server.network()->CreateVeskIoOperation(frame.get(), 0, 0, IID_IVeskIoOperation,
+            if (server.network()->CreateVeskIoOperation(frame.get(), OP_TYPE_DEFAULT, 0, IID_IVeskIoOperation,
                                                         reinterpret_cast<void**>(slots[i].op.put())) != 0 ||
                 slots[i].op->AllocIoBuffer(0, nullptr, 0, 0, kRoom, nullptr) != 0)
                 netbench::Fail("no operation");
@@ -300,7 +300,8 @@ int main(int argc, char** argv) {
         }
         CInterfacePtr<IVeskTcplinkManager> links;
         CInterfaceQIPtr<IObjectHolder> holder(server.network());
-        if (!holder || holder->Get(9, 0, IID_IVeskTcplinkManager, reinterpret_cast<void**>(links.put())) != 0)
+        if (!holder || holder->Get(HOLDER_LINK_MANAGER, 0, IID_IVeskTcplinkManager,
+                                   reinterpret_cast<void**>(links.put())) != 0)
             netbench::Fail("no connection-rate manager");
 
         if (limit != 0) {
@@ -323,7 +324,7 @@ int main(int argc, char** argv) {
             uint16_t port = 0;
             if (server.network()->CreateVeskTcpSocketListener(vesksdk::MakeStringPair("backlog=4096"),
                                                               listener.put()) != 0 ||
-                listener->Open(thread.thread.get(), 2, 1, 6) != 0 ||
+                listener->Open(thread.thread.get(), VESK_AF_INET, VESK_SOCK_STREAM, VESK_IPPROTO_TCP) != 0 ||
                 listener->Bind(vesksdk::MakeStringPair("127.0.0.1"), 0, 0, nullptr) != 0 ||
                 listener->GetSockAddress(nullptr, nullptr, &port, nullptr) != 0)
                 netbench::Fail("no listening socket");

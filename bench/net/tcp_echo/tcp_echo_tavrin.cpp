@@ -110,10 +110,10 @@ private:
         CInterfaceQIPtr<IVeskRawSocket> socket(device);
         const uint32_t one = 1;
         tagSTRING value{sizeof one, reinterpret_cast<const char*>(&one)};
-        if (!socket || socket->SetSockOpt(0, 6, 1, &value) != 0)
+        if (!socket || socket->SetSockOpt(0, VESK_IPPROTO_TCP, VESK_TCP_NODELAY, &value) != 0)
             netbench::Fail("no TCP_NODELAY on an accepted connection");
         CInterfacePtr<ITavrinThread> on;
-        device->Get(7, 0, IID_ITavrinThread, reinterpret_cast<void**>(on.put()));
+        device->Get(HOLDER_THREAD, 0, IID_ITavrinThread, reinterpret_cast<void**>(on.put()));
         Worker* w = nullptr;
         for (Worker* candidate : m_workers) {
             if (candidate->thread.thread.get() == on.get()) w = candidate;
@@ -122,7 +122,7 @@ private:
         auto c = std::make_unique<Connection>();
         c->worker = w;
         c->device = device;
-        if (m_network->CreateVeskIoOperation(w->frame.get(), 0, 0, IID_IVeskIoOperation,
+        if (m_network->CreateVeskIoOperation(w->frame.get(), OP_TYPE_DEFAULT, 0, IID_IVeskIoOperation,
                                              reinterpret_cast<void**>(c->op.put())) != 0 ||
             c->op->AllocIoBuffer(0, nullptr, 0, 0, kRoom, nullptr) != 0)
             netbench::Fail("no operation for a connection");
@@ -169,18 +169,19 @@ int main(int argc, char** argv) {
         CInterfacePtr<ITavrin> acceptFrame;
         uint16_t port = 0;
         if (acceptor.thread->CreateTavrin(made, 8, acceptFrame.put()) != 0 || listening != 0 ||
-            listener->Open(acceptor.thread.get(), 2, 1, 6) != 0 ||
+            listener->Open(acceptor.thread.get(), VESK_AF_INET, VESK_SOCK_STREAM, VESK_IPPROTO_TCP) != 0 ||
             listener->Bind(vesksdk::MakeStringPair("127.0.0.1"), 0, 0, nullptr) != 0 ||
             listener->GetSockAddress(nullptr, nullptr, &port, nullptr) != 0)
             netbench::Fail("no listening socket");
         for (Worker* w : plain) {
-            if (listener->Set(7, 0, w->thread.thread.get()) != 0)
+            if (listener->Set(HOLDER_THREAD, 0, w->thread.thread.get()) != 0)
                 netbench::Fail("the listener took no thread");
         }
         echo->Setup(server.network(), listener.get(), plain);
         std::vector<CInterfacePtr<IVeskIoOperation>> accepts(kAccepts);
         for (auto& op : accepts) {
-            if (server.network()->CreateVeskIoOperation(acceptFrame.get(), 0, 0, IID_IVeskIoOperation,
+            if (server.network()->CreateVeskIoOperation(acceptFrame.get(), OP_TYPE_DEFAULT, 0,
+                                                        IID_IVeskIoOperation,
                                                         reinterpret_cast<void**>(op.put())) != 0 ||
                 listener->Accept(op.get()) != 0)
                 netbench::Fail("no accept operation");

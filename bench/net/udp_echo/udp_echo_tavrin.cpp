@@ -71,14 +71,15 @@ int main(int argc, char** argv) {
         CInterfacePtr<IVeskUdpSocket> socket;
         uint16_t port = 0;
         if (thread->CreateTavrin(made, 8, frame.put()) != 0 ||
-            server.network()->CreateVeskUdpSocket(socket.put()) || socket->Open(thread, 2, 2, 17) != 0 ||
+            server.network()->CreateVeskUdpSocket(socket.put()) ||
+            socket->Open(thread, VESK_AF_INET, VESK_SOCK_DGRAM, VESK_IPPROTO_UDP) != 0 ||
             socket->Bind(vesksdk::MakeStringPair("127.0.0.1"), 0, 0, nullptr) != 0 ||
             socket->GetSockAddress(nullptr, nullptr, &port, nullptr) != 0)
             netbench::Fail("no bound UDP socket");
         echo->SetSocket(socket.get());
         std::vector<CInterfacePtr<IVeskIoOperation>> ops(kOperations);
         for (auto& op : ops) {
-            if (server.network()->CreateVeskIoOperation(frame.get(), 0, 0, IID_IVeskIoOperation,
+            if (server.network()->CreateVeskIoOperation(frame.get(), OP_TYPE_DEFAULT, 0, IID_IVeskIoOperation,
                                                         reinterpret_cast<void**>(op.put())) != 0 ||
                 op->AllocIoBuffer(0, nullptr, 0, 0, kDatagramRoom, nullptr) != 0)
                 netbench::Fail("no operation");

@@ -1,12 +1,13 @@
 #pragma once
 
 // Message numbers of IVeskMessageEvents::OnMessage, the action codes a device stamps on an operation, and the
-// record a device step receives.
+// record a device step receives. The other numbers of the contract are in tavrin/wire_values.h.
 
 #include <cstddef>
 #include <cstdint>
 
 #include "tavrin/types.h"
+#include "tavrin/wire_values.h"
 
 // Kept clear of the socket flags (MSG_OOB, MSG_PEEK, ...) that <sys/socket.h> defines as macros.
 inline constexpr uint32_t MSG_IOSTART =

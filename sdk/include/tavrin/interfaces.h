@@ -189,9 +189,10 @@ inline constexpr IID IID_ITavrinThreadFactory{
     0x1A00D0BF, 0xC0A0, 0x455B, {0x8A, 0x86, 0x83, 0xAB, 0x6E, 0xD7, 0x63, 0x0D}};
 struct ITavrinThreadFactory : IUnknown {
     virtual HRESULT GetCurrentThread(ITavrinThread** ppObject) noexcept = 0;
-    // unused picks the engine when pParam1 is null. A null ppObject turns the calling thread into the
+    // engine (ENGINE_* of tavrin/wire_values.h) picks the engine when pParam1 is null; with pParam1 it is
+    // always ENGINE_APC_MESSAGES. A null ppObject turns the calling thread into the
     // frame thread until its loop ends. 1 when the calling thread already runs one.
-    virtual HRESULT CreateTavrinThread(HANDLE hThread, void* pParam1, uint32_t unused,
+    virtual HRESULT CreateTavrinThread(HANDLE hThread, void* pParam1, uint32_t engine,
                                        IVeskMessageEvents* events, ITavrinThread** ppObject) noexcept = 0;
 
 protected:
