@@ -72,6 +72,17 @@ private:
     HRESULT ReplaceThreads(uint32_t count) noexcept;
     // pair: the operation the wait belongs to, and room for the accepted connection.
     HRESULT AcceptEvent(const WSANETWORKEVENTS* events, IUnknown** pair) noexcept;
+    // *pause (ms) nonzero: out of descriptors, the wait ends and the listener tries again then; *episode:
+    // the first time since an accept succeeded.
+    HRESULT AcceptEventLocked(const WSANETWORKEVENTS* events, IUnknown** pair, bool* episode, uint32_t* pause,
+                              CInterfacePtr<ITavrin>* frame) noexcept;
+    // Binds op ahead of the accept operation (made first when missing) and, unless waiting, has the pool
+    // wait for a connection.
+    HRESULT StartWait(IVeskIoOperation* op, ITavrin* frame, ITavrinThread* thread,
+                      CInterfacePtr<IVeskIoOperation> acceptOp, SOCKET s, bool waiting) noexcept;
+    void Retry() noexcept;
+    uint32_t NextPauseLocked() noexcept;
+    void LogOutOfDescriptors() noexcept;
     HRESULT HandOver(IUnknown* params) noexcept;
     HRESULT WaitDropped(IUnknown* operation) noexcept;
     // Binds the oldest open pending operation ahead of the accept operation; closed ones leave the list.
@@ -96,6 +107,7 @@ private:
     uint32_t m_family;
     uint16_t m_localPort = 0;
     bool m_waiting = false;  // the pool waits for FD_ACCEPT with the accept operation
+    uint32_t m_pauseMs = 0;  // the last pause while out of descriptors; 0 outside such an episode
 };
 
 }  // namespace telvor
