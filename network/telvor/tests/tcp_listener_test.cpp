@@ -431,10 +431,12 @@ TEST_P(TcpListener, OutOfDescriptorsTheListenerPausesAndResumes) {
     vesksdk::SetAddressText(&to, "127.0.0.1", false);
     vesksdk::SetAddressPort(&to, port);
     for (SOCKET s : held) ASSERT_EQ(telvor::ConnectSockAddress(s, 2, &to), 0);
-    // A second is a coarse bound: a thread spinning on the backlog burns all of it.
+    // A coarse bound over a second: a thread spinning on the backlog burns most of it.
     const double before = ProcessCpuSeconds();
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    EXPECT_LT(ProcessCpuSeconds() - before, 0.5);
+    const double used = ProcessCpuSeconds() - before;
+    RecordProperty("cpu_seconds", std::to_string(used));
+    EXPECT_LT(used, 0.25);
     EXPECT_EQ(sink->Count(), 0u);
     full.Free();
     ASSERT_TRUE(Accepted(op.get()));
