@@ -1,6 +1,7 @@
 // The event and the socks pool: each thread runs an APC engine waiting on up to 63 handles (or socket
 // events); threads are made when no thread has a free wait and retire once plenty are free.
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <mutex>
@@ -299,7 +300,11 @@ public:
         {
             std::scoped_lock lock(m_parkLock);
             SweepLocked(&gone);
-            if (m_parked.size() < kParkedEvents) {
+            // One a socket: a wait that ended late finds its successor's event kept already.
+            const bool known = std::any_of(m_parked.begin(), m_parked.end(), [&](const SocketEvent& parked) {
+                return parked.socket == socket.socket;
+            });
+            if (!known && m_parked.size() < kParkedEvents) {
                 try {
                     m_parked.push_back(socket);
                     kept = true;
@@ -452,7 +457,7 @@ private:
 
     CInterfacePtr<IDllOpContext> m_context;
     SocksProcTable m_table;
-    std::mutex m_parkLock;  // a leaf: m_parked
+    std::mutex m_parkLock;  // guards m_parked; the layer takes socket locks under it
     std::vector<SocketEvent> m_parked;
 };
 

@@ -384,19 +384,28 @@ void CVeskTcpSocketListener::Retry() noexcept {
     CInterfacePtr<ITavrin> frame;
     CInterfacePtr<ITavrinThread> thread;
     CInterfacePtr<IVeskIoOperation> acceptOp;
-    SOCKET s;
+    SOCKET s = INVALID_SOCKET;
+    Pending dropped;
     {
         common::CMutexGuard guard(m_lock);
         DropClosedLocked();
-        // Closed, or a new Accept started the wait meanwhile.
-        if (m_socket == INVALID_SOCKET || m_waiting || m_pending.empty() || !m_acceptOp) return;
-        first = m_pending.front();
-        frame = m_frame;
-        thread = m_thread;
-        acceptOp = m_acceptOp;
-        s = m_socket;
-        m_waiting = true;
+        if (m_acceptOp && IsClosed(m_acceptOp.get())) {
+            // Cancelled with the first one meanwhile: as for a wait that went so, the others learn it.
+            dropped.swap(m_pending);
+            m_acceptOp = CInterfacePtr<IVeskIoOperation>();
+        }
+        // Closed, or a new Accept started the wait meanwhile, or nobody waits.
+        if (m_socket != INVALID_SOCKET && !m_waiting && !m_pending.empty() && m_acceptOp) {
+            first = m_pending.front();
+            frame = m_frame;
+            thread = m_thread;
+            acceptOp = m_acceptOp;
+            s = m_socket;
+            m_waiting = true;
+        }
     }
+    for (const auto& op : dropped) vesksdk::CompleteVeskIoOperation(op.get(), ERROR_CANCELLED, nullptr);
+    if (!first) return;
     const HRESULT hr = StartWait(first.get(), frame.get(), thread.get(), acceptOp, s, false);
     if (hr == S_OK) return;
     uint32_t pause = 0;
@@ -448,7 +457,7 @@ HRESULT CVeskTcpSocketListener::AcceptEvent(const WSANETWORKEVENTS* events, IUnk
     bool episode = false;
     uint32_t pause = 0;
     CInterfacePtr<ITavrin> frame;
-    const HRESULT hr = AcceptEventLocked(events, pair, &episode, &pause, &frame);
+    const HRESULT hr = AcceptNext(events, pair, &episode, &pause, &frame);
     if (pause == 0) return hr;
     // The wait ends (the connection stays in the backlog); the pending operations wait for the retry.
     if (episode) LogOutOfDescriptors();
@@ -456,9 +465,8 @@ HRESULT CVeskTcpSocketListener::AcceptEvent(const WSANETWORKEVENTS* events, IUnk
     return hr;
 }
 
-HRESULT CVeskTcpSocketListener::AcceptEventLocked(const WSANETWORKEVENTS* events, IUnknown** pair,
-                                                  bool* episode, uint32_t* pause,
-                                                  CInterfacePtr<ITavrin>* frame) noexcept {
+HRESULT CVeskTcpSocketListener::AcceptNext(const WSANETWORKEVENTS* events, IUnknown** pair, bool* episode,
+                                           uint32_t* pause, CInterfacePtr<ITavrin>* frame) noexcept {
     common::CMutexGuard guard(m_lock);
     if (!m_acceptOp || pair[0] != static_cast<IUnknown*>(m_acceptOp.get())) return S_FALSE;  // a stray wait
     DropClosedLocked();

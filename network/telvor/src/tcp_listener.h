@@ -72,10 +72,10 @@ private:
     HRESULT ReplaceThreads(uint32_t count) noexcept;
     // pair: the operation the wait belongs to, and room for the accepted connection.
     HRESULT AcceptEvent(const WSANETWORKEVENTS* events, IUnknown** pair) noexcept;
-    // *pause (ms) nonzero: out of descriptors, the wait ends and the listener tries again then; *episode:
-    // the first time since an accept succeeded.
-    HRESULT AcceptEventLocked(const WSANETWORKEVENTS* events, IUnknown** pair, bool* episode, uint32_t* pause,
-                              CInterfacePtr<ITavrin>* frame) noexcept;
+    // Takes the connection for the first waiting operation. *pause (ms) nonzero: out of descriptors, the
+    // wait ends and the listener tries again then; *episode: the first time since an accept succeeded.
+    HRESULT AcceptNext(const WSANETWORKEVENTS* events, IUnknown** pair, bool* episode, uint32_t* pause,
+                       CInterfacePtr<ITavrin>* frame) noexcept;
     // Binds op ahead of the accept operation (made first when missing) and, unless waiting, has the pool
     // wait for a connection.
     HRESULT StartWait(IVeskIoOperation* op, ITavrin* frame, ITavrinThread* thread,
