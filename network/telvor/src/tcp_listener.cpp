@@ -44,6 +44,21 @@ HRESULT LastSocketError() noexcept {
 
 bool IsClosed(IVeskIoOperation* op) noexcept { return op->GetOwnerThread(nullptr) == S_FALSE; }
 
+// The retry after a pause, posted to the listener's thread: it starts a pool wait, which must not happen
+// under the listener's events adapter (a pool delivery takes the adapter under its record's lock).
+class CRetryStep final
+    : public vesksdk::CComObject<CRetryStep, vesksdk::CMultiThreadModelObject, IVeskMessageEvents> {
+public:
+    explicit CRetryStep(CVeskTcpSocketListener* listener) noexcept : m_listener(listener) {}
+    HRESULT OnMessage(uint32_t, uint64_t, uint64_t, IUnknown**) noexcept override {
+        m_listener->Retry();
+        return S_OK;
+    }
+
+private:
+    CInterfacePtr<CVeskTcpSocketListener> m_listener;
+};
+
 }  // namespace
 
 CVeskTcpSocketListener* CVeskTcpSocketListener::New(CVeskNetwork* network, uint32_t backlog) noexcept {
@@ -377,8 +392,19 @@ HRESULT CVeskTcpSocketListener::StartWait(IVeskIoOperation* op, ITavrin* frame, 
     return hr;
 }
 
-// On the listener's thread, a pause after the descriptors ran out: the first waiting operation starts the
-// wait again. Still out of them, the next accept pauses again; a failed start tries again later.
+void CVeskTcpSocketListener::PostRetry() noexcept {
+    CInterfacePtr<ITavrinThread> thread;
+    {
+        common::CMutexGuard guard(m_lock);
+        thread = m_thread;
+    }
+    IVeskMessageEvents* step = nullptr;
+    if (!thread || vesksdk::CreateObject<CRetryStep>(&step, this) != S_OK) return;
+    thread->Post(nullptr, step, MSG_EXECUTE, 0, 0, nullptr);
+    step->Release();
+}
+
+// Still out of descriptors, the next accept pauses again; a failed start tries again later.
 void CVeskTcpSocketListener::Retry() noexcept {
     CInterfacePtr<IVeskIoOperation> first;
     CInterfacePtr<ITavrin> frame;
@@ -561,7 +587,7 @@ HRESULT CVeskTcpSocketListener::OnMessage(uint32_t message, uint64_t lparam1, ui
         case MSG_STATE:
             return WaitDropped(object != nullptr ? *object : nullptr);
         case MSG_TIMER:
-            if (lparam1 == kRetryTimer) Retry();
+            if (lparam1 == kRetryTimer) PostRetry();
             return S_FALSE;  // once
         default:
             return E_NOTIMPL;

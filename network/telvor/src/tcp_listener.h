@@ -64,6 +64,10 @@ public:
     HRESULT OnMessage(uint32_t message, uint64_t lparam1, uint64_t lparam2,
                       IUnknown** object) noexcept override;
 
+    // On the listener's thread, outside its events adapter: the first waiting operation starts the wait
+    // again after a pause for want of descriptors.
+    void Retry() noexcept;
+
 private:
     using Pending = std::deque<CInterfacePtr<IVeskIoOperation>>;
 
@@ -80,7 +84,7 @@ private:
     // wait for a connection.
     HRESULT StartWait(IVeskIoOperation* op, ITavrin* frame, ITavrinThread* thread,
                       CInterfacePtr<IVeskIoOperation> acceptOp, SOCKET s, bool waiting) noexcept;
-    void Retry() noexcept;
+    void PostRetry() noexcept;
     uint32_t NextPauseLocked() noexcept;
     void LogOutOfDescriptors() noexcept;
     HRESULT HandOver(IUnknown* params) noexcept;
