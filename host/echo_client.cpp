@@ -1,5 +1,6 @@
 #include "echo_client.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <new>
 
@@ -14,7 +15,8 @@ namespace host {
 namespace {
 
 constexpr int32_t kConnectTimeout = 30000;  // milliseconds for the whole connect, queue included
-constexpr uint64_t kEndThread = 1;  // MSG_EXECUTE: a thread lets go of its connections; lparam2 its index
+constexpr uint64_t kEndThread = 1;     // MSG_EXECUTE: a thread lets go of its connections; lparam2 its index
+constexpr uint32_t kReadRoom = 65536;  // bytes one read may take
 
 std::string Code(uint32_t code) { return std::to_string(code); }
 
@@ -108,19 +110,44 @@ bool CEchoClients::Connect(const std::string& host, uint16_t port, const std::ve
             hr = m_network->CreateVeskIoOperation(t.frame.get(), OP_TYPE_DEFAULT, 0, IID_IVeskIoOperation,
                                                   reinterpret_cast<void**>(c->op.put()));
         if (hr == 0) hr = c->op->AllocIoBuffer(0, nullptr, 0, 0, m_size, nullptr);
+        if (hr == 0)
+            hr = m_network->CreateVeskIoOperation(t.frame.get(), 0, 0, IID_IVeskIoOperation,
+                                                  reinterpret_cast<void**>(c->readOp.put()));
+        if (hr == 0) hr = c->readOp->AllocIoBuffer(0, nullptr, 0, 0, std::min(m_size, kReadRoom), nullptr);
         if (hr == 0) {
             c->op->SetOpParam1(reinterpret_cast<uint64_t>(c));
+            c->readOp->SetOpParam1(reinterpret_cast<uint64_t>(c));
             hr = c->socket->Connect(vesksdk::MakeStringPair(host), port, 0, c->op.get(), kConnectTimeout);
         }
         SamplePeak();
+        // The others still try: the run's summary counts every connection that could not connect.
         if (hr != 0) {
-            m_watch->Fail("connection " + std::to_string(c->index) + " could not connect (" +
+            ConnectFailed("connection " + std::to_string(c->index) + " could not connect (" +
                           std::to_string(hr) + ")");
-            return false;
         }
     }
-    return m_watch->WaitFor([this] { return m_connected.load() == m_connections.size(); },
-                            "the clients to connect");
+    const size_t all = m_connections.size();
+    if (!m_watch->WaitFor([&] { return m_connected.load() + m_connectsFailed.load() == all; },
+                          "the clients to connect"))
+        return false;
+    if (m_connectsFailed.load() == 0) return true;
+    std::scoped_lock lock(m_mutex);
+    m_watch->Fail(m_firstConnectFailure);
+    return false;
+}
+
+void CEchoClients::ConnectFailed(const std::string& what) noexcept {
+    {
+        std::scoped_lock lock(m_mutex);
+        if (m_firstConnectFailure.empty()) {
+            try {
+                m_firstConnectFailure = what;
+            } catch (...) {
+            }
+        }
+    }
+    m_connectsFailed.fetch_add(1);
+    m_watch->Notify();
 }
 
 void CEchoClients::SamplePeak() noexcept {
@@ -136,7 +163,7 @@ void CEchoClients::Connected(Connection* c) noexcept {
     c->op->GetCompletedResult(&error, nullptr, nullptr);
     SamplePeak();
     if (error != 0) {
-        m_watch->Fail("connection " + std::to_string(c->index) + ": connect failed (" + Code(error) + ")");
+        ConnectFailed("connection " + std::to_string(c->index) + ": connect failed (" + Code(error) + ")");
         return;
     }
     m_connected.fetch_add(1);
@@ -162,40 +189,57 @@ void CEchoClients::Send(Connection* c) noexcept {
     if (hr == 0 && data != nullptr) {
         auto* bytes = static_cast<uint8_t*>(data);
         for (uint32_t i = 0; i < m_size; ++i) bytes[i] = EchoByte(c->index, c->sent, i);
+        c->received = 0;
+        c->written = false;
         c->op->SetIoBuffer(0, m_size, m_size);
         hr = c->socket->Write(c->op.get(), 0);
     }
-    if (hr != S_OK && hr != S_FALSE) Lost(c, "write", static_cast<uint32_t>(hr), 0);
+    if (hr != S_OK && hr != S_FALSE) return Lost(c, "write", static_cast<uint32_t>(hr), 0);
+    Read(c);
+}
+
+void CEchoClients::Read(Connection* c) noexcept {
+    c->readOp->SetIoBuffer(0, std::min(m_size - c->received, kReadRoom), 1);
+    const HRESULT hr = c->socket->Read(c->readOp.get());
+    if (hr != S_OK && hr != S_FALSE) Lost(c, "read", static_cast<uint32_t>(hr), c->received);
 }
 
 void CEchoClients::Sent(Connection* c) noexcept {
     uint32_t error = 0, transferred = 0;
     c->op->GetCompletedResult(&error, &transferred, nullptr);
     if (error != 0 || transferred != m_size) return Lost(c, "write", error, transferred);
-    c->op->SetIoBuffer(0, m_size, m_size);
-    const HRESULT hr = c->socket->Read(c->op.get());
-    if (hr != S_OK && hr != S_FALSE) Lost(c, "read", static_cast<uint32_t>(hr), 0);
+    c->written = true;
+    if (c->received == m_size) Echoed(c);
 }
 
 void CEchoClients::Received(Connection* c) noexcept {
     uint32_t error = 0, transferred = 0;
-    c->op->GetCompletedResult(&error, &transferred, nullptr);
-    if (error != 0 || transferred != m_size) return Lost(c, "read", error, transferred);
+    c->readOp->GetCompletedResult(&error, &transferred, nullptr);
+    if (error != 0 || transferred == 0 || transferred > m_size - c->received)
+        return Lost(c, "read", error, c->received + transferred);
     void* data = nullptr;
-    if (c->op->GetIoBufferObject(0, nullptr, &data) != 0 || data == nullptr)
-        return Lost(c, "read", static_cast<uint32_t>(E_POINTER), transferred);
+    if (c->readOp->GetIoBufferObject(0, nullptr, &data) != 0 || data == nullptr)
+        return Lost(c, "read", static_cast<uint32_t>(E_POINTER), c->received);
     const auto* bytes = static_cast<const uint8_t*>(data);
-    for (uint32_t i = 0; i < m_size; ++i) {
-        const uint8_t expected = EchoByte(c->index, c->sent, i);
+    for (uint32_t i = 0; i < transferred; ++i) {
+        const uint32_t offset = c->received + i;
+        const uint8_t expected = EchoByte(c->index, c->sent, offset);
         if (bytes[i] != expected) {
             char what[160];
             snprintf(what, sizeof what, "connection %u, message %u: byte %u came back as 0x%02x, sent 0x%02x",
-                     c->index, c->sent, i, bytes[i], expected);
+                     c->index, c->sent, offset, bytes[i], expected);
             m_watch->Fail(what);
             return;
         }
     }
+    c->received += transferred;
     m_watch->Step();
+    if (c->received < m_size) return Read(c);
+    if (c->written) Echoed(c);
+}
+
+// Written and back in full: the next message.
+void CEchoClients::Echoed(Connection* c) noexcept {
     if (++c->sent == c->messages) return Finish(c);
     Send(c);
 }
@@ -217,8 +261,7 @@ void CEchoClients::Lost(Connection* c, const char* step, uint32_t error, uint32_
 void CEchoClients::Stop() {
     m_stopping = true;
     for (size_t i = 0; i < m_threads.size(); ++i) {
-        if (m_threads[i].thread)
-            m_threads[i].thread->Dispatch(nullptr, this, MSG_EXECUTE, kEndThread, i, nullptr);
+        if (m_threads[i].thread) RunOnThread(m_threads[i].thread.get(), this, kEndThread, i);
     }
     m_threads.clear();
     m_connections.clear();
@@ -234,6 +277,7 @@ HRESULT CEchoClients::OnMessage(uint32_t message, uint64_t lparam1, uint64_t lpa
             if (c->socket) c->socket->Close(0);
             c->socket = nullptr;
             c->op = nullptr;
+            c->readOp = nullptr;
         }
         if (t.frame) t.frame->Shutdown();
         t.frame = nullptr;

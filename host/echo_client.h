@@ -16,7 +16,8 @@ namespace host {
 
 // The echo demo's clients: TCP sockets on frame threads of the host that connect through the
 // connection-rate manager and then send their messages one at a time, each after the byte-exact echo of the
-// one before. Byte i of message m of connection c is EchoByte(c, m, i).
+// one before. A message is read back while it is written: a large one fills both directions' buffers
+// otherwise. Byte i of message m of connection c is EchoByte(c, m, i).
 class CEchoClients final
     : public vesksdk::CComObject<CEchoClients, vesksdk::CMultiThreadModelObject, IVeskMessageEvents> {
 public:
@@ -29,8 +30,11 @@ public:
     // Resolves name through resolver for the default family; the address texts in answer order.
     bool Resolve(IVeskDnsResolver* resolver, const std::string& name, std::vector<std::string>* addresses);
     // One connection per entry of messages (its share of the messages) to host:port, spread over the
-    // threads; returns once every one is connected.
+    // threads; returns once every one is connected (true) or has failed (false: the first failure is the
+    // watch's).
     bool Connect(const std::string& host, uint16_t port, const std::vector<uint32_t>& messages);
+    // Connections that could not connect.
+    uint32_t failedConnects() const noexcept { return m_connectsFailed.load(); }
     // The highest connect count of the manager seen while connecting.
     int32_t peak() const noexcept { return m_peak.load(); }
     // Sends every connection's messages; true when all came back byte-exact and the connections closed.
@@ -46,8 +50,11 @@ private:
         uint32_t index = 0;
         uint32_t messages = 0;  // its share
         uint32_t sent = 0;      // the message in flight, or all of them
+        uint32_t received = 0;  // bytes of the message in flight that came back
+        bool written = false;   // the message in flight is written
         CInterfacePtr<IVeskTcpSocket> socket;
-        CInterfacePtr<IVeskIoOperation> op;
+        CInterfacePtr<IVeskIoOperation> op;      // connects, then writes
+        CInterfacePtr<IVeskIoOperation> readOp;  // reads while op writes
     };
     struct Thread {
         CInterfacePtr<ITavrinThread> thread;
@@ -56,9 +63,12 @@ private:
 
     void Resolved(IVeskIoOperation* op) noexcept;
     void Connected(Connection* c) noexcept;
+    void ConnectFailed(const std::string& what) noexcept;
     void Send(Connection* c) noexcept;
+    void Read(Connection* c) noexcept;
     void Sent(Connection* c) noexcept;
     void Received(Connection* c) noexcept;
+    void Echoed(Connection* c) noexcept;
     void Finish(Connection* c) noexcept;
     void Lost(Connection* c, const char* step, uint32_t error, uint32_t transferred) noexcept;
     void SamplePeak() noexcept;
@@ -72,9 +82,11 @@ private:
     std::vector<std::unique_ptr<Connection>> m_connections;  // set up before the first connect
     std::atomic<bool> m_stopping{false};
     std::atomic<uint32_t> m_connected{0};
+    std::atomic<uint32_t> m_connectsFailed{0};
+    std::string m_firstConnectFailure;  // under m_mutex
     std::atomic<uint32_t> m_finished{0};
     std::atomic<int32_t> m_peak{0};
-    std::mutex m_mutex;  // the look-up's answer
+    std::mutex m_mutex;  // the look-up's answer and the first failed connect
     bool m_resolved = false;
     std::vector<std::string> m_addresses;
 };

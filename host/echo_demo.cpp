@@ -1,8 +1,5 @@
 #include "echo_demo.h"
 
-#include <sched.h>
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -12,6 +9,7 @@
 #include "echo_server.h"
 #include "echo_watch.h"
 #include "frame_thread.h"
+#include "pal/sysinfo.h"
 #include "tavrin/codes.h"
 #include "tavrin/device_interfaces.h"
 #include "tavrin/sdk/com_object.h"
@@ -26,6 +24,8 @@ namespace host {
 namespace {
 
 constexpr int32_t kConnectLimit = 15;
+constexpr uint64_t kDescriptorMargin = 128;
+constexpr uint64_t kDescriptorsPerProcessor = 8;
 constexpr char kEngineKey[] = "mabrin_apc_val";
 
 // The listener's connection threads are made with the engine the "mabrin_apc_val" setting names (nonzero:
@@ -59,20 +59,11 @@ private:
     bool m_set = false;
 };
 
-// Every connection holds a descriptor at both ends.
-void RaiseDescriptorLimit() {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
-}
-
 // The processors this process may run on: the listener makes one connection thread for each.
 uint32_t Processors() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-    return static_cast<uint32_t>(std::max(1, CPU_COUNT(&set)));
+    SYSTEM_INFO info{};
+    GetSystemInfo(&info);
+    return std::max<uint32_t>(1, info.dwNumberOfProcessors);
 }
 
 // messages spread over the connections: the first ones carry one more when they do not divide.
@@ -161,9 +152,29 @@ int Exchange(InstancesManager* manager, const std::string& engine, const EchoOpt
 
 }  // namespace
 
+bool RaiseDescriptorLimit(const EchoOptions* echo) {
+    pal::DescriptorLimit limit{};
+    if (!pal::RaiseDescriptorLimit(&limit) || echo == nullptr || limit.soft == UINT64_MAX) return true;
+    // Every connection holds a descriptor at both ends; threads, their engines and the connects under way
+    // take the margin.
+    const uint64_t margin = kDescriptorMargin + kDescriptorsPerProcessor * Processors();
+    const uint64_t needed = 2ull * echo->connections + margin;
+    const uint64_t room = limit.soft > limit.open ? limit.soft - limit.open : 0;
+    if (needed <= room) return true;
+    fprintf(stderr,
+            "tavrin-host: --connections %u needs %llu descriptors (two a connection and %llu more), but only "
+            "%llu are free (limit %llu, hard limit %llu, %llu open); at most %llu connections fit, or raise "
+            "the hard limit (ulimit -Hn)\n",
+            echo->connections, static_cast<unsigned long long>(needed),
+            static_cast<unsigned long long>(margin), static_cast<unsigned long long>(room),
+            static_cast<unsigned long long>(limit.soft), static_cast<unsigned long long>(limit.hard),
+            static_cast<unsigned long long>(limit.open),
+            static_cast<unsigned long long>(room > margin ? (room - margin) / 2 : 0));
+    return false;
+}
+
 int RunEcho(InstancesManager* manager, const std::string& engine, const EchoOptions& options) {
     EchoWatch watch("echo " + engine);
-    RaiseDescriptorLimit();
     Parts parts;
     if (!Reach(manager, &parts)) {
         fprintf(stderr, "%s: the socket plug-in com.app.telvor is not available\n", watch.tag().c_str());
@@ -181,7 +192,15 @@ int RunEcho(InstancesManager* manager, const std::string& engine, const EchoOpti
     const int status = Exchange(manager, engine, options, parts, watch, *clients.get(), *server.get());
     server->Stop();
     clients->Stop();
-    if (status != 0) fprintf(stderr, "%s: %s\n", watch.tag().c_str(), watch.failure().c_str());
+    if (status != 0) {
+        // The summary of a run that failed: how many connects failed, and the first failure.
+        printf(
+            "%s: %u connections, %u messages of %u bytes, failed: %u of %u connects failed, first error: "
+            "%s\n",
+            watch.tag().c_str(), options.connections, options.messages, options.size,
+            clients->failedConnects(), options.connections, watch.failure().c_str());
+        fprintf(stderr, "%s: %s\n", watch.tag().c_str(), watch.failure().c_str());
+    }
     fflush(stdout);
     return status;
 }

@@ -20,6 +20,10 @@ struct EchoOptions {
 // with 4.
 int RunEcho(InstancesManager* manager, const std::string& engine, const EchoOptions& options);
 
+// Raises the soft descriptor limit to the hard one. With echo options: false, with the reason on stderr,
+// when their connections do not fit in the descriptors left.
+bool RaiseDescriptorLimit(const EchoOptions* echo);
+
 // Asks the objects leaker which of the objects registered with it are still alive and prints the answer; 0
 // when none is.
 int ReportLiveObjects();

@@ -17,6 +17,9 @@ constexpr int kAccepts = 4;        // accept operations kept waiting on the list
 constexpr uint64_t kBegin = 1;          // a connection starts reading on its thread
 constexpr uint64_t kStopListening = 2;  // on the listener's thread
 constexpr uint64_t kEndThread = 3;      // a connection thread closes what it serves
+// Out of descriptors the listener refuses an accept for now (10024): the operation tries again after this.
+constexpr uint32_t kAcceptRetryMs = 50;
+constexpr HRESULT kOutOfDescriptors = 10024;
 
 }  // namespace
 
@@ -67,16 +70,14 @@ uint32_t CEchoServer::threadsUsed() {
 }
 
 void CEchoServer::Stop() {
-    if (m_acceptThread) m_acceptThread->Dispatch(nullptr, this, MSG_EXECUTE, kStopListening, 0, nullptr);
+    if (m_acceptThread) RunOnThread(m_acceptThread.get(), this, kStopListening, 0);
     std::vector<Served*> served;
     {
         std::scoped_lock lock(m_mutex);
         for (auto& [thread, s] : m_served) served.push_back(s.get());
     }
     // Each thread lets go of its own: no callback of this server runs there afterwards.
-    for (Served* s : served) {
-        s->thread->Dispatch(nullptr, this, MSG_EXECUTE, kEndThread, reinterpret_cast<uint64_t>(s), nullptr);
-    }
+    for (Served* s : served) RunOnThread(s->thread.get(), this, kEndThread, reinterpret_cast<uint64_t>(s));
     m_accepts.clear();
     m_acceptFrame = nullptr;
     m_listener = nullptr;
@@ -99,6 +100,13 @@ HRESULT CEchoServer::OnMessage(uint32_t message, uint64_t lparam1, uint64_t lpar
             m_stopping = true;
             if (m_listener) m_listener->Close(0);
             if (m_acceptFrame) m_acceptFrame->Shutdown();
+        }
+        return S_OK;
+    }
+    if (message == MSG_TIMER) {
+        // An accept operation's retry: the timer's id is the operation, held until the stop.
+        for (auto& op : m_accepts) {
+            if (reinterpret_cast<uint64_t>(op.get()) == lparam1 && !m_stopping) Accept(op.get());
         }
         return S_OK;
     }
@@ -152,10 +160,19 @@ HRESULT CEchoServer::Accepted(IVeskIoOperation* accept) noexcept {
         hr != 0) {
         m_watch->Fail("a connection thread refused its connection (" + std::to_string(hr) + ")");
     }
-    if (const HRESULT hr = m_listener->Accept(accept); hr != 0)
-        m_watch->Fail("the listener refused an accept (" + std::to_string(hr) + ")");
+    Accept(accept);
     m_watch->Notify();
     return S_OK;
+}
+
+// On the listener's thread: the operation waits for the next connection; out of descriptors, it tries again
+// a little later.
+void CEchoServer::Accept(IVeskIoOperation* accept) noexcept {
+    const HRESULT hr = m_listener->Accept(accept);
+    if (hr == kOutOfDescriptors &&
+        m_acceptFrame->CreateTimer(reinterpret_cast<uint64_t>(accept), 0, kAcceptRetryMs, 0) == S_OK)
+        return;
+    if (hr != 0) m_watch->Fail("the listener refused an accept (" + std::to_string(hr) + ")");
 }
 
 CEchoServer::Served* CEchoServer::ServedOn(ITavrinThread* thread) {

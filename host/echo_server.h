@@ -53,6 +53,7 @@ private:
     };
 
     HRESULT Accepted(IVeskIoOperation* accept) noexcept;
+    void Accept(IVeskIoOperation* accept) noexcept;
     void Begin(Connection* c) noexcept;
     void Echo(Connection* c, uint64_t action) noexcept;
     void End(Connection* c) noexcept;

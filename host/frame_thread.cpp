@@ -39,7 +39,54 @@ private:
     bool m_started = false;
 };
 
+// Forwards one request to its sink and tells the waiting thread when it ran.
+class CRunOnce final
+    : public vesksdk::CComObject<CRunOnce, vesksdk::CMultiThreadModelObject, IVeskMessageEvents> {
+public:
+    explicit CRunOnce(IVeskMessageEvents* sink) noexcept : m_sink(sink) {}
+    HRESULT OnMessage(uint32_t message, uint64_t lparam1, uint64_t lparam2,
+                      IUnknown** object) noexcept override {
+        const HRESULT hr = m_sink->OnMessage(message, lparam1, lparam2, object);
+        {
+            std::scoped_lock lock(m_mutex);
+            m_ran = true;
+        }
+        m_changed.notify_all();
+        return hr;
+    }
+    bool WaitRan(std::chrono::seconds limit) {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, limit, [this] { return m_ran; });
+    }
+
+private:
+    vesksdk::ObjectsLeakerEntry m_live{static_cast<IVeskMessageEvents*>(this), "CRunOnce"};
+    CInterfacePtr<IVeskMessageEvents> m_sink;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_ran = false;
+};
+
 }  // namespace
+
+bool RunOnThread(ITavrinThread* thread, IVeskMessageEvents* sink, uint64_t lparam1, uint64_t lparam2) {
+    const HRESULT dispatched = thread->Dispatch(nullptr, sink, MSG_EXECUTE, lparam1, lparam2, nullptr);
+    if (dispatched == S_OK) return true;
+    IVeskMessageEvents* made = nullptr;
+    if (vesksdk::CreateObject<CRunOnce>(&made, sink) != S_OK) {
+        fprintf(stderr, "tavrin-host: a request to a frame thread was refused (%d)\n",
+                static_cast<int>(dispatched));
+        return false;
+    }
+    CInterfacePtr<CRunOnce> once(static_cast<CRunOnce*>(made), false);
+    const HRESULT posted = thread->Post(nullptr, made, MSG_EXECUTE, lparam1, lparam2, nullptr);
+    if (posted != S_OK || !once->WaitRan(std::chrono::seconds(30))) {
+        fprintf(stderr, "tavrin-host: a request to a frame thread was refused (Dispatch %d, Post %d)\n",
+                static_cast<int>(dispatched), static_cast<int>(posted));
+        return false;
+    }
+    return true;
+}
 
 uint32_t EngineChoice(const std::string& engine) noexcept {
     if (engine == "port") return ENGINE_COMPLETION_PORT;

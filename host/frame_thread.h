@@ -16,4 +16,9 @@ uint32_t EngineChoice(const std::string& engine) noexcept;
 // its frames has no owner thread yet. Null, with a line on stderr, when it cannot be made or does not start.
 CInterfacePtr<ITavrinThread> StartFrameThread(InstancesManager* manager, uint32_t engine);
 
+// Has sink take MSG_EXECUTE(lparam1, lparam2) on thread's loop and returns once it ran. A refused Dispatch
+// (it may need a descriptor the process has not got) becomes a post and a wait of the host's own. false,
+// with a line on stderr, when the request never ran.
+bool RunOnThread(ITavrinThread* thread, IVeskMessageEvents* sink, uint64_t lparam1, uint64_t lparam2);
+
 }  // namespace host

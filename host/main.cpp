@@ -60,8 +60,8 @@ constexpr char kUsage[] =
     "  --transmit T     where log lines go: log4cplus (prop.txt; the default), debug, host (standard\n"
     "                   output) or warnings (standard output, lines of level W and up only)\n"
     "\n"
-    "exit status: 0 ok, 2 bad arguments or a plug-in that did not verify, 3 a demo check failed,\n"
-    "4 a demo timed out\n";
+    "exit status: 0 ok, 2 bad arguments, more echo connections than the descriptors allow or a plug-in\n"
+    "that did not verify, 3 a demo check failed, 4 a demo timed out\n";
 
 int Usage() {
     fputs(kUsage, stderr);
@@ -155,6 +155,7 @@ int main(int argc, char** argv) {
         fputs(kUsage, stdout);
         return 0;
     }
+    if (!host::RaiseDescriptorLimit(options.echo ? &options.echoOptions : nullptr)) return 2;
 
     CInterfacePtr<IVeskMessageEvents> hostObject(host::NewHostObject(), false);
     CInterfacePtr<IKeyvalSetter> settings;

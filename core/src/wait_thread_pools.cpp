@@ -1,6 +1,7 @@
 // The event and the socks pool: each thread runs an APC engine waiting on up to 63 handles (or socket
 // events); threads are made when no thread has a free wait and retire once plenty are free.
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <mutex>
@@ -22,12 +23,14 @@ constinit vesksdk::CModuleLogger g_socksLogger("CThreadPool(socks)");
 
 constexpr int32_t kWaitsPerThread = CUapc::kSlots - 1;
 constexpr int32_t kRetireAbove = 93;  // free waits a pool keeps before an empty thread retires
+constexpr size_t kParkedEvents = 64;  // events of ended accept waits kept for their sockets' next waits
 
 // A socket's event, selected for the socket's wait record.
 struct SocketEvent {
     const SocksProcTable* table = nullptr;
     SOCKET socket = INVALID_SOCKET;
     HANDLE event = nullptr;
+    long mask = 0;
 };
 
 // One wait of a pool thread, held by its record: releasing the record's contents gives the wait back,
@@ -71,6 +74,10 @@ class CWaitPoolCore : public CPoolCore {
 public:
     CWaitPoolCore(vesksdk::CModuleLogger& logger, const char* prefix) noexcept
         : CPoolCore(logger), m_prefix(prefix) {}
+
+    // The event of a socket wait that ended, deselected already: true when the pool keeps it for the
+    // socket's next wait, false when the caller closes it.
+    virtual bool Park(const SocketEvent&) noexcept { return false; }
 
     int32_t FreeSlots() noexcept {
         common::CMutexGuard guard(m_lock);
@@ -237,12 +244,13 @@ private:
 };
 
 CWaitSlot::~CWaitSlot() {
+    auto& core = static_cast<CWaitPoolCore&>(m_thread->Core());
     if (m_socket.event != nullptr) {
         if (!m_unselected.load()) m_socket.table->eventSelect(m_socket.socket, m_socket.event, 0);
         // Closed only now that no wait table holds it: a closed handle's number may be reused.
-        m_socket.table->closeEvent(m_socket.event);
+        if (!core.Park(m_socket)) m_socket.table->closeEvent(m_socket.event);
     }
-    static_cast<CWaitPoolCore&>(m_thread->Core()).ReturnSlot(*m_thread);
+    core.ReturnSlot(*m_thread);
 }
 
 class CEventPoolCore final : public CWaitPoolCore {
@@ -277,6 +285,37 @@ class CSocksPoolCore final : public CWaitPoolCore {
 public:
     CSocksPoolCore(IDllOpContext* context, const SocksProcTable& table) noexcept
         : CWaitPoolCore(g_socksLogger, "socks"), m_context(context), m_table(table) {}
+    ~CSocksPoolCore() override {
+        for (const SocketEvent& parked : m_parked) m_table.closeEvent(parked.event);
+    }
+
+    // A listener waits again each time its accept operations ran out and a new one came: the event of its
+    // last wait is kept for that, so waiting again takes no descriptor (none may be left). Only accept
+    // waits: a connect waits once per socket.
+    bool Park(const SocketEvent& socket) noexcept override {
+        // A socket that is gone refuses even a deselect.
+        if (socket.mask != FD_ACCEPT || m_table.eventSelect(socket.socket, socket.event, 0) != 0)
+            return false;
+        std::vector<HANDLE> gone;
+        bool kept = false;
+        {
+            std::scoped_lock lock(m_parkLock);
+            SweepLocked(&gone);
+            // One a socket: a wait that ended late finds its successor's event kept already.
+            const bool known = std::any_of(m_parked.begin(), m_parked.end(), [&](const SocketEvent& parked) {
+                return parked.socket == socket.socket;
+            });
+            if (!known && m_parked.size() < kParkedEvents) {
+                try {
+                    m_parked.push_back(socket);
+                    kept = true;
+                } catch (...) {
+                }
+            }
+        }
+        for (HANDLE event : gone) m_table.closeEvent(event);
+        return kept;
+    }
 
     HRESULT Post(IVeskIoOperation* operation, IVeskMessageEvents* events, uint32_t message, uint64_t lparam1,
                  uint64_t lparam2, IUnknown* object) noexcept override {
@@ -288,8 +327,15 @@ public:
             message = source->m_message;
         }
         if (message <= 4) return E_INVALIDARG;
-        SocketEvent socket{&m_table, static_cast<SOCKET>(lparam2), m_table.createEvent()};
-        if (socket.event == nullptr) return WSAGetLastError();
+        const long mask = static_cast<long>(lparam1);
+        SocketEvent socket{&m_table, static_cast<SOCKET>(lparam2), Unpark(static_cast<SOCKET>(lparam2), mask),
+                           mask};
+        if (socket.event == nullptr) socket.event = m_table.createEvent();
+        if (socket.event == nullptr) {
+            // Out of descriptors is a condition of the socket path, where it reads 10024.
+            const int error = WSAGetLastError();
+            return error == ERROR_TOO_MANY_OPEN_FILES ? WSAEMFILE : error;
+        }
         // A socket the layer does not know fails here, before anything is armed.
         if (m_table.eventSelect(socket.socket, socket.event, static_cast<long>(lparam1)) != 0) {
             const int error = WSAGetLastError();
@@ -368,6 +414,41 @@ protected:
     }
 
 private:
+    // The kept event of socket for a new wait of mask, reset; null when there is none.
+    HANDLE Unpark(SOCKET socket, long mask) noexcept {
+        if (mask != FD_ACCEPT) return nullptr;
+        HANDLE event = nullptr;
+        std::vector<HANDLE> gone;
+        {
+            std::scoped_lock lock(m_parkLock);
+            for (auto it = m_parked.begin(); it != m_parked.end(); ++it) {
+                if (it->socket == socket) {
+                    event = it->event;
+                    m_parked.erase(it);
+                    break;
+                }
+            }
+            SweepLocked(&gone);
+        }
+        for (HANDLE old : gone) m_table.closeEvent(old);
+        if (event != nullptr) m_table.resetEvent(event);  // a cancel set it
+        return event;
+    }
+
+    // Takes out the kept events whose sockets are closed. A deselect with an event the socket is not
+    // selected on changes nothing; only a socket that is gone refuses it.
+    void SweepLocked(std::vector<HANDLE>* gone) noexcept {
+        std::erase_if(m_parked, [&](const SocketEvent& parked) {
+            if (m_table.eventSelect(parked.socket, parked.event, 0) == 0) return false;
+            try {
+                gone->push_back(parked.event);
+                return true;
+            } catch (...) {
+                return false;
+            }
+        });
+    }
+
     static void Arm(CPoolThread& thread, COverlappedex* record, HANDLE event, uint32_t first) noexcept {
         common::CMutexGuard guard(record->m_lock);
         if ((record->m_flags & kRecClosed) != 0) return;
@@ -377,6 +458,8 @@ private:
 
     CInterfacePtr<IDllOpContext> m_context;
     SocksProcTable m_table;
+    std::mutex m_parkLock;  // guards m_parked; the layer takes socket locks under it
+    std::vector<SocketEvent> m_parked;
 };
 
 HRESULT Wrap(std::shared_ptr<CPoolCore> core, IThreadPool** ppPool) noexcept {

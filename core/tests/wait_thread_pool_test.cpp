@@ -242,11 +242,15 @@ TEST_F(SocksPoolTest, AnEventArrivingWhileTheSinkRunsWakesTheNextWait) {
     ASSERT_EQ(m_pool->Post(op.get(), nullptr, 7000, FD_ACCEPT, listener, nullptr), S_OK);
     connectOne();
     ASSERT_TRUE(sink->WaitCount(7000, 2));
-    EXPECT_TRUE(WaitFor([] { return g_closes == 1; }));
     EXPECT_EQ(g_resets, 0);
-    std::lock_guard lock(mutex);
-    for (SOCKET s : sockets) closesocket(s);
+    {
+        std::lock_guard lock(mutex);
+        for (SOCKET s : sockets) closesocket(s);
+    }
     closesocket(listener);
+    // The ended accept wait's event is kept for the socket's next wait; it goes with the pool.
+    m_pool = nullptr;
+    EXPECT_TRUE(WaitFor([] { return g_closes == 1; }));
 }
 
 TEST_F(SocksPoolTest, RefusedPostsArmNothing) {

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # check_host.sh <tavrin-host> <fixture sysroot>: the host lists the ten start-up names with result 0, verifies
-# a fixture plug-in from another system root, runs the frame-thread demo on each engine, and runs a small TCP
-# echo demo on both engines.
+# a fixture plug-in from another system root, runs the frame-thread demo on each engine, runs a small TCP
+# echo demo on both engines, one at the largest message size, and runs it against its descriptor limit.
 set -euo pipefail
 host=$1
 sysroot=$2
@@ -48,4 +48,43 @@ grep -q "^threads left: 0$" <<<"$out" || fail "threads were left running: $(grep
 status=0
 "$host" --echo --connections 0 2>/dev/null || status=$?
 [ "$status" -eq 2 ] || fail "a bad --connections exited with $status, not 2"
+
+# The largest message: it is read back while it is written, or both directions' buffers fill.
+out=$(timeout 100 "$host" --echo --connections 1 --messages 2 --size 16777216 --transmit warnings) ||
+    fail "--size 16777216 exited with $?: $(grep -v '^20' <<<"$out")"
+for engine in port apc; do
+    grep -Eq "^echo $engine: 1 connections, 2 messages of 16777216 bytes, 33554432 bytes each way in .*, ok$" \
+        <<<"$out" || fail "echo $engine: no summary line at 16 MiB"
+done
+
+# Descriptors: the soft limit is raised to the hard one; connections that cannot fit are refused at once.
+out=$(ulimit -Sn 64 && "$host" --echo --engine port --connections 200 --messages 200 --size 64) ||
+    fail "200 connections under a soft limit of 64 exited with $?"
+grep -q "^echo port: 200 connections, .*, ok$" <<<"$out" || fail "no summary after raising the soft limit"
+status=0
+err=$(ulimit -n 256 && "$host" --echo --engine port --connections 200 2>&1 >/dev/null) || status=$?
+[ "$status" -eq 2 ] || fail "200 connections under a limit of 256 exited with $status, not 2"
+grep -q "^tavrin-host: --connections 200 needs [0-9]* descriptors" <<<"$err" || fail "no reason given: $err"
+
+# A run that fails on the way prints its summary with the failed connects and the first error: the limit
+# drops below the open descriptors once the listener is up, so the connects (or the next engine) fail.
+# AddressSanitizer's own checks need descriptors and report false errors there: not under it.
+if ldd "$host" | grep -q libasan; then
+    echo "ok"
+    exit 0
+fi
+stdbuf -oL "$host" --echo --connections 2000 --messages 2000 --size 64 --transmit warnings \
+    >"$work/squeezed" 2>/dev/null &
+pid=$!
+for _ in $(seq 1 3000); do
+    grep -q "^echo port: listening on" "$work/squeezed" && break
+    sleep 0.01
+done
+prlimit --pid "$pid" --nofile=16:16
+status=0
+timeout 100 tail --pid="$pid" -f /dev/null || fail "the squeezed run did not end"
+wait "$pid" || status=$?
+[ "$status" -eq 3 ] || fail "the squeezed run exited with $status, not 3: $(cat "$work/squeezed")"
+grep -Eq "^echo (port|apc): 2000 connections, 2000 messages of 64 bytes, failed: [0-9]+ of 2000 connects failed, first error: .+$" \
+    "$work/squeezed" || fail "no summary of the failed run: $(grep -v '^20' "$work/squeezed")"
 echo "ok"

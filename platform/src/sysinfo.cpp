@@ -2,10 +2,13 @@
 
 #include "pal/sysinfo.h"
 
+#include <dirent.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -63,3 +66,45 @@ PAL_API BOOL GetVersionExA(OSVERSIONINFOA* info) noexcept {
 }
 
 }  // extern "C"
+
+namespace pal {
+
+namespace {
+
+uint64_t LimitValue(rlim_t value) noexcept { return value == RLIM_INFINITY ? UINT64_MAX : value; }
+
+uint64_t OpenDescriptorCount() noexcept {
+    uint64_t n = 0;
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr) return 0;
+    while (const dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] != '.') ++n;
+    }
+    closedir(dir);
+    return n > 0 ? n - 1 : 0;  // not the one the listing itself used
+}
+
+}  // namespace
+
+PAL_API BOOL RaiseDescriptorLimit(DescriptorLimit* limit) noexcept {
+    if (limit == nullptr) {
+        SetError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    rlimit now{};
+    if (getrlimit(RLIMIT_NOFILE, &now) != 0) {
+        SetLastErrorFromErrno(errno);
+        return 0;
+    }
+    if (now.rlim_cur != now.rlim_max) {
+        rlimit raised = now;
+        raised.rlim_cur = now.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) now = raised;
+    }
+    limit->soft = LimitValue(now.rlim_cur);
+    limit->hard = LimitValue(now.rlim_max);
+    limit->open = OpenDescriptorCount();
+    return 1;
+}
+
+}  // namespace pal

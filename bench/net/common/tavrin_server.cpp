@@ -46,6 +46,25 @@ private:
     std::atomic<int> m_states{0};
 };
 
+// Forwards one request to its sink and tells the waiting thread when it ran.
+class CRunOnce final
+    : public vesksdk::CComObject<CRunOnce, vesksdk::CMultiThreadModelObject, IVeskMessageEvents> {
+public:
+    explicit CRunOnce(IVeskMessageEvents* sink) noexcept : m_sink(sink) {}
+    HRESULT OnMessage(uint32_t message, uint64_t lparam1, uint64_t lparam2,
+                      IUnknown** object) noexcept override {
+        const HRESULT hr = m_sink->OnMessage(message, lparam1, lparam2, object);
+        m_ran.store(true);
+        m_ran.notify_all();
+        return hr;
+    }
+    void WaitRan() { m_ran.wait(false); }
+
+private:
+    CInterfacePtr<IVeskMessageEvents> m_sink;
+    std::atomic<bool> m_ran{false};
+};
+
 uint32_t EngineOf(const std::string& engine) {
     if (engine == "port") return ENGINE_COMPLETION_PORT;
     if (engine == "apc") return ENGINE_APC;
@@ -53,6 +72,16 @@ uint32_t EngineOf(const std::string& engine) {
 }
 
 }  // namespace
+
+void RunOnThread(ITavrinThread* thread, IVeskMessageEvents* sink, uint64_t lparam1, uint64_t lparam2) {
+    if (thread->Dispatch(nullptr, sink, MSG_EXECUTE, lparam1, lparam2, nullptr) == S_OK) return;
+    IVeskMessageEvents* made = nullptr;
+    if (vesksdk::CreateObject<CRunOnce>(&made, sink) != 0) Fail("no request object");
+    CInterfacePtr<CRunOnce> once(static_cast<CRunOnce*>(made), false);
+    if (const HRESULT hr = thread->Post(nullptr, made, MSG_EXECUTE, lparam1, lparam2, nullptr); hr != 0)
+        Fail("a frame thread refused a request", hr);
+    once->WaitRan();
+}
 
 void Fail(const std::string& what, long code) {
     std::fprintf(stderr, "tavrin echo server: %s (%ld)\n", what.c_str(), code);

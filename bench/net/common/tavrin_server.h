@@ -37,6 +37,11 @@ private:
     CInterfacePtr<ITavrinThreadFactory> m_factory;
 };
 
+// Has sink take MSG_EXECUTE(lparam1, lparam2) on thread's loop and returns once it ran. A refused Dispatch
+// (it may need a descriptor the process has not got) becomes a post and a wait of its own; a refused post
+// ends the program.
+void RunOnThread(ITavrinThread* thread, IVeskMessageEvents* sink, uint64_t lparam1, uint64_t lparam2);
+
 [[noreturn]] void Fail(const std::string& what, long code = 0);
 // Exit 3: this build cannot serve the scenario yet (bench/net/run lists it as not available).
 [[noreturn]] void Unavailable(const std::string& why);

@@ -340,7 +340,7 @@ int main(int argc, char** argv) {
                 sb_fail("the listener accepted another count than the clients made");
             IVeskMessageEvents* closer = nullptr;
             if (vesksdk::CreateObject<CCloser>(&closer, bench.get()) != 0) netbench::Fail("no closer");
-            thread.thread->Dispatch(nullptr, closer, MSG_EXECUTE, 0, 0, nullptr);
+            netbench::RunOnThread(thread.thread.get(), closer, 0, 0);
             closer->Release();
             sb_row("tcp_connect", "accepts", "tavrin", options.engine, "accepts/s", "higher",
                    sb_rate(&bench->Window()), "-", "reported", "4 plain clients");

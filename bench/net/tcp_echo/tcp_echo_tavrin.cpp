@@ -20,6 +20,9 @@ constexpr uint32_t kRoom = 65536;
 constexpr int kAccepts = 4;          // accept operations kept waiting on the listener
 constexpr uint64_t kStop = 1;        // MSG_EXECUTE, lparam2 a Worker: close its connections on its thread
 constexpr uint64_t kStopListen = 2;  // MSG_EXECUTE: close the listener on its thread
+// Out of descriptors the listener refuses an accept for now: the operation tries again after this.
+constexpr HRESULT kOutOfDescriptors = 10024;
+constexpr uint32_t kAcceptRetryMs = 50;
 
 struct Worker;
 
@@ -42,15 +45,22 @@ struct Worker {
 class CTcpEcho final
     : public vesksdk::CComObject<CTcpEcho, vesksdk::CMultiThreadModelObject, IVeskMessageEvents> {
 public:
-    void Setup(IVeskNetwork* network, IVeskTcpSocketListener* listener, std::vector<Worker*> workers) {
+    void Setup(IVeskNetwork* network, IVeskTcpSocketListener* listener, ITavrin* acceptFrame,
+               std::vector<Worker*> workers) {
         m_network = network;
         m_listener = listener;
+        m_acceptFrame = acceptFrame;
         m_workers = std::move(workers);
     }
 
     HRESULT OnMessage(uint32_t message, uint64_t lparam1, uint64_t lparam2,
                       IUnknown** object) noexcept override {
         if (message == MSG_EXECUTE) return Execute(lparam1, lparam2);
+        if (message == MSG_TIMER) {
+            // The retry of an accept operation: the timer's id is the operation, held until the end.
+            if (m_listener) Accept(reinterpret_cast<IVeskIoOperation*>(lparam1));
+            return S_OK;
+        }
         if (message != MSG_IOCOMPLETE || object == nullptr) return message == MSG_STATE ? S_OK : E_NOTIMPL;
         if (lparam2 == IO_ACCEPT) return Accepted(*object);
         auto* c = reinterpret_cast<Connection*>(lparam1);
@@ -84,6 +94,7 @@ private:
         if (what == kStopListen) {
             if (m_listener) m_listener->Close(0);
             m_listener = nullptr;
+            m_acceptFrame = nullptr;  // it holds this sink, and its thread
         } else if (what == kStop) {
             auto* w = reinterpret_cast<Worker*>(on);
             std::scoped_lock lock(w->mutex);
@@ -102,8 +113,18 @@ private:
             accept->GetCompletedObject(0, IID_IVeskIoDevice, reinterpret_cast<void**>(device.put()));
         if (!m_listener) return E_NOTIMPL;  // stopping: the operation goes
         if (device) Start(device.get());
-        if (m_listener->Accept(accept.get()) != S_OK) netbench::Fail("the listener refused an accept");
+        Accept(accept.get());
         return S_OK;
+    }
+
+    // On the listener's thread: the operation waits for the next connection, or tries again later when the
+    // descriptors ran out.
+    void Accept(IVeskIoOperation* accept) {
+        const HRESULT hr = m_listener->Accept(accept);
+        if (hr == S_OK) return;
+        if (hr != kOutOfDescriptors || !m_acceptFrame ||
+            m_acceptFrame->CreateTimer(reinterpret_cast<uint64_t>(accept), 0, kAcceptRetryMs, 0) != S_OK)
+            netbench::Fail("the listener refused an accept", hr);
     }
 
     void Start(IVeskIoDevice* device) {
@@ -138,6 +159,7 @@ private:
 
     IVeskNetwork* m_network = nullptr;
     CInterfacePtr<IVeskTcpSocketListener> m_listener;
+    CInterfacePtr<ITavrin> m_acceptFrame;  // retries of accepts are its timers
     std::vector<Worker*> m_workers;
 };
 
@@ -177,7 +199,7 @@ int main(int argc, char** argv) {
             if (listener->Set(HOLDER_THREAD, 0, w->thread.thread.get()) != 0)
                 netbench::Fail("the listener took no thread");
         }
-        echo->Setup(server.network(), listener.get(), plain);
+        echo->Setup(server.network(), listener.get(), acceptFrame.get(), plain);
         std::vector<CInterfacePtr<IVeskIoOperation>> accepts(kAccepts);
         for (auto& op : accepts) {
             if (server.network()->CreateVeskIoOperation(acceptFrame.get(), OP_TYPE_DEFAULT, 0,
@@ -190,11 +212,9 @@ int main(int argc, char** argv) {
         nb_ready(port);
         nb_wait();
         // Each thread closes what it uses; then the frames and threads go, the core last.
-        acceptor.thread->Dispatch(nullptr, made, MSG_EXECUTE, kStopListen, 0, nullptr);
-        for (auto& w : workers) {
-            w->thread.thread->Dispatch(nullptr, made, MSG_EXECUTE, kStop, reinterpret_cast<uint64_t>(w.get()),
-                                       nullptr);
-        }
+        netbench::RunOnThread(acceptor.thread.get(), made, kStopListen, 0);
+        for (auto& w : workers)
+            netbench::RunOnThread(w->thread.thread.get(), made, kStop, reinterpret_cast<uint64_t>(w.get()));
         nb_report();
         acceptFrame->Shutdown();
         acceptFrame = nullptr;
@@ -206,7 +226,7 @@ int main(int argc, char** argv) {
             w->connections.clear();
             w->thread.End();
         }
-        echo->Setup(nullptr, nullptr, {});
+        echo->Setup(nullptr, nullptr, nullptr, {});
     }
     return 0;
 }

@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
         socket = nullptr;
         nb_ready(port);
         nb_wait();
-        thread->Dispatch(nullptr, made, MSG_EXECUTE, kStop, 0, nullptr);
+        netbench::RunOnThread(thread, made, kStop, 0);
         nb_report();
         frame->Shutdown();
         frame = nullptr;

@@ -1,6 +1,8 @@
 #include "tcp_listener.h"
 
+#include <algorithm>
 #include <new>
+#include <string>
 #include <utility>
 
 #include "accept_params.h"
@@ -29,12 +31,33 @@ constinit vesksdk::CModuleLogger g_logger("CVeskTcpSocketListener");
 // The caller's operation completes when the accept operation does, which shares its address buffer.
 constexpr uint32_t kHeldLinkManager = 9;
 
+// Out of descriptors, the listener stops waiting for connections (the one waiting in the backlog would
+// wake the wait at once, for ever) and tries again after a pause that doubles up to its longest.
+constexpr uint64_t kRetryTimer = 1;
+constexpr uint32_t kFirstPauseMs = 20;
+constexpr uint32_t kLongestPauseMs = 500;
+
 HRESULT LastSocketError() noexcept {
     const int error = WSAGetLastError();
     return error != 0 ? static_cast<HRESULT>(error) : static_cast<HRESULT>(WSAEINVAL);
 }
 
 bool IsClosed(IVeskIoOperation* op) noexcept { return op->GetOwnerThread(nullptr) == S_FALSE; }
+
+// The retry after a pause, posted to the listener's thread: it starts a pool wait, which must not happen
+// under the listener's events adapter (a pool delivery takes the adapter under its record's lock).
+class CRetryStep final
+    : public vesksdk::CComObject<CRetryStep, vesksdk::CMultiThreadModelObject, IVeskMessageEvents> {
+public:
+    explicit CRetryStep(CVeskTcpSocketListener* listener) noexcept : m_listener(listener) {}
+    HRESULT OnMessage(uint32_t, uint64_t, uint64_t, IUnknown**) noexcept override {
+        m_listener->Retry();
+        return S_OK;
+    }
+
+private:
+    CInterfacePtr<CVeskTcpSocketListener> m_listener;
+};
 
 }  // namespace
 
@@ -309,6 +332,27 @@ HRESULT CVeskTcpSocketListener::Accept(IVeskIoOperation* op) noexcept {
         return E_OUTOFMEMORY;
     }
     for (const auto& other : dropped) vesksdk::CompleteVeskIoOperation(other.get(), ERROR_CANCELLED, nullptr);
+    const HRESULT hr = StartWait(op, frame.get(), thread.get(), acceptOp, s, waiting);
+    if (hr == S_OK) return S_OK;
+    // Not waited for: the caller learns it from the result, and those queued behind it meanwhile complete
+    // with it. One that a drop notice took out already was completed there.
+    Pending failed;
+    {
+        common::CMutexGuard guard(m_lock);
+        if (std::erase_if(m_pending, [op](const auto& p) { return p.get() == op; }) == 0) return S_OK;
+        if (!waiting) {
+            m_waiting = false;
+            failed.swap(m_pending);
+        }
+    }
+    for (const auto& other : failed)
+        vesksdk::CompleteVeskIoOperation(other.get(), static_cast<uint32_t>(hr), nullptr);
+    return hr;
+}
+
+HRESULT CVeskTcpSocketListener::StartWait(IVeskIoOperation* op, ITavrin* frame, ITavrinThread* thread,
+                                          CInterfacePtr<IVeskIoOperation> acceptOp, SOCKET s,
+                                          bool waiting) noexcept {
     HRESULT hr = S_OK;
     if (!acceptOp) {
         hr = frame->CreateVeskIoOperation(0, 0, acceptOp.put());
@@ -333,21 +377,81 @@ HRESULT CVeskTcpSocketListener::Accept(IVeskIoOperation* op) noexcept {
                      ->WaitAccept(s, GetMessageEvents(), acceptOp.get());
         }
     }
-    if (hr == S_OK) return S_OK;
-    // Not waited for: the caller learns it from the result, and those queued behind it meanwhile complete
-    // with it. One that a drop notice took out already was completed there.
+    return hr;
+}
+
+void CVeskTcpSocketListener::PostRetry() noexcept {
+    CInterfacePtr<ITavrinThread> thread;
+    {
+        common::CMutexGuard guard(m_lock);
+        thread = m_thread;
+    }
+    IVeskMessageEvents* step = nullptr;
+    if (!thread || vesksdk::CreateObject<CRetryStep>(&step, this) != S_OK) return;
+    thread->Post(nullptr, step, MSG_EXECUTE, 0, 0, nullptr);
+    step->Release();
+}
+
+// Still out of descriptors, the next accept pauses again; a failed start tries again later.
+void CVeskTcpSocketListener::Retry() noexcept {
+    CInterfacePtr<IVeskIoOperation> first;
+    CInterfacePtr<ITavrin> frame;
+    CInterfacePtr<ITavrinThread> thread;
+    CInterfacePtr<IVeskIoOperation> acceptOp;
+    SOCKET s = INVALID_SOCKET;
+    Pending dropped;
+    {
+        common::CMutexGuard guard(m_lock);
+        DropClosedLocked();
+        if (m_acceptOp && IsClosed(m_acceptOp.get())) {
+            // Cancelled with the first one meanwhile: as for a wait that went so, the others learn it.
+            dropped.swap(m_pending);
+            m_acceptOp = CInterfacePtr<IVeskIoOperation>();
+        }
+        // Closed, or a new Accept started the wait meanwhile, or nobody waits.
+        if (m_socket != INVALID_SOCKET && !m_waiting && !m_pending.empty() && m_acceptOp) {
+            first = m_pending.front();
+            frame = m_frame;
+            thread = m_thread;
+            acceptOp = m_acceptOp;
+            s = m_socket;
+            m_waiting = true;
+        }
+    }
+    for (const auto& op : dropped) vesksdk::CompleteVeskIoOperation(op.get(), ERROR_CANCELLED, nullptr);
+    if (!first) return;
+    const HRESULT hr = StartWait(first.get(), frame.get(), thread.get(), acceptOp, s, false);
+    if (hr == S_OK) return;
+    uint32_t pause = 0;
     Pending failed;
     {
         common::CMutexGuard guard(m_lock);
-        if (std::erase_if(m_pending, [op](const auto& p) { return p.get() == op; }) == 0) return S_OK;
-        if (!waiting) {
-            m_waiting = false;
-            failed.swap(m_pending);
+        m_waiting = false;
+        if (hr == WSAEMFILE) {
+            pause = NextPauseLocked();
+        } else {
+            failed.swap(m_pending);  // as a refused Accept: whoever waits learns why
         }
     }
-    for (const auto& other : failed)
-        vesksdk::CompleteVeskIoOperation(other.get(), static_cast<uint32_t>(hr), nullptr);
-    return hr;
+    for (const auto& op : failed)
+        vesksdk::CompleteVeskIoOperation(op.get(), static_cast<uint32_t>(hr), nullptr);
+    if (pause != 0) frame->CreateTimer(kRetryTimer, 0, pause, 0);
+}
+
+uint32_t CVeskTcpSocketListener::NextPauseLocked() noexcept {
+    m_pauseMs = m_pauseMs == 0 ? kFirstPauseMs : std::min(m_pauseMs * 2, kLongestPauseMs);
+    return m_pauseMs;
+}
+
+void CVeskTcpSocketListener::LogOutOfDescriptors() noexcept {
+    if (!g_logger.IsEnabled(4)) return;
+    try {
+        g_logger.Write(4,
+                       vesksdk::ObjectTag(static_cast<IVeskTcpSocketListener*>(this)) +
+                           "accept paused, out of descriptors, lErrorCode: " + std::to_string(WSAEMFILE),
+                       vesksdk::SourceBaseName(__FILE__), __LINE__);
+    } catch (...) {
+    }
 }
 
 void CVeskTcpSocketListener::DropClosedLocked() noexcept {
@@ -369,6 +473,19 @@ CInterfacePtr<IVeskIoDevice> CVeskTcpSocketListener::DeviceForLocked(IVeskIoOper
 }
 
 HRESULT CVeskTcpSocketListener::AcceptEvent(const WSANETWORKEVENTS* events, IUnknown** pair) noexcept {
+    bool episode = false;
+    uint32_t pause = 0;
+    CInterfacePtr<ITavrin> frame;
+    const HRESULT hr = AcceptNext(events, pair, &episode, &pause, &frame);
+    if (pause == 0) return hr;
+    // The wait ends (the connection stays in the backlog); the pending operations wait for the retry.
+    if (episode) LogOutOfDescriptors();
+    if (frame) frame->CreateTimer(kRetryTimer, 0, pause, 0);
+    return hr;
+}
+
+HRESULT CVeskTcpSocketListener::AcceptNext(const WSANETWORKEVENTS* events, IUnknown** pair, bool* episode,
+                                           uint32_t* pause, CInterfacePtr<ITavrin>* frame) noexcept {
     common::CMutexGuard guard(m_lock);
     if (!m_acceptOp || pair[0] != static_cast<IUnknown*>(m_acceptOp.get())) return S_FALSE;  // a stray wait
     DropClosedLocked();
@@ -385,7 +502,15 @@ HRESULT CVeskTcpSocketListener::AcceptEvent(const WSANETWORKEVENTS* events, IUnk
     auto* record = static_cast<vesksdk::SockAddressRecord*>(param);
     vesksdk::SetAddressFamily(record, m_family, true);
     const SOCKET accepted = accept(m_socket, reinterpret_cast<sockaddr*>(&record->address), &record->length);
-    if (accepted == INVALID_SOCKET) return S_OK;
+    if (accepted == INVALID_SOCKET) {
+        if (WSAGetLastError() != WSAEMFILE) return S_OK;  // gone again, or nothing there
+        *episode = m_pauseMs == 0;
+        *pause = NextPauseLocked();
+        *frame = m_frame;
+        m_waiting = false;
+        return S_FALSE;
+    }
+    m_pauseMs = 0;  // the episode is over
     CInterfacePtr<IVeskIoDevice> device = DeviceForLocked(first);
     CAcceptdparams* params = device ? CAcceptdparams::New(device.get(), accepted, first) : nullptr;
     if (params == nullptr) {
@@ -454,6 +579,9 @@ HRESULT CVeskTcpSocketListener::OnMessage(uint32_t message, uint64_t lparam1, ui
             return HandOver(*object);
         case MSG_STATE:
             return WaitDropped(object != nullptr ? *object : nullptr);
+        case MSG_TIMER:
+            if (lparam1 == kRetryTimer) PostRetry();
+            return S_FALSE;  // once
         default:
             return E_NOTIMPL;
     }

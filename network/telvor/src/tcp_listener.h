@@ -62,6 +62,10 @@ public:
     HRESULT OnMessage(uint32_t message, uint64_t lparam1, uint64_t lparam2,
                       IUnknown** object) noexcept override;
 
+    // On the listener's thread, outside its events adapter: the first waiting operation starts the wait
+    // again after a pause for want of descriptors.
+    void Retry() noexcept;
+
 private:
     // The last outside reference closes the listener first.
     void LastRelease() noexcept override { Close(0); }
@@ -73,6 +77,17 @@ private:
     HRESULT ReplaceThreads(uint32_t count) noexcept;
     // pair: the operation the wait belongs to, and room for the accepted connection.
     HRESULT AcceptEvent(const WSANETWORKEVENTS* events, IUnknown** pair) noexcept;
+    // Takes the connection for the first waiting operation. *pause (ms) nonzero: out of descriptors, the
+    // wait ends and the listener tries again then; *episode: the first time since an accept succeeded.
+    HRESULT AcceptNext(const WSANETWORKEVENTS* events, IUnknown** pair, bool* episode, uint32_t* pause,
+                       CInterfacePtr<ITavrin>* frame) noexcept;
+    // Binds op ahead of the accept operation (made first when missing) and, unless waiting, has the pool
+    // wait for a connection.
+    HRESULT StartWait(IVeskIoOperation* op, ITavrin* frame, ITavrinThread* thread,
+                      CInterfacePtr<IVeskIoOperation> acceptOp, SOCKET s, bool waiting) noexcept;
+    void PostRetry() noexcept;
+    uint32_t NextPauseLocked() noexcept;
+    void LogOutOfDescriptors() noexcept;
     HRESULT HandOver(IUnknown* params) noexcept;
     HRESULT WaitDropped(IUnknown* operation) noexcept;
     // Binds the oldest open pending operation ahead of the accept operation; closed ones leave the list.
@@ -97,6 +112,7 @@ private:
     uint32_t m_family;
     uint16_t m_localPort = 0;
     bool m_waiting = false;  // the pool waits for FD_ACCEPT with the accept operation
+    uint32_t m_pauseMs = 0;  // the last pause while out of descriptors; 0 outside such an episode
 };
 
 }  // namespace telvor

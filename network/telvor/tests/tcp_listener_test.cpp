@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "descriptor_limit.h"
 #include "pal/sysinfo.h"
 #include "pal/threads.h"
 #include "pal/winsock.h"
@@ -46,6 +48,13 @@ uint16_t PeerPort(IVeskIoOperation* op) {
     uint16_t port = 0;
     vesksdk::GetAddressPort(static_cast<vesksdk::SockAddressRecord*>(param), &port);
     return port;
+}
+
+// CPU seconds the whole process has used.
+double ProcessCpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
 size_t OpenFds() {
@@ -411,6 +420,85 @@ TEST_P(TcpListener, AConnectionAfterTheOnlyAcceptWasCancelledLeaksNothing) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_LE(OpenFds(), before);
+    EXPECT_EQ(sink->Count(), 0u);
+}
+
+// Out of descriptors with connections waiting in the backlog: the listener stops asking for them (no thread
+// spins on the connection it cannot take), says so once, and takes them once descriptors are free again.
+TEST_P(TcpListener, OutOfDescriptorsTheListenerPausesAndResumes) {
+    if (kSanitizerNeedsDescriptors) GTEST_SKIP() << "AddressSanitizer reports false errors at the limit";
+    auto warm = NewOp();
+    ASSERT_EQ(listener->Accept(warm.get()), 0);
+    Connect();
+    ASSERT_TRUE(Accepted(warm.get()));
+    // The clients exist before the table fills; connecting takes no new descriptor.
+    std::vector<SOCKET> held;
+    for (int i = 0; i < 3; ++i) held.push_back(socket(2, SOCK_STREAM, 6));
+    clients.insert(clients.end(), held.begin(), held.end());
+    auto op = NewOp();
+    ASSERT_EQ(listener->Accept(op.get()), 0);
+    FullDescriptorTable full;
+    vesksdk::SockAddressRecord to{};
+    vesksdk::SetAddressFamily(&to, 2, true);
+    vesksdk::SetAddressText(&to, "127.0.0.1", false);
+    vesksdk::SetAddressPort(&to, port);
+    for (SOCKET s : held) ASSERT_EQ(telvor::ConnectSockAddress(s, 2, &to), 0);
+    // A coarse bound over a second: a thread spinning on the backlog burns most of it.
+    const double before = ProcessCpuSeconds();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const double used = ProcessCpuSeconds() - before;
+    RecordProperty("cpu_seconds", std::to_string(used));
+    EXPECT_LT(used, 0.25);
+    // (A descriptor the process lets go meanwhile may take the first connection already.)
+    full.Free();
+    ASSERT_TRUE(Accepted(op.get()));
+    EXPECT_EQ(PeerPort(op.get()), LocalPort(held[0]));
+    EXPECT_EQ(log->Count("accept paused, out of descriptors, lErrorCode: 10024", " W "), 1u);
+    // Listening as before: the rest come in order.
+    for (size_t i = 1; i < held.size(); ++i) {
+        auto next = NewOp();
+        ASSERT_EQ(listener->Accept(next.get()), 0);
+        ASSERT_TRUE(Accepted(next.get()));
+        EXPECT_EQ(PeerPort(next.get()), LocalPort(held[i]));
+    }
+}
+
+// Waiting again for connections takes no descriptor: a listener whose accept operations ran out takes a
+// new one at the limit. One that never waited needs an event, and a limit reached reads 10024 (a socket
+// condition, retried later).
+TEST_P(TcpListener, AcceptAtTheDescriptorLimit) {
+    if (kSanitizerNeedsDescriptors) GTEST_SKIP() << "AddressSanitizer reports false errors at the limit";
+    auto warm = NewOp();
+    ASSERT_EQ(listener->Accept(warm.get()), 0);
+    Connect();
+    ASSERT_TRUE(Accepted(warm.get()));
+    CInterfacePtr<IVeskTcpSocketListener> fresh;
+    ASSERT_EQ(network->CreateVeskTcpSocketListener(Str(""), fresh.put()), 0);
+    ASSERT_EQ(fresh->Open(thread.get(), 2, SOCK_STREAM, 6), 0);
+    ASSERT_EQ(fresh->Bind(Str("127.0.0.1"), 0, 0, nullptr), 0);
+    const SOCKET client = socket(2, SOCK_STREAM, 6);
+    clients.push_back(client);
+    auto op = NewOp();
+    auto refused = NewOp();
+    {
+        FullDescriptorTable full;
+        // The ended wait lets go of its event on the pool's thread, maybe a little after the accept came.
+        HRESULT hr = WSAEMFILE;
+        for (int i = 0; i < 500 && hr == WSAEMFILE; ++i) {
+            if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            hr = listener->Accept(op.get());
+        }
+        EXPECT_EQ(hr, 0);
+        EXPECT_EQ(fresh->Accept(refused.get()), static_cast<HRESULT>(WSAEMFILE));
+    }
+    vesksdk::SockAddressRecord to{};
+    vesksdk::SetAddressFamily(&to, 2, true);
+    vesksdk::SetAddressText(&to, "127.0.0.1", false);
+    vesksdk::SetAddressPort(&to, port);
+    ASSERT_EQ(telvor::ConnectSockAddress(client, 2, &to), 0);
+    ASSERT_TRUE(Accepted(op.get()));
+    EXPECT_EQ(PeerPort(op.get()), LocalPort(client));
+    fresh->Close(0);
     EXPECT_EQ(sink->Count(), 0u);
 }
 

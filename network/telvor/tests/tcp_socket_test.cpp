@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "descriptor_limit.h"
 #include "pal/winsock.h"
 #include "socket_host.h"
 #include "tavrin/dns_interfaces.h"
@@ -26,39 +27,6 @@ namespace {
 using namespace telvor_test;
 
 constexpr uint64_t kActionConnect = 17;
-
-size_t OpenDescriptors() {
-    size_t n = 0;
-    if (DIR* dir = opendir("/proc/self/fd")) {
-        while (readdir(dir) != nullptr) ++n;
-        closedir(dir);
-    }
-    return n;
-}
-
-// While it lives, the process has no descriptor left: its soft limit sits just above the open ones and dups
-// fill the rest.
-class FullDescriptorTable {
-public:
-    FullDescriptorTable() {
-        EXPECT_EQ(getrlimit(RLIMIT_NOFILE, &m_saved), 0);
-        rlimit low = m_saved;
-        low.rlim_cur = std::min<rlim_t>(m_saved.rlim_cur, OpenDescriptors() + 32);
-        EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-        for (int fd; (fd = dup(0)) >= 0;) m_fds.push_back(fd);
-        EXPECT_EQ(errno, EMFILE);
-    }
-    ~FullDescriptorTable() {
-        for (int fd : m_fds) close(fd);
-        setrlimit(RLIMIT_NOFILE, &m_saved);
-    }
-    FullDescriptorTable(const FullDescriptorTable&) = delete;
-    FullDescriptorTable& operator=(const FullDescriptorTable&) = delete;
-
-private:
-    rlimit m_saved{};
-    std::vector<int> m_fds;
-};
 
 // A listening peer on a loopback address of af (the any port unless given).
 class Peer {
@@ -353,9 +321,9 @@ TEST_P(TcpSocket, AConnectThePoolCannotWaitForFailsOnceAndGivesItsSlotBack) {
         FullDescriptorTable full;
         ASSERT_EQ(again->Connect(Str("127.0.0.1"), live.Port(), 0, op.get(), 0), 0);
     }
-    ExpectDone(op.get(), kActionConnect, ERROR_TOO_MANY_OPEN_FILES);
+    ExpectDone(op.get(), kActionConnect, WSAEMFILE);
     EXPECT_TRUE(WaitUntil([&] { return Count() == 0; }));
-    EXPECT_EQ(log->Count("connect fail, lErrorCode: 4", " W "), 1u);
+    EXPECT_EQ(log->Count("connect fail, lErrorCode: 10024", " W "), 1u);
     EXPECT_EQ(ConnectAndWait(again.get(), "127.0.0.1", live.Port()), 0u);
     EXPECT_EQ(live.AcceptPeerPort(), LocalPort(again.get()));
     EXPECT_EQ(sink->Count(), 0u);

@@ -86,3 +86,19 @@ PAL_API void GetSystemInfo(SYSTEM_INFO* info) noexcept;
 // The kernel's release as major.minor.build; platform id 0. Size 148 or 156, else 87.
 PAL_API BOOL GetVersionExA(OSVERSIONINFOA* info) noexcept;
 }
+
+namespace pal {
+
+// The process's descriptor limits and how many descriptors it has open.
+struct DescriptorLimit {
+    uint64_t soft;  // UINT64_MAX: none
+    uint64_t hard;  // UINT64_MAX: none
+    uint64_t open;
+};
+
+// Raises the soft limit on descriptors to the hard one and reports the limits that hold afterwards. FALSE
+// (last error from the errno table) when the limits cannot be read; a raise the system refuses leaves the
+// soft limit as it was and is not a failure.
+PAL_API BOOL RaiseDescriptorLimit(DescriptorLimit* limit) noexcept;
+
+}  // namespace pal
