@@ -175,6 +175,8 @@ void UntrackObject(IVeskMessageObject* leaker, IUnknown* object) noexcept {
     leaker->Release();
 }
 
+LiveObjectEntry::~LiveObjectEntry() { UntrackObject(m_leaker, m_object); }
+
 const char* SourceBaseName(const char* path) noexcept {
     if (path == nullptr) return "";
     const char* base = path;

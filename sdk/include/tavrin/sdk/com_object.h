@@ -64,14 +64,12 @@ public:
 
 protected:
     // A plug-in's objects are known to the objects leaker while they live (see TrackObject).
-    CComObject() noexcept : Model(0), m_leaker(TrackObject(MainFace(), ClassNameOf<Derived>())) {}
-    ~CComObject() override { UntrackObject(m_leaker, MainFace()); }
+    CComObject() noexcept : Model(0), m_live(static_cast<MainFaceType*>(this), ClassNameOf<Derived>()) {}
 
 private:
     using MainFaceType = std::tuple_element_t<0, std::tuple<Faces...>>;
-    IUnknown* MainFace() noexcept { return static_cast<MainFaceType*>(this); }
 
-    IVeskMessageObject* m_leaker;
+    LiveObjectEntry m_live;
 };
 
 // Makes an object with count 0 and hands out the only reference through face I.

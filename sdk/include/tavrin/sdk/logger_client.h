@@ -75,6 +75,20 @@ IVeskMessageObject* TrackObject(IUnknown* object, std::string_view className) no
 // Unregisters object from leaker and lets go of the reference.
 void UntrackObject(IVeskMessageObject* leaker, IUnknown* object) noexcept;
 
+// Tracks one object (TrackObject) from its construction to its destruction.
+class LiveObjectEntry {
+public:
+    LiveObjectEntry(IUnknown* object, std::string_view className) noexcept
+        : m_object(object), m_leaker(TrackObject(object, className)) {}
+    ~LiveObjectEntry();
+    LiveObjectEntry(const LiveObjectEntry&) = delete;
+    LiveObjectEntry& operator=(const LiveObjectEntry&) = delete;
+
+private:
+    IUnknown* m_object;
+    IVeskMessageObject* m_leaker;
+};
+
 // The part of a source path after its last separator.
 const char* SourceBaseName(const char* path) noexcept;
 // "[" + the address as 16 upper-case hex digits + "] ".
