@@ -66,6 +66,19 @@ function(tavrin_add_deliverable target)
     endif()
     tavrin_origin_rpath(rpath ${folder})
     target_sources(${target} PRIVATE $<TARGET_OBJECTS:${target}_obj> ${D_ENTRY})
+    if(NOT D_CORE)
+        # A plug-in's objects are tracked from its loading on, so the core keeps it loaded while one lives;
+        # only in the module: programs that link the object library keep their objects to themselves.
+        set(track_src ${CMAKE_CURRENT_BINARY_DIR}/${target}_track_objects.cpp)
+        file(GENERATE OUTPUT ${track_src} CONTENT
+"// Generated: this plug-in module's objects are known to the objects leaker while they live.
+#include \"tavrin/sdk/logger_client.h\"
+namespace {
+[[maybe_unused]] const bool kTracked = (vesksdk::TrackModuleObjects(), true);
+}  // namespace
+")
+        target_sources(${target} PRIVATE ${track_src})
+    endif()
     if(NOT D_NO_ALLOC_HOOKS AND TARGET tavrin_alloc_hooks)
         target_sources(${target} PRIVATE $<TARGET_OBJECTS:tavrin_alloc_hooks>)
     endif()

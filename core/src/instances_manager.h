@@ -56,7 +56,10 @@ public:
     void Shutdown() noexcept;
     // Registers and starts the plug-in that factory makes; module (may be null) is unloaded by the caller
     // on failure and by Shutdown otherwise.
-    HRESULT AddPlugin(std::string_view shortName, PluginFactory factory, HMODULE module) noexcept;
+    // pluginAlive (may be null) tells after a failed start whether the plug-in object outlived the manager's
+    // references.
+    HRESULT AddPlugin(std::string_view shortName, PluginFactory factory, HMODULE module,
+                      bool* pluginAlive = nullptr) noexcept;
     // Stores object under key, replacing an earlier one (released after the lock is left).
     void Publish(std::string_view key, IUnknown* object) noexcept;
 
@@ -71,6 +74,7 @@ private:
         std::string key;
         CInterfacePtr<ITavrinPlugin> plugin;
         HMODULE module;
+        bool pluginAlive = false;  // at unloading: someone else still holds the plug-in object
     };
     // One load of one plug-in name: later verifiers of the same name wait for its outcome.
     struct Loading {
@@ -87,6 +91,8 @@ private:
     void DropSinksOf(HMODULE module) noexcept;
     void DropSinksOf(const std::vector<PluginRecord>& records) noexcept;
     void UnloadModules(std::vector<PluginRecord>& records) noexcept;
+    // Unloads module unless an object of it lives: then it stays loaded, said in one level-4 line.
+    void ReleaseModule(HMODULE module, std::string_view name, bool pluginAlive) noexcept;
 
     common::CMutex m_lock;
     std::vector<PluginRecord> m_plugins;

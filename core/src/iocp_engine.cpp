@@ -188,9 +188,9 @@ HRESULT CIocp::Wait(uint32_t milliseconds) noexcept {
     if (m_stopSeen) return EndOfStop();
     if (!m_postStopSeen) m_posts.Collect();
     if (!m_postStopSeen && !m_posts.Empty()) {
-        // Posts go first but for every 16th turn, which looks at the port without waiting: a thread that
+        // Posts go first but for the paced turns, which look at the port without waiting: a thread that
         // keeps posting to itself, or many that post to it, starve neither its requests nor its waits.
-        if (++m_postTurns % kBatch != 0) {
+        if (!m_pacer.Due()) {
             TakePosts();
             if (HasReady()) {
                 m_item = nullptr;  // the item belongs to this wait only
@@ -218,6 +218,7 @@ HRESULT CIocp::Wait(uint32_t milliseconds) noexcept {
     if (milliseconds != 0) m_counters.waits.fetch_add(1, std::memory_order_relaxed);
     OVERLAPPED_ENTRY entries[kBatch];
     ULONG count = 0;
+    m_pacer.Looked();
     if (Dequeue(milliseconds, true, entries, &count)) {
         m_counters.batches.fetch_add(1, std::memory_order_relaxed);
         m_counters.batchSizes[std::min<ULONG>(count, EngineCounters::kBatchSizes) - 1].fetch_add(

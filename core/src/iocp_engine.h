@@ -56,7 +56,7 @@ private:
     bool m_itemFired = false;
     bool m_stopSeen = false;      // the stop packet came: later packets are drained
     bool m_postStopSeen = false;  // the stop came in the post list: later posts are drained
-    uint32_t m_postTurns = 0;
+    CLookPacer m_pacer;
 };
 
 }  // namespace mabrin

@@ -8,6 +8,7 @@
 #include "post_list.h"
 #include "tavrin/icmp_records.h"
 #include "tavrin/interfaces.h"
+#include "tavrin/sdk/clock.h"
 #include "tavrin/sdk/logger_client.h"
 #include "tavrin/sdk/mutex.h"
 #include "tavrin/types.h"
@@ -31,6 +32,29 @@ struct EngineCounters {
     // counts batches of n.
     static constexpr uint32_t kBatchSizes = 16;
     std::atomic<uint64_t> batchSizes[kBatchSizes] = {};
+};
+
+// When an engine busy with posts looks past them (its port, its APCs and handles): at least every
+// kLookMicros, and every kLookTurns turns whatever the clock says. Posts cost no system call, so they go
+// first between looks; by time, so that neither a flood of posts nor a full port waits long for the other.
+// Engine thread.
+class CLookPacer {
+public:
+    static constexpr uint32_t kLookTurns = 256;
+    static constexpr uint64_t kLookMicros = 50;
+
+    // Called once per turn that would take posts only: true when this turn looks instead.
+    bool Due() noexcept {
+        return ++m_turns >= kLookTurns || vesksdk::GetMicroseconds() - m_lastLook >= kLookMicros;
+    }
+    void Looked() noexcept {
+        m_turns = 0;
+        m_lastLook = vesksdk::GetMicroseconds();
+    }
+
+private:
+    uint32_t m_turns = 0;
+    uint64_t m_lastLook = 0;
 };
 
 // An engine: waits for the next completion record and hands records out one by one on its thread. Owned by

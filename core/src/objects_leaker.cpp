@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "module_name.h"
+#include "pal/modules.h"
 #include "probe_read.h"
 #include "tavrin/sdk/interface_ptr.h"
 
@@ -46,6 +47,24 @@ HRESULT CObjectsLeaker::Notify(tagSTRING name, uint32_t, uint64_t, uint64_t, IUn
     CInterfaceQIPtr<IStringSetter> setter(object);
     if (!setter) return E_NOINTERFACE;
     return setter->Set({static_cast<uint32_t>(report.size()), report.c_str()});
+}
+
+std::string CObjectsLeaker::LiveClassesOf(HMODULE module) {
+    std::map<std::string, size_t> counts;
+    {
+        std::lock_guard guard(m_lock);
+        for (const auto& [address, className] : m_objects) {
+            const void* first = ProbeVirtualFunction(reinterpret_cast<const void*>(address), 0);
+            if (first != nullptr && pal::ModuleOfAddress(first) == module) ++counts[className];
+        }
+    }
+    std::string text;
+    for (const auto& [className, count] : counts) {
+        if (!text.empty()) text += ", ";
+        text += className.empty() ? std::string("(unnamed)") : className;
+        if (count > 1) text += " x" + std::to_string(count);
+    }
+    return text;
 }
 
 std::string CObjectsLeaker::BuildReportLocked(const std::string& module) const {

@@ -22,6 +22,9 @@ public:
     HRESULT Notify(tagSTRING name, uint32_t message, uint64_t lparam1, uint64_t lparam2,
                    IUnknown* object) noexcept override;
 
+    // The class names of the live objects whose code is in module, each once, with " x<n>" when n > 1.
+    std::string LiveClassesOf(HMODULE module);
+
 private:
     std::string BuildReportLocked(const std::string& module) const;
 

@@ -1,7 +1,9 @@
 // Loading, starting and unloading frame plug-ins.
+#include <climits>
 #include <new>
 
 #include "instances_manager.h"
+#include "objects_leaker.h"
 #include "pal/modules.h"
 #include "probe_read.h"
 #include "tavrin/sdk/logger_client.h"
@@ -94,13 +96,18 @@ HRESULT CInstancesManager::LoadPlugin(std::string_view fullName, std::string_vie
     }
     if (module == nullptr) return S_FALSE;
     const auto factory = reinterpret_cast<PluginFactory>(GetProcAddress(module, kPluginFactoryName));
-    if (factory != nullptr && AddPlugin(shortName, factory, module) == 0) return S_OK;
-    FreeLibrary(module);
+    if (factory == nullptr) {
+        FreeLibrary(module);
+        return S_FALSE;
+    }
+    bool pluginAlive = false;
+    if (AddPlugin(shortName, factory, module, &pluginAlive) == 0) return S_OK;
+    ReleaseModule(module, shortName, pluginAlive);
     return S_FALSE;
 }
 
-HRESULT CInstancesManager::AddPlugin(std::string_view shortName, PluginFactory factory,
-                                     HMODULE module) noexcept {
+HRESULT CInstancesManager::AddPlugin(std::string_view shortName, PluginFactory factory, HMODULE module,
+                                     bool* pluginAlive) noexcept {
     ITavrinPlugin* made = nullptr;
     const HRESULT created = factory(&made);
     if (created != 0) return created;
@@ -143,6 +150,9 @@ HRESULT CInstancesManager::AddPlugin(std::string_view shortName, PluginFactory f
         }
         if (auto it = m_pluginNames.find(shortName); it != m_pluginNames.end()) m_pluginNames.erase(it);
     }
+    erased = nullptr;
+    const bool alive = plugin.Detach()->Release() != 0;
+    if (pluginAlive != nullptr) *pluginAlive = alive;
     return E_FAIL;
 }
 
@@ -161,13 +171,44 @@ void CInstancesManager::DropSinksOf(const std::vector<PluginRecord>& records) no
 }
 
 void CInstancesManager::UnloadModules(std::vector<PluginRecord>& records) noexcept {
-    for (auto& record : records) record.plugin = nullptr;
+    for (auto& record : records) {
+        if (ITavrinPlugin* plugin = record.plugin.Detach()) record.pluginAlive = plugin->Release() != 0;
+    }
     // A pool thread still ending runs the code of the plug-in that made it: then the modules stay mapped.
     const bool unload = records.empty() || WaitLatePoolThreads(kLateThreadsMs);
     for (auto& record : records) {
-        if (record.module != nullptr && unload) FreeLibrary(record.module);
+        if (record.module != nullptr && unload) ReleaseModule(record.module, record.key, record.pluginAlive);
     }
     records.clear();
+}
+
+void CInstancesManager::ReleaseModule(HMODULE module, std::string_view name, bool pluginAlive) noexcept {
+    std::string live;
+    try {
+        if (m_leaker) live = static_cast<CObjectsLeaker*>(m_leaker.get())->LiveClassesOf(module);
+        if (pluginAlive) live = std::string(name) + " plug-in" + (live.empty() ? "" : ", " + live);
+    } catch (const std::bad_alloc&) {
+        live = "unknown";  // not known to be unused: kept
+    }
+    if (live.empty()) {
+        FreeLibrary(module);
+        return;
+    }
+    // The objects still unregister from the leaker, and the module's own link to it stays until its next
+    // start: the leaker must outlive it.
+    if (m_leaker) m_leaker->AddRef();
+    if (g_logger.IsEnabled(4)) {
+        try {
+            char path[PATH_MAX] = {};
+            const DWORD length = GetModuleFileNameA(module, path, sizeof(path));
+            g_logger.Write(4,
+                           AddressTag(this) + "module " +
+                               std::string(path, length < sizeof(path) ? length : 0) +
+                               " stays loaded, live objects: " + live,
+                           vesksdk::SourceBaseName(__FILE__), __LINE__);
+        } catch (...) {
+        }
+    }
 }
 
 }  // namespace mabrin

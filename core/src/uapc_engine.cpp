@@ -195,9 +195,9 @@ HRESULT CUapc::Wait(uint32_t milliseconds) noexcept {
     }
     m_posts.Collect();
     if (!m_posts.Empty()) {
-        // Posts need no system call; every 16th turn the APC queue and the handles are looked at first, so
-        // threads that keep posting to this one cannot starve them.
-        if (++m_postTurns % kReadySize != 0) {
+        // Posts need no system call; on the paced turns the APC queue and the handles are looked at first,
+        // so threads that keep posting to this one cannot starve them.
+        if (!m_pacer.Due()) {
             RunPosts();
             if (HasReady()) {
                 DropTrailingItem();
@@ -207,6 +207,7 @@ HRESULT CUapc::Wait(uint32_t milliseconds) noexcept {
         if (!m_posts.Empty()) milliseconds = 0;  // run after the look below
     }
     if (m_slots[0].handle == nullptr) m_slots[0] = Slot{nullptr, m_threadHandle};
+    m_pacer.Looked();
     DWORD result = WAIT_TIMEOUT;
     bool polled = false;
     if (m_servedHandle) {

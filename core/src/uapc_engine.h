@@ -62,7 +62,7 @@ private:
     std::atomic<bool> m_running{true};
     // Posts skip the APC queue (an APC costs a lock and a wake; to oneself three system calls): they run in
     // the next Wait as their APC would have.
-    uint32_t m_postTurns = 0;
+    CLookPacer m_pacer;
 };
 
 }  // namespace mabrin

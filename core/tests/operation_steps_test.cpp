@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -319,6 +320,122 @@ TEST_P(StepTest, ApcContextKindCompletesOnBothEngines) {
     ASSERT_TRUE(WaitCompleted(op.get()));
     EXPECT_EQ(ErrorOf(op.get()), 0u);
     EXPECT_EQ(device->completeThread.load(), ft.ThreadId());
+}
+
+// Dispatches without keeping anything: the fairness test runs millions of messages through it.
+class LightSink final
+    : public vesksdk::CComObject<LightSink, vesksdk::CMultiThreadModelObject, IVeskMessageEvents> {
+public:
+    HRESULT OnMessage(uint32_t message, uint64_t lparam1, uint64_t lparam2,
+                      IUnknown** object) noexcept override {
+        return handler(message, lparam1, lparam2, object != nullptr ? *object : nullptr);
+    }
+    std::function<HRESULT(uint32_t, uint64_t, uint64_t, IUnknown*)> handler;
+};
+
+// While another thread floods the frame with posts and more sockets than a batch holds always have data
+// (their reads complete at once, so the port is never empty), a socket that becomes readable and a handle
+// that becomes signalled are still served within a bounded number of records handed out by the engine.
+TEST_P(StepTest, ReadinessAndHandleWaitsAreServedDuringFloods) {
+    constexpr uint32_t kFlood = 9801, kReissue = 9802;
+    constexpr uint32_t kConsoleWait = 17;
+    constexpr size_t kGreedy = 40;         // more than the 16 a batch takes
+    constexpr uint64_t kDepth = 8;         // flood posts outstanding at a time
+    constexpr uint64_t kBound = 100000;    // records handed out before both must be served
+    constexpr uint64_t kGiveUp = 2000000;  // none served by then: starved
+    CInterfacePtr<LightSink> sink;
+    ASSERT_EQ(vesksdk::CreateObject<LightSink>(sink.put()), S_OK);
+    CInterfacePtr<ITavrin> lightFrame = ft.NewFrame(sink.get(), 0);
+    auto NewRead = [&] {
+        CInterfacePtr<IVeskIoOperation> op;
+        EXPECT_EQ(lightFrame->CreateVeskIoOperation(0, 0, op.put()), S_OK);
+        EXPECT_EQ(op->AllocIoBuffer(0, nullptr, 0, 0, 16, nullptr), S_OK);
+        EXPECT_EQ(op->SetIoBuffer(0, 16, 1), S_OK);
+        return op;
+    };
+    std::vector<CInterfacePtr<Device>> greedy;
+    std::vector<CInterfacePtr<IVeskIoOperation>> greedyOps;
+    for (size_t i = 0; i < kGreedy; ++i) {
+        greedy.push_back(NewDevice());
+        greedyOps.push_back(NewRead());
+    }
+    auto quiet = NewDevice();
+    auto quietOp = NewRead();
+    HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    std::atomic<uint64_t>& handed = ft.Impl()->Pump()->Engine()->Counters().dequeues;
+
+    std::atomic<uint64_t> flooded{0}, greedyReads{0};
+    constexpr uint64_t kNotYet = ~uint64_t{0};
+    std::atomic<uint64_t> quietAt{kNotYet}, eventAt{kNotYet};
+    sink->handler = [&](uint32_t message, uint64_t lparam1, uint64_t lparam2, IUnknown* object) -> HRESULT {
+        if (message == kFlood) {
+            flooded.fetch_add(1);
+        } else if (message == kReissue) {
+            greedy[lparam1]->Read(greedyOps[lparam1].get());
+        } else if (message == MSG_IOCOMPLETE && object == quietOp.get()) {
+            quietAt = handed.load();
+        } else if (message == MSG_IOCOMPLETE) {
+            for (size_t i = 0; i < kGreedy; ++i) {
+                if (object == greedyOps[i].get()) lightFrame->PostMessage(kReissue, i, 0, nullptr);
+            }
+            greedyReads.fetch_add(1);
+        } else if (message == MSG_STATE && lparam2 == reinterpret_cast<uintptr_t>(event)) {
+            eventAt = handed.load();
+            return S_FALSE;  // once
+        }
+        return S_OK;
+    };
+
+    std::atomic<bool> stop{false};
+    std::thread feeder([&] {
+        const std::string chunk(4096, 'g');
+        while (!stop) {
+            bool full = true;
+            for (size_t i = 0; i < kGreedy; ++i) {
+                WSABUF buffer{static_cast<ULONG>(chunk.size()), const_cast<char*>(chunk.data())};
+                DWORD sent = 0;
+                full &= WSASend(peers[i], &buffer, 1, &sent, 0, nullptr, nullptr) != 0;
+            }
+            if (full) Sleep(1);
+        }
+    });
+    std::thread flooder([&] {
+        uint64_t posted = 0;
+        while (!stop) {
+            if (posted - flooded.load() < kDepth && lightFrame->PostMessage(kFlood, 0, 0, nullptr) == S_OK) {
+                ++posted;
+            } else {
+                std::this_thread::yield();
+            }
+        }
+    });
+    ASSERT_EQ(quiet->Read(quietOp.get()), S_FALSE);
+    ASSERT_EQ(
+        ft.thread->Post(nullptr, sink.get(), 0, kConsoleWait, reinterpret_cast<uintptr_t>(event), nullptr),
+        S_OK);
+    for (size_t i = 0; i < kGreedy; ++i) greedy[i]->Read(greedyOps[i].get());
+    const bool busy = corefake::WaitFor([&] { return flooded >= 1000 && greedyReads >= 10 * kGreedy; });
+
+    const uint64_t start = handed.load();
+    Send(peers[kGreedy], "q");
+    SetEvent(event);
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while ((quietAt == kNotYet || eventAt == kNotYet) && handed - start < kGiveUp &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    stop = true;
+    feeder.join();
+    flooder.join();
+    lightFrame->Shutdown();
+    Settle();
+    CloseHandle(event);
+
+    ASSERT_TRUE(busy) << "flooded " << flooded << ", greedy reads " << greedyReads;
+    ASSERT_NE(quietAt.load(), kNotYet) << "readable socket starved for " << handed - start << " records";
+    ASSERT_NE(eventAt.load(), kNotYet) << "handle wait starved for " << handed - start << " records";
+    EXPECT_LE(quietAt - start, kBound);
+    EXPECT_LE(eventAt - start, kBound);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, StepTest, ::testing::Values(kPort, kApc), EngineName);

@@ -20,6 +20,18 @@ protected:
         return calls;
     }
     HRESULT Verify(const std::string& name) { return manager->Verify(Str(name)); }
+    // An object made by the code of plug-in name, handed to the caller.
+    CInterfacePtr<IVeskMessageEvents> Ticket(const std::string& name) {
+        constexpr uint32_t kMakeTicket = 9100;
+        CInterfacePtr<IVeskMessageEvents> plugin;
+        IUnknown* made = nullptr;
+        if (manager->GetInstance(Str(name), IID_IVeskMessageEvents, reinterpret_cast<void**>(plugin.put())) !=
+                0 ||
+            plugin->OnMessage(kMakeTicket, 0, 0, &made) != 0 || made == nullptr) {
+            return {};
+        }
+        return CInterfacePtr<IVeskMessageEvents>(static_cast<IVeskMessageEvents*>(made), false);
+    }
     bool Registered(const std::string& name) {
         CInterfacePtr<IUnknown> object;
         return manager->GetInstance(Str(name), IID_IUnknown, reinterpret_cast<void**>(object.put())) == 0;
@@ -153,6 +165,41 @@ TEST_F(PluginTest, ShutdownStopsReleasesAndUnloadsInStartOrder) {
                                                  "fixture/unload fx:flat"}));
     EXPECT_LT(lastRelease, firstUnload);
     EXPECT_FALSE(Loaded("fx.so"));
+}
+
+// The code of a plug-in stays loaded past Destory while an object of it lives (and says which); with none
+// alive it goes.
+TEST_F(PluginTest, ModuleStaysLoadedWhileOneOfItsObjectsLives) {
+    WriteFile(dir / "prop.txt",
+              "log4cplus.rootLogger=TRACE, F\n"
+              "log4cplus.appender.F=log4cplus::FileAppender\n"
+              "log4cplus.appender.F.File=" +
+                  (dir / "core.log") +
+                  "\n"
+                  "log4cplus.appender.F.layout=log4cplus::PatternLayout\n"
+                  "log4cplus.appender.F.layout.ConversionPattern=%p|%c|%m%n\n");
+    Stage("fx.so");
+    Stage("second.so");
+    Start();
+    ASSERT_EQ(Verify("fx"), 0);
+    ASSERT_TRUE(Ticket("fx"));  // made and let go before Destory
+    EXPECT_EQ(mabrin::DestoryCore(), 0);
+    EXPECT_FALSE(Loaded("fx.so"));
+
+    Start();
+    ASSERT_EQ(Verify("second"), 0);
+    CInterfacePtr<IVeskMessageEvents> kept = Ticket("second");
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(mabrin::DestoryCore(), 0);
+    if (!Loaded("second.so")) {
+        kept.Detach();  // its code is gone: calling it would crash the run
+        FAIL() << "unloaded under a live object";
+    }
+    EXPECT_EQ(kept->OnMessage(41, 0, 0, nullptr), 42);
+    const std::string log = ReadFile(dir / "core.log");
+    EXPECT_NE(log.find("second.so stays loaded, live objects: CTicket\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("fx.so stays loaded"), std::string::npos) << log;
+    kept = nullptr;  // unregisters from the leaker of the ended core
 }
 
 }  // namespace

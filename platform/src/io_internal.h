@@ -127,6 +127,10 @@ private:
     std::atomic<bool> m_waiting{false};
     ThreadContext* m_apcCtx = nullptr;  // the waiter whose APC fd is in m_epfd (one reference)
     int m_apcFd = -1;
+    // The waiter's last look at m_epfd and the dequeues that found entries since: queued entries go first,
+    // but readiness, handle waits and APCs are looked at by time and by count too (waiter only).
+    uint64_t m_lastLook = 0;
+    uint32_t m_dequeuesSinceLook = 0;
 };
 
 // Layer counters.

@@ -34,6 +34,11 @@ int MillisLeft(DWORD ms, uint64_t start) noexcept {
     return static_cast<int>((total - elapsed + 999) / 1000);
 }
 
+// While entries keep coming, the waiter still looks at its epoll set at least this often, and after this
+// many dequeues that found entries: sockets, handle waits and APCs are never starved by a full queue.
+constexpr uint64_t kLookMicros = 50;
+constexpr uint32_t kLookDequeues = 8;
+
 }  // namespace
 
 bool PortObject::Ring::Push(const OVERLAPPED_ENTRY& e) noexcept {
@@ -290,20 +295,40 @@ BOOL PortObject::Dequeue(OVERLAPPED_ENTRY* entries, ULONG count, ULONG* removed,
     const uint64_t start = ms == INFINITE ? 0 : NowMicros();
     std::vector<Ref<WaitableTimerObject>> timers;
     epoll_event events[64];
+    bool looked = false;
     for (;;) {
         ULONG got = 0;
+        bool lookFirst = false;
+        const bool lookDue =
+            !looked && (m_dequeuesSinceLook >= kLookDequeues || NowMicros() - m_lastLook >= kLookMicros);
         {
             std::lock_guard<std::mutex> lock(m_lock);
             if (m_closed) {
                 SetError(ERROR_ABANDONED_WAIT_0);
                 return 0;
             }
-            while (got < count && m_queue.size != 0) entries[got++] = m_queue.Pop();
-            if (got == 0) m_sleeping = true;
+            if (lookDue && m_queue.size != 0) {
+                lookFirst = true;
+            } else {
+                while (got < count && m_queue.size != 0) entries[got++] = m_queue.Pop();
+                if (got == 0) m_sleeping = true;
+            }
         }
         if (got != 0) {
+            ++m_dequeuesSinceLook;
             if (removed != nullptr) *removed = got;
             return 1;
+        }
+        if (lookFirst) {
+            // Entries wait, but the set is due a look first: what it finds queues behind them.
+            looked = true;
+            m_lastLook = NowMicros();
+            m_dequeuesSinceLook = 0;
+            const int n = epoll_wait(m_epfd, events, 64, 0);
+            bool apcReady = false;
+            for (int i = 0; i < n; ++i) HandleReady(events[i].data.u64, events[i].events, apcReady);
+            if (ctx != nullptr && ctx->HasApcs()) ctx->RunApcBatch({});
+            continue;
         }
         const auto wakeUp = [this] {
             std::lock_guard<std::mutex> lock(m_lock);
@@ -344,6 +369,8 @@ BOOL PortObject::Dequeue(OVERLAPPED_ENTRY* entries, ULONG count, ULONG* removed,
             n = epoll_wait(m_epfd, events, 64, left);
         }
         wakeUp();
+        m_lastLook = NowMicros();
+        m_dequeuesSinceLook = 0;
         if (n < 0 && errno != EINTR) {
             SetLastErrorFromErrno(errno);
             return 0;

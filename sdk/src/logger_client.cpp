@@ -25,6 +25,7 @@ constinit std::atomic<IVeskMessageObject*> g_leaker{nullptr};
 constinit std::atomic<uint64_t> g_generation{0};
 constinit std::atomic<LoggerSlot*> g_slots{nullptr};
 constinit std::atomic<bool> g_unloaded{false};
+constinit std::atomic<bool> g_trackObjects{false};
 
 tagSTRING Text(const char* text) noexcept {
     if (text == nullptr) return {0, ""};
@@ -154,6 +155,27 @@ ObjectsLeakerEntry::ObjectsLeakerEntry(void* object, const char* className) noex
 ObjectsLeakerEntry::~ObjectsLeakerEntry() {
     if (IVeskMessageObject* leaker = GetObjectsLeaker()) leaker->Unregister(static_cast<IUnknown*>(m_object));
 }
+
+void TrackModuleObjects() noexcept { g_trackObjects.store(true, std::memory_order_relaxed); }
+
+IVeskMessageObject* TrackObject(IUnknown* object, std::string_view className) noexcept {
+    if (!g_trackObjects.load(std::memory_order_relaxed)) return nullptr;
+    IVeskMessageObject* leaker = GetObjectsLeaker();
+    if (leaker == nullptr) return nullptr;
+    const tagSTRING name{static_cast<uint32_t>(className.size()), className.data()};
+    if (leaker->Register(object, name) != S_OK) return nullptr;
+    // Held until the object goes: its unregistering must find this leaker, whatever manager comes next.
+    leaker->AddRef();
+    return leaker;
+}
+
+void UntrackObject(IVeskMessageObject* leaker, IUnknown* object) noexcept {
+    if (leaker == nullptr) return;
+    leaker->Unregister(object);
+    leaker->Release();
+}
+
+LiveObjectEntry::~LiveObjectEntry() { UntrackObject(m_leaker, m_object); }
 
 const char* SourceBaseName(const char* path) noexcept {
     if (path == nullptr) return "";

@@ -105,8 +105,6 @@ private:
 class FileTransmit : public StreamHost {
 protected:
     void CloseDevices() override {
-        KeepPluginMapped();
-        KeepPluginMapped("com.app.lorvit/lorvit.so");
         m_transmitter = CInterfacePtr<IDataTransmit>();
         StreamHost::CloseDevices();
         if (file != nullptr && file != INVALID_HANDLE_VALUE) CloseHandle(file);

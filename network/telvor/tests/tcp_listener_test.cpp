@@ -116,7 +116,6 @@ protected:
     void SetUp() override {
         FrameHost::SetUp();
         if (HasFatalFailure()) return;
-        KeepPluginMapped();
         ASSERT_NO_FATAL_FAILURE(MakeListener("", 1));
     }
     void CloseDevices() override {

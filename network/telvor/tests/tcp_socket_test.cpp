@@ -103,7 +103,6 @@ protected:
     void SetUp() override {
         FrameHost::SetUp();
         if (HasFatalFailure()) return;
-        KeepPluginMapped();
         CInterfaceQIPtr<IObjectHolder> holder(network.get());
         ASSERT_TRUE(holder);
         ASSERT_EQ(holder->Get(9, 0, IID_IVeskTcplinkManager, reinterpret_cast<void**>(links.put())), 0);

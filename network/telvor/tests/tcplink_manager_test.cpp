@@ -140,7 +140,6 @@ protected:
     void SetUp() override {
         TelvorHost::SetUp();
         ASSERT_NO_FATAL_FAILURE(Start());
-        KeepPluginMapped();
         links = CInterfacePtr<telvor::CVeskTcplinkManager>(telvor::CVeskTcplinkManager::New(), false);
         ASSERT_TRUE(links);
         ASSERT_EQ(links->Init(manager), S_OK);

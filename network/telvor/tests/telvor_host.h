@@ -154,13 +154,6 @@ protected:
             0);
     }
 
-    // Destory unloads the plug-ins while the test's frame thread may still run: the cancelled request of a
-    // device closed at the end comes back later and its step record lets the plug-in's device go on that
-    // thread (SEGV in the unloaded module). Tests with such devices keep the module mapped (once loaded).
-    void KeepPluginMapped(const char* relative = "com.app.telvor/telvor.so") {
-        dlopen(Program(relative).c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
-    }
-
     std::string Program(const std::string& relative) const {
         return (root / "sysroot/program" / relative).string();
     }

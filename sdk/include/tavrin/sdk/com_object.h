@@ -3,11 +3,14 @@
 #include <cstddef>
 #include <new>
 #include <span>
+#include <string_view>
+#include <tuple>
 #include <utility>
 
 #include "tavrin/iid.h"
 #include "tavrin/interfaces.h"
 #include "tavrin/results.h"
+#include "tavrin/sdk/logger_client.h"
 #include "tavrin/sdk/model_object.h"
 
 namespace vesksdk {
@@ -30,6 +33,19 @@ constexpr QIEntry QIFace() noexcept {
 HRESULT QueryInterfaceFromTable(void* object, std::span<const QIEntry> table, REFIID riid,
                                 void** ppv) noexcept;
 
+// The name of class T without its namespaces, read from the compiler's text of this function.
+template <class T>
+constexpr std::string_view ClassNameOf() noexcept {
+    std::string_view text = __PRETTY_FUNCTION__;
+    const size_t at = text.find("T = ");
+    if (at == std::string_view::npos) return {};
+    text.remove_prefix(at + 4);
+    text = text.substr(0, text.find_first_of(";]"));
+    const size_t scope = text.substr(0, text.find('<')).rfind("::");
+    if (scope != std::string_view::npos) text.remove_prefix(scope + 2);
+    return text;
+}
+
 // Implements IUnknown once for all faces. The faces come first (the main face first), the count last.
 // Derived may declare its own static InterfaceTable() to answer base interfaces of its faces.
 template <class Derived, class Model, class... Faces>
@@ -47,7 +63,13 @@ public:
     }
 
 protected:
-    CComObject() noexcept : Model(0) {}
+    // A plug-in's objects are known to the objects leaker while they live (see TrackObject).
+    CComObject() noexcept : Model(0), m_live(static_cast<MainFaceType*>(this), ClassNameOf<Derived>()) {}
+
+private:
+    using MainFaceType = std::tuple_element_t<0, std::tuple<Faces...>>;
+
+    LiveObjectEntry m_live;
 };
 
 // Makes an object with count 0 and hands out the only reference through face I.

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include "tavrin/interfaces.h"
 #include "tavrin/results.h"
@@ -62,6 +63,30 @@ public:
 
 private:
     void* m_object;
+};
+
+// Objects of a plug-in module are registered with the objects leaker for their whole life, so the core keeps
+// the module loaded while one lives. Each plug-in module turns this on when it is loaded; the core, hosts and
+// test programs leave it off.
+void TrackModuleObjects() noexcept;
+// Registers object under className when this module tracks its objects and knows a leaker; that leaker, with
+// a reference, for UntrackObject; else null.
+IVeskMessageObject* TrackObject(IUnknown* object, std::string_view className) noexcept;
+// Unregisters object from leaker and lets go of the reference.
+void UntrackObject(IVeskMessageObject* leaker, IUnknown* object) noexcept;
+
+// Tracks one object (TrackObject) from its construction to its destruction.
+class LiveObjectEntry {
+public:
+    LiveObjectEntry(IUnknown* object, std::string_view className) noexcept
+        : m_object(object), m_leaker(TrackObject(object, className)) {}
+    ~LiveObjectEntry();
+    LiveObjectEntry(const LiveObjectEntry&) = delete;
+    LiveObjectEntry& operator=(const LiveObjectEntry&) = delete;
+
+private:
+    IUnknown* m_object;
+    IVeskMessageObject* m_leaker;
 };
 
 // The part of a source path after its last separator.

@@ -5,6 +5,11 @@
 
 namespace vesksdk {
 
+// g++ 12 reads the deleting destructor reached through a derived class's this-adjusting thunks as deleting an
+// inner pointer; every object here is deleted through its own complete address.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
+
 // Count for objects that live on one thread or on the stack.
 class CSingleThreadModelObject {
 public:
@@ -45,6 +50,8 @@ public:
 private:
     std::atomic<int32_t> m_count;
 };
+
+#pragma GCC diagnostic pop
 
 inline uint32_t InterlockedIncrement32(uint32_t& value) noexcept {
     return std::atomic_ref<uint32_t>(value).fetch_add(1, std::memory_order_acq_rel) + 1;
