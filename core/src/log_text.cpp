@@ -1,11 +1,11 @@
 #include "log_text.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+
+#include "pal/threads.h"
 
 namespace mabrin {
 
@@ -56,17 +56,65 @@ std::string HexDump(std::string_view name, std::string_view data) {
     return out;
 }
 
+namespace {
+
+// Per thread: the date text of the last second a line was written in, and the thread's id.
+struct LinePrefixCache {
+    time_t second = -1;
+    char date[32] = {};
+    size_t dateLength = 0;
+    char id[16] = {};
+    size_t idLength = 0;
+};
+
+thread_local LinePrefixCache t_prefix;
+
+// Decimal digits of value, as "%d" writes them.
+size_t FormatInt(char* out, int value) noexcept {
+    char digits[12];
+    size_t count = 0;
+    const bool negative = value < 0;
+    auto rest = static_cast<unsigned>(value);
+    if (negative) rest = 0u - rest;
+    do {
+        digits[count++] = static_cast<char>('0' + rest % 10);
+        rest /= 10;
+    } while (rest != 0);
+    size_t length = 0;
+    if (negative) out[length++] = '-';
+    while (count != 0) out[length++] = digits[--count];
+    return length;
+}
+
+}  // namespace
+
 void AppendLinePrefix(std::string& out, uint32_t level) {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
-    tm local{};
-    localtime_r(&now.tv_sec, &local);
-    char buffer[96];
-    const size_t date = strftime(buffer, sizeof(buffer), "%Y/%m/%d %H:%M:%S", &local);
-    const int rest =
-        snprintf(buffer + date, sizeof(buffer) - date, ",%03d %d %c ",
-                 static_cast<int>(now.tv_nsec / 1000000), static_cast<int>(::gettid()), LevelLetter(level));
-    out.append(buffer, date + static_cast<size_t>(rest > 0 ? rest : 0));
+    LinePrefixCache& cache = t_prefix;
+    if (cache.idLength == 0) cache.idLength = FormatInt(cache.id, static_cast<int>(GetCurrentThreadId()));
+    if (now.tv_sec != cache.second) {
+        tm local{};
+        localtime_r(&now.tv_sec, &local);
+        cache.dateLength = strftime(cache.date, sizeof(cache.date), "%Y/%m/%d %H:%M:%S", &local);
+        cache.second = now.tv_sec;
+    }
+    // ",%03d %d %c " after the date: milliseconds, thread id, level letter.
+    char buffer[64];
+    std::memcpy(buffer, cache.date, cache.dateLength);
+    size_t length = cache.dateLength;
+    const auto ms = static_cast<int>(now.tv_nsec / 1000000);
+    buffer[length++] = ',';
+    buffer[length++] = static_cast<char>('0' + ms / 100);
+    buffer[length++] = static_cast<char>('0' + ms / 10 % 10);
+    buffer[length++] = static_cast<char>('0' + ms % 10);
+    buffer[length++] = ' ';
+    std::memcpy(buffer + length, cache.id, cache.idLength);
+    length += cache.idLength;
+    buffer[length++] = ' ';
+    buffer[length++] = LevelLetter(level);
+    buffer[length++] = ' ';
+    out.append(buffer, length);
 }
 
 }  // namespace mabrin

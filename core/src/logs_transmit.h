@@ -17,6 +17,9 @@ public:
     HRESULT Get(tagSTRING* value) noexcept override;
     HRESULT Set(tagSTRING value) noexcept override;
 
+    // The line writer refills a setter that nobody else holds.
+    std::string& Text() noexcept { return m_text; }
+
 private:
     std::string m_text;
 };

@@ -106,6 +106,8 @@ public:
 
     bool IsEngineThread() const noexcept;
     void SetThread(uint32_t id, HANDLE handle) noexcept;
+    // The id alone, set by a thread that was started without waiting for it.
+    void SetThreadId(uint32_t id) noexcept { m_threadId.store(id, std::memory_order_release); }
     uint32_t ThreadId() const noexcept { return m_threadId.load(std::memory_order_acquire); }
     HANDLE ThreadHandle() const noexcept { return m_threadHandle; }
 

@@ -1,6 +1,7 @@
 // The fixed and the self-sizing pool: each thread runs a completion port; records that find no idle thread
 // wait in the pool's queues.
 
+#include <algorithm>
 #include <cstdio>
 #include <deque>
 
@@ -49,34 +50,20 @@ public:
             record->Release();
             return S_FALSE;
         }
-        PoolThreadPtr thread;
-        HRESULT hr = S_OK;
-        {
-            common::CMutexGuard guard(m_lock);
-            if (m_ending) {
-                hr = ERROR_CANCELLED;
-            } else {
-                hr = Place(record, target, &thread);
-            }
-        }
-        if (hr != S_OK) {
+        if (const HRESULT hr = Hand(record, target); hr != S_OK) {
             record->Unlink(2);
             record->Release();
             return hr;
         }
-        if (!thread) return S_OK;  // queued
-        SetEngine(record, thread->Engine());
-        return thread->Engine()->Post(record, false);
+        return S_OK;
     }
 
 protected:
     // Whether lparam1 of a post names an acceptable thread (0 any).
     virtual bool ChooseTarget(uint64_t lparam1, uint32_t* target) const noexcept = 0;
     virtual uint64_t RecordLparam1(uint64_t lparam1) const noexcept = 0;
-    // Pool lock held: hands the record to a thread (set in *thread) or queues it (*thread stays null).
-    virtual HRESULT Place(COverlappedex* record, uint32_t target, PoolThreadPtr* thread) noexcept = 0;
-    // Pool lock held: the next queued record for thread, or null with the thread idle again (or retired).
-    virtual COverlappedex* Next(CPoolThread& thread, bool* retire) noexcept = 0;
+    // Hands the record (our reference with it) to a thread or a queue; on failure the record stays ours.
+    virtual HRESULT Hand(COverlappedex* record, uint32_t target) noexcept = 0;
     // Just before delivery on the thread.
     virtual void Stamp(COverlappedex*, const CPoolThread&) const noexcept {}
 
@@ -116,25 +103,6 @@ protected:
         queue.clear();
     }
 
-    void Run(CPoolThread& thread) noexcept override {
-        CBaseMessagePump* engine = thread.Engine();
-        for (;;) {
-            if (engine->Wait(thread.WaitMilliseconds()) == E_ABORT) return;
-            thread.FireDueTimers();
-            while (COverlappedex* record = engine->TakeReady()) {
-                bool retire = false;
-                // Each record is followed by what waits in the queues, until they are empty.
-                for (COverlappedex* next = record; next != nullptr;) {
-                    Handle(thread, next);
-                    common::CMutexGuard guard(m_lock);
-                    next = Next(thread, &retire);
-                }
-                if (retire) return;
-            }
-        }
-    }
-
-private:
     // Under the record's lock: a linked record may be closed from its operation's thread meanwhile.
     static void SetEngine(COverlappedex* record, CBaseMessagePump* engine) noexcept {
         common::CMutexGuard guard(record->m_lock);
@@ -200,33 +168,45 @@ protected:
     }
     uint64_t RecordLparam1(uint64_t) const noexcept override { return 0; }
 
-    HRESULT Place(COverlappedex* record, uint32_t target, PoolThreadPtr* thread) noexcept override {
-        CPoolThread* chosen = nullptr;
-        if (target == 0) {
-            if (!m_idle.empty()) {
-                chosen = m_idle.front();
-                m_idle.pop_front();
+    HRESULT Hand(COverlappedex* record, uint32_t target) noexcept override {
+        PoolThreadPtr thread;
+        {
+            common::CMutexGuard guard(m_lock);
+            if (m_ending) return ERROR_CANCELLED;
+            CPoolThread* chosen = nullptr;
+            if (target == 0) {
+                if (!m_idle.empty()) {
+                    chosen = m_idle.front();
+                    m_idle.pop_front();
+                }
+            } else if (m_byNumber[target]->idle) {
+                chosen = m_byNumber[target];
+                std::erase(m_idle, chosen);
             }
-        } else if (m_byNumber[target]->idle) {
-            chosen = m_byNumber[target];
-            std::erase(m_idle, chosen);
+            if (chosen == nullptr) return Enqueue(m_queues[target], record) ? S_OK : E_OUTOFMEMORY;
+            chosen->idle = false;
+            thread = chosen->shared_from_this();
         }
-        if (chosen == nullptr) return Enqueue(m_queues[target], record) ? S_OK : E_OUTOFMEMORY;
-        chosen->idle = false;
-        for (const PoolThreadPtr& candidate : m_threads) {
-            if (candidate.get() == chosen) *thread = candidate;
-        }
-        return S_OK;
+        SetEngine(record, thread->Engine());
+        const HRESULT hr = thread->Engine()->Post(record, true);  // a refused record stays ours
+        if (hr == S_OK) record->Release();
+        return hr;
     }
 
-    COverlappedex* Next(CPoolThread& thread, bool*) noexcept override {
-        if (m_ending) return nullptr;
-        if (COverlappedex* record = PopFront(m_queues[thread.Number()])) return record;
-        if (COverlappedex* record = PopFront(m_queues[0])) return record;
-        if (!thread.idle) {
-            thread.idle = Idle(&thread);
+    void Run(CPoolThread& thread) noexcept override {
+        CBaseMessagePump* engine = thread.Engine();
+        for (;;) {
+            if (engine->Wait(thread.WaitMilliseconds()) == E_ABORT) return;
+            thread.FireDueTimers();
+            while (COverlappedex* record = engine->TakeReady()) {
+                // Each record is followed by what waits in the queues, until they are empty.
+                for (COverlappedex* next = record; next != nullptr;) {
+                    Handle(thread, next);
+                    common::CMutexGuard guard(m_lock);
+                    next = NextLocked(thread);
+                }
+            }
         }
-        return nullptr;
     }
 
     void Stamp(COverlappedex* record, const CPoolThread& thread) const noexcept override {
@@ -245,6 +225,17 @@ protected:
     }
 
 private:
+    // The next queued record for thread, or null with the thread idle again.
+    COverlappedex* NextLocked(CPoolThread& thread) noexcept {
+        if (m_ending) return nullptr;
+        if (COverlappedex* record = PopFront(m_queues[thread.Number()])) return record;
+        if (COverlappedex* record = PopFront(m_queues[0])) return record;
+        if (!thread.idle) {
+            thread.idle = Idle(&thread);
+        }
+        return nullptr;
+    }
+
     bool Idle(CPoolThread* thread) noexcept {
         try {
             m_idle.push_back(thread);
@@ -260,6 +251,10 @@ private:
     std::deque<CPoolThread*> m_idle;                   // oldest first
 };
 
+// Every record goes through one queue. A thread that is being made, or an idle one that was woken, counts as
+// the taker of one queued record from that moment; a post makes a thread (outside the pool lock) only when
+// the records already queued have their takers and no thread is idle, so a record never waits behind a busy
+// one while a thread can be made. Busy threads take what is queued before they go idle.
 class CAutoxPoolCore final : public CPortPoolCore {
 public:
     CAutoxPoolCore(uint32_t idleLimit, uint32_t threadLimit) noexcept
@@ -277,46 +272,81 @@ protected:
     }
     uint64_t RecordLparam1(uint64_t lparam1) const noexcept override { return lparam1; }
 
-    HRESULT Place(COverlappedex* record, uint32_t, PoolThreadPtr* thread) noexcept override {
-        // Idle threads exist only while the queue is empty: an idle one goes first, even at the limit.
-        if (m_queue.empty() && !m_idle.empty()) {
-            CPoolThread* chosen = m_idle.front();
-            m_idle.pop_front();
-            chosen->idle = false;
-            for (const PoolThreadPtr& candidate : m_threads) {
-                if (candidate.get() == chosen) *thread = candidate;
+    HRESULT Hand(COverlappedex* record, uint32_t) noexcept override {
+        PoolThreadPtr woken;
+        bool make = false;
+        {
+            common::CMutexGuard guard(m_lock);
+            if (m_ending) return ERROR_CANCELLED;
+            // Queued records beyond their takers: this one joins them for the busy threads.
+            const bool waiting = m_queue.size() > m_available;
+            if (!Enqueue(m_queue, record)) return E_OUTOFMEMORY;
+            if (!waiting) {
+                if (!m_idle.empty()) {
+                    woken = std::move(m_idle.front());
+                    m_idle.pop_front();
+                    woken->idle = false;
+                    woken->available = true;
+                    ++m_available;
+                } else if (m_threadLimit == 0 || m_threads.size() + m_starting < m_threadLimit) {
+                    ++m_starting;
+                    ++m_available;
+                    make = true;
+                }
             }
+        }
+        if (woken) {
+            woken->Engine()->PostRecord(nullptr);  // a plain wake: it looks at the queue
             return S_OK;
         }
-        if (!m_queue.empty() || (m_threadLimit != 0 && m_threads.size() >= m_threadLimit)) {
-            return Enqueue(m_queue, record) ? S_OK : E_OUTOFMEMORY;
-        }
+        if (!make) return S_OK;
         HRESULT hr = S_OK;
-        *thread = StartThread(0, &hr);
-        if (*thread) return S_OK;
+        PoolThreadPtr thread = CreatePoolThread(0, &hr);
+        common::CMutexGuard guard(m_lock);
+        --m_starting;
+        if (thread) {
+            thread->available = true;  // still counted in m_available
+            // At the pool's end it ends at once, and the queue went with the pool.
+            if (!OpenLocked(thread)) --m_available;
+            return S_OK;
+        }
+        --m_available;
         // No new thread: the busy ones take the record later; with none at all the poster hears why.
-        if (!m_threads.empty()) return Enqueue(m_queue, record) ? S_OK : E_OUTOFMEMORY;
+        if (!m_threads.empty() || m_starting != 0) return S_OK;
+        const auto found = std::find(m_queue.begin(), m_queue.end(), record);
+        if (found == m_queue.end()) return S_OK;  // taken meanwhile
+        m_queue.erase(found);
         MABRIN_LOG(Logger(), 5, "[" << PointerText(this) << "] CreateThread, lErrorCode: " << hr);
         return hr;
     }
 
-    COverlappedex* Next(CPoolThread& thread, bool* retire) noexcept override {
-        if (m_ending) return nullptr;
-        if (COverlappedex* record = PopFront(m_queue)) return record;
-        if (thread.idle) return nullptr;
-        if (!thread.HasTimers() && m_idle.size() >= m_idleLimit) {
-            Forget(&thread);
-            *retire = true;
-            return nullptr;
+    void Run(CPoolThread& thread) noexcept override {
+        CBaseMessagePump* engine = thread.Engine();
+        for (;;) {
+            // The queue first: a new or woken thread came for it, a busy one takes what waits.
+            for (;;) {
+                bool retire = false;
+                COverlappedex* record;
+                {
+                    common::CMutexGuard guard(m_lock);
+                    record = TakeLocked(thread, &retire);
+                }
+                if (record == nullptr) {
+                    if (retire) return;
+                    break;
+                }
+                Handle(thread, record);
+                if (thread.HasTimers()) thread.FireDueTimers();
+            }
+            // Idle: timers and the thread's own engine until a post wakes it for the queue.
+            for (;;) {
+                if (engine->Wait(thread.WaitMilliseconds()) == E_ABORT) return;
+                thread.FireDueTimers();
+                while (COverlappedex* record = engine->TakeReady()) Handle(thread, record);
+                common::CMutexGuard guard(m_lock);
+                if (!thread.idle) break;
+            }
         }
-        try {
-            m_idle.push_back(&thread);
-            thread.idle = true;
-        } catch (...) {
-            Forget(&thread);
-            *retire = true;
-        }
-        return nullptr;
     }
 
     void Names(const CPoolThread&, char* full, size_t fullSize, char* os,
@@ -331,10 +361,36 @@ protected:
     }
 
 private:
+    // The next queued record, or null with the thread idle (or retired when enough are idle).
+    COverlappedex* TakeLocked(CPoolThread& thread, bool* retire) noexcept {
+        if (thread.available) {
+            thread.available = false;
+            --m_available;
+        }
+        if (m_ending) return nullptr;
+        if (COverlappedex* record = PopFront(m_queue)) return record;
+        if (thread.idle) return nullptr;
+        if (!thread.HasTimers() && m_idle.size() >= m_idleLimit) {
+            Forget(&thread);
+            *retire = true;
+            return nullptr;
+        }
+        try {
+            m_idle.push_back(thread.shared_from_this());
+            thread.idle = true;
+        } catch (...) {
+            Forget(&thread);
+            *retire = true;
+        }
+        return nullptr;
+    }
+
     const uint32_t m_idleLimit;
     const uint32_t m_threadLimit;  // 0: none
     std::deque<COverlappedex*> m_queue;
-    std::deque<CPoolThread*> m_idle;  // oldest first
+    std::deque<PoolThreadPtr> m_idle;  // oldest first
+    size_t m_available = 0;            // threads being made or woken that have not yet looked at the queue
+    size_t m_starting = 0;             // threads being made, not yet listed
 };
 
 HRESULT Wrap(std::shared_ptr<CPoolCore> core, IThreadPool** ppPool) noexcept {

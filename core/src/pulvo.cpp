@@ -197,9 +197,13 @@ void CPulvo::Release(void* p) noexcept {
     auto* list = static_cast<BlockList*>(NextOf(block));
     if (list == nullptr) return;
     SizeClass* sizeClass = list->owner;
-    ClassShard& classShard = sizeClass->shards[list->shard];
+    // A single block joins the releasing thread's shard, so a thread that frees what another made works
+    // under its own lock; a chunk block goes back to its chunk.
+    const uint32_t index = list->chunk == nullptr ? HomeShard() : list->shard;
+    ClassShard& classShard = sizeClass->shards[index];
+    BlockList* target = list->chunk == nullptr ? classShard.singles : list;
     {
-        Shard& shard = m_shards[list->shard];
+        Shard& shard = m_shards[index];
         std::lock_guard guard(shard.lock);
         ++shard.releases;
         bool toHeap = false;
@@ -210,11 +214,15 @@ void CPulvo::Release(void* p) noexcept {
                      (byteLimit != 0 && m_bytesHeld.load(std::memory_order_relaxed) >= byteLimit);
         }
         if (!toHeap) {
-            NextOf(block) = list->freeHead;
-            list->freeHead = block;
-            ++list->idle;
+            NextOf(block) = target->freeHead;
+            target->freeHead = block;
+            ++target->idle;
             AddIdle(classShard.idle, 1);
             ++shard.pooled;
+            if (target != list) {
+                list->inUse.fetch_sub(1, std::memory_order_relaxed);
+                target->inUse.fetch_add(1, std::memory_order_relaxed);
+            }
             return;
         }
     }

@@ -43,8 +43,8 @@ struct PulvoClassInfo {
 //
 // The lists are striped over shards, each with its own lock, so threads sharing one pool do not all queue on
 // one lock. A thread works in its own shard first and takes idle blocks from the others before it goes to
-// the heap; a block always returns to the list in its header. Idle counts, limits, bytes held and the
-// counters stay per class and per pool.
+// the heap; a released single block joins the releasing thread's shard, a chunk block its chunk's list.
+// Idle counts, limits, bytes held and the counters stay per class and per pool.
 class CPulvo {
 public:
     static constexpr uint32_t kHeaderSize = 8;

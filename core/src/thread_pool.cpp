@@ -134,7 +134,7 @@ HRESULT CPoolCore::SetPriority(int32_t level) noexcept {
     return result;
 }
 
-PoolThreadPtr CPoolCore::StartThread(uint32_t number, HRESULT* error) noexcept {
+PoolThreadPtr CPoolCore::CreatePoolThread(uint32_t number, HRESULT* error) noexcept {
     *error = E_OUTOFMEMORY;
     std::unique_ptr<CBaseMessagePump> engine = MakeEngine();
     if (!engine) return nullptr;
@@ -143,26 +143,54 @@ PoolThreadPtr CPoolCore::StartThread(uint32_t number, HRESULT* error) noexcept {
     PoolThreadPtr thread;
     try {
         thread = std::make_shared<CPoolThread>(shared_from_this(), std::move(engine), number);
-        m_threads.reserve(m_threads.size() + 1);
     } catch (...) {
         return nullptr;
     }
     auto* start = new (std::nothrow) PoolThreadPtr(thread);  // the thread's own reference
     if (start == nullptr) return nullptr;
-    DWORD id = 0;
-    HANDLE handle = g_starter.load()(&ThreadMain, start, &id);
+    // Not waited for: the thread publishes its own id once its gate opens.
+    HANDLE handle = g_starter.load()(&ThreadMain, start, nullptr);
     if (handle == nullptr) {
         const DWORD code = GetLastError();
         delete start;
         *error = code != 0 ? static_cast<HRESULT>(code) : E_FAIL;
         return nullptr;
     }
-    // The thread waits for the pool lock, held by our caller, before it reads these.
-    thread->Engine()->SetThread(id, handle);
-    int priority = 0;
-    if (m_priorityGiven && PriorityOf(m_priority, &priority)) SetThreadPriority(handle, priority);
-    m_threads.push_back(thread);
+    // The thread waits at its gate before it reads it.
+    thread->Engine()->SetThread(0, handle);
     *error = S_OK;
+    return thread;
+}
+
+bool CPoolCore::OpenLocked(const PoolThreadPtr& thread) noexcept {
+    bool listed = false;
+    if (!m_ending) {
+        try {
+            m_threads.push_back(thread);
+            listed = true;
+        } catch (...) {
+        }
+    }
+    if (listed) {
+        int priority = 0;
+        if (m_priorityGiven && PriorityOf(m_priority, &priority))
+            SetThreadPriority(thread->Handle(), priority);
+    } else {
+        // Nobody waits for it: counted as late until it ended, as a thread the shut-down gave up on.
+        g_lateThreads.fetch_add(1);
+        thread->lateEnd->store(kGivenUp);
+    }
+    thread->gate.store(listed ? CPoolThread::kGateRun : CPoolThread::kGateEnd, std::memory_order_release);
+    thread->gate.notify_one();
+    return listed;
+}
+
+PoolThreadPtr CPoolCore::StartThread(uint32_t number, HRESULT* error) noexcept {
+    PoolThreadPtr thread = CreatePoolThread(number, error);
+    if (thread && !OpenLocked(thread)) {
+        *error = m_ending ? ERROR_CANCELLED : E_OUTOFMEMORY;
+        return nullptr;
+    }
     return thread;
 }
 
@@ -179,15 +207,17 @@ DWORD CPoolCore::ThreadMain(void* parameter) noexcept {
     PoolThreadPtr self = std::move(*static_cast<PoolThreadPtr*>(parameter));
     delete static_cast<PoolThreadPtr*>(parameter);
     CPoolCore& core = self->Core();
-    {
-        common::CMutexGuard gate(core.m_lock);  // the creator publishes the handle and id under it
+    self->gate.wait(CPoolThread::kGateWait,
+                    std::memory_order_acquire);  // the creator publishes handle and id
+    self->Engine()->SetThreadId(GetCurrentThreadId());
+    if (self->gate.load(std::memory_order_acquire) == CPoolThread::kGateRun) {
+        char full[64];
+        char os[16];
+        core.Names(*self, full, sizeof full, os, sizeof os);
+        pal::SetThreadName(full);                // the full name, for logs
+        pthread_setname_np(pthread_self(), os);  // the OS keeps 15 bytes
+        core.Run(*self);
     }
-    char full[64];
-    char os[16];
-    core.Names(*self, full, sizeof full, os, sizeof os);
-    pal::SetThreadName(full);                // the full name, for logs
-    pthread_setname_np(pthread_self(), os);  // the OS keeps 15 bytes
-    core.Run(*self);
     CBaseMessagePump* engine = self->Engine();
     engine->MarkStopped();
     engine->SetOwner(nullptr);

@@ -24,7 +24,7 @@ class CPoolCore;
 
 // One pool thread: its engine and its timers. The pool and the running thread each hold a reference, so a
 // thread that outlives its pool still owns everything it touches and never reaches the destroyed pool.
-class CPoolThread {
+class CPoolThread : public std::enable_shared_from_this<CPoolThread> {
 public:
     CPoolThread(std::shared_ptr<CPoolCore> core, std::unique_ptr<CBaseMessagePump> engine,
                 uint32_t number) noexcept;
@@ -48,7 +48,12 @@ public:
 
     // Guarded by the pool lock.
     bool idle = false;
+    bool available = false;  // self-sizing pool: counted as a taker of one queued record
     uint32_t waits = 0;
+
+    // The new OS thread waits here until its pool has listed it (kGateWait); kGateEnd: the pool was ending.
+    enum Gate : int { kGateWait, kGateRun, kGateEnd };
+    std::atomic<int> gate{kGateWait};
 
     // Shared with the running thread, which outlives this object by its last release.
     const std::shared_ptr<std::atomic<int>> lateEnd = std::make_shared<std::atomic<int>>(0);
@@ -100,7 +105,13 @@ protected:
     // At shut-down, under the pool lock: the records still queued, and the lists emptied.
     virtual void TakeQueued(std::vector<COverlappedex*>& records) noexcept = 0;
 
-    // Under the pool lock: makes, starts and lists a thread; null with the platform's error in *error.
+    // Makes a thread and its OS thread, which waits until OpenLocked lets it run; null with the platform's
+    // error in *error. Needs no lock: the pool lock is not held across the thread's creation.
+    PoolThreadPtr CreatePoolThread(uint32_t number, HRESULT* error) noexcept;
+    // Pool lock held: lists the thread and lets it run; false when it may not (the pool is ending, or no
+    // memory), and then the thread ends at once.
+    bool OpenLocked(const PoolThreadPtr& thread) noexcept;
+    // Under the pool lock: both of the above; null with the platform's error in *error.
     PoolThreadPtr StartThread(uint32_t number, HRESULT* error) noexcept;
     // Leaves the thread list (pool lock held).
     void Forget(const CPoolThread* thread) noexcept;

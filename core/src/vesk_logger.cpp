@@ -29,8 +29,9 @@ HRESULT CVeskLogger::Write(uint32_t level, tagSTRING file, uint32_t line, tagSTR
         const std::string_view fileName = BoundedText(file);
         std::string message;
         if (m_factory->HasTransmit()) {
-            std::string body;
-            body.reserve(fileName.size() + text.length + 8);
+            // Kept per thread, so a line costs no heap call once the buffer has grown.
+            thread_local std::string body;
+            body.clear();
             body.append(fileName);
             char number[16];
             const int width = snprintf(number, sizeof(number), "[%4u] ", line);

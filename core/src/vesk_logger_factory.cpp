@@ -16,6 +16,42 @@ namespace {
 // re-entering the transmit without bound.
 thread_local bool t_inTransmit = false;
 
+// A thread's line setter, refilled for each line while no transmit kept a reference to it.
+class CThreadSetter {
+public:
+    CThreadSetter() noexcept = default;
+    CThreadSetter(const CThreadSetter&) = delete;
+    CThreadSetter& operator=(const CThreadSetter&) = delete;
+    ~CThreadSetter() {
+        if (m_setter != nullptr) m_setter->Release();
+    }
+
+    // The setter (its text emptied), or null without memory.
+    CLineSetter* Take() noexcept {
+        if (m_setter != nullptr) {
+            // Two references: ours and the one we just added; a third means a transmit kept it.
+            if (m_setter->AddRef() == 2) {
+                m_setter->Release();
+                m_setter->Text().clear();
+                return m_setter;
+            }
+            m_setter->Release();
+            m_setter->Release();
+            m_setter = nullptr;
+        }
+        IStringSetter* made = nullptr;
+        if (vesksdk::CreateObject<CLineSetter>(&made, std::string()) != 0) return nullptr;
+        m_setter = static_cast<CLineSetter*>(made);
+        return m_setter;
+    }
+
+private:
+    CLineSetter* m_setter = nullptr;  // one reference
+};
+
+thread_local CThreadSetter t_lineSetter;
+thread_local CThreadSetter t_crlfSetter;
+
 }  // namespace
 
 std::atomic<int32_t>& CVeskLoggerFactory::SwitchOf(std::string_view tag) {
@@ -84,25 +120,23 @@ HRESULT CVeskLoggerFactory::CreateLogger(tagSTRING module, tagSTRING name, IVesk
 bool CVeskLoggerFactory::TransmitLine(uint32_t level, std::string_view body) noexcept {
     if (t_inTransmit || !HasTransmit()) return false;
     try {
-        std::string line;
+        CLineSetter* setter = t_lineSetter.Take();
+        if (setter == nullptr) return false;
+        std::string& line = setter->Text();
         line.reserve(body.size() + 96);
         AppendLinePrefix(line, level);
         line.append(body);
         line += '\n';
-        IStringSetter* setter = nullptr;
-        if (vesksdk::CreateObject<CLineSetter>(&setter, std::move(line)) != 0) return false;
-        CInterfacePtr<IStringSetter> lineHolder(setter, false);
 
         std::scoped_lock lock(m_lock);
         if (!m_transmit) return false;
         t_inTransmit = true;
         // The transmit's own failure is not the writer's business.
-        m_transmit->Transmit(setter, nullptr, 0);
+        m_transmit->Transmit(static_cast<IStringSetter*>(setter), nullptr, 0);
         if (m_console) {
-            IStringSetter* crlf = nullptr;
-            if (vesksdk::CreateObject<CLineSetter>(&crlf, std::string("\r\n")) == 0) {
-                CInterfacePtr<IStringSetter> crlfHolder(crlf, false);
-                m_transmit->Transmit(crlf, nullptr, 0);
+            if (CLineSetter* crlf = t_crlfSetter.Take()) {
+                crlf->Text().assign("\r\n");
+                m_transmit->Transmit(static_cast<IStringSetter*>(crlf), nullptr, 0);
             }
         }
         t_inTransmit = false;

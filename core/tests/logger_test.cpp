@@ -9,9 +9,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <ctime>
 #include <memory>
 #include <regex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "pal/debug.h"
 #include "startup_test_support.h"
@@ -175,6 +179,50 @@ public:
     }
     std::vector<std::string> texts;
 };
+
+// The local date and time of now, as a line shows it.
+std::string DateText() {
+    const time_t now = time(nullptr);
+    tm local{};
+    localtime_r(&now, &local);
+    char text[32];
+    return std::string(text, strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S", &local));
+}
+
+TEST_F(LoggerTest, EachLineCarriesItsOwnThreadAndTheCurrentSecond) {
+    auto capture = Capture();
+    constexpr int kThreads = 3;
+    std::vector<std::thread> threads;
+    std::vector<std::vector<std::string>> expected(kThreads);  // per thread: "<date>|<date after>|<tid>"
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            // Two lines per thread a second boundary apart: the second must not reuse the first one's date.
+            for (int line = 0; line < 2; ++line) {
+                if (line == 1) {
+                    const std::string first = DateText();
+                    while (DateText() == first) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
+                const std::string before = DateText();
+                logger->Write(3, Str("t.cpp"), static_cast<uint32_t>(t * 10 + line), Str("x"));
+                expected[t].push_back(before + "|" + DateText() + "|" + std::to_string(gettid()));
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    const auto texts = capture->Texts();
+    ASSERT_EQ(texts.size(), static_cast<size_t>(kThreads * 2));
+    const std::regex shape(R"(^(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d),\d{3} (\d+) I t\.cpp\[ *(\d+)\] x\n$)");
+    for (const auto& text : texts) {
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(text, match, shape)) << text;
+        const int number = std::stoi(match[3].str());
+        const std::string& want = expected[number / 10][number % 10];
+        const std::string date = match[1].str();
+        EXPECT_TRUE(want.starts_with(date + "|") || want.find("|" + date + "|") != std::string::npos)
+            << text << " expected one of " << want;
+        EXPECT_TRUE(want.ends_with("|" + match[2].str())) << text << " expected the id of " << want;
+    }
+}
 
 TEST_F(LoggerTest, ConsoleTransmitGetsItsOwnLineEnd) {
     auto console = Make<CConsoleSink, IDataTransmit>();

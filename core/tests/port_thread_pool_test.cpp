@@ -6,6 +6,7 @@
 #include <chrono>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "pal/errors.h"
 #include "pool_test_support.h"
@@ -125,6 +126,40 @@ TEST_F(PortPoolTest, SelfSizingPoolGrowsForABurstAndKeepsItsIdleLimit) {
     ASSERT_TRUE(sink->WaitCount(7001, 1));
     EXPECT_TRUE(WaitFor([&] { return IdleThreadCount(pool.get()) == 1; }));
     EXPECT_EQ(Threads(pool.get()), 1u);
+}
+
+TEST_F(PortPoolTest, SelfSizingPoolRunsABurstOfTenThousandJobsOnceEachAndShrinksToItsIdleLimit) {
+    constexpr uint32_t kIdleLimit = 2;
+    constexpr int kJobs = 10000;
+    constexpr int kPosters = 2;  // posts race each other as well as the threads that take them
+    auto pool = Autox(kIdleLimit);
+    auto sink = NewSink();
+    std::vector<std::atomic<int>> runs(kJobs);
+    std::atomic<int> done{0};
+    sink->SetHandler([&](uint32_t, uint64_t lparam1, uint64_t, IUnknown**) {
+        runs[lparam1].fetch_add(1);
+        done.fetch_add(1);
+        return S_OK;
+    });
+    std::vector<std::thread> posters;
+    for (int p = 0; p < kPosters; ++p) {
+        posters.emplace_back([&, p] {
+            for (int i = p; i < kJobs; i += kPosters) {
+                EXPECT_EQ(pool->Post(nullptr, sink.get(), 7000, static_cast<uint64_t>(i), 0, nullptr), S_OK);
+            }
+        });
+    }
+    for (auto& poster : posters) poster.join();
+    ASSERT_TRUE(WaitFor([&] { return done.load() >= kJobs; }, 60s));
+    // Threads that found nothing to do retire until the idle limit is reached.
+    EXPECT_TRUE(WaitFor([&] { return Threads(pool.get()) == kIdleLimit; }));
+    EXPECT_EQ(IdleThreadCount(pool.get()), kIdleLimit);
+    int wrong = 0;
+    for (auto& count : runs) wrong += count.load() != 1;
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(done.load(), kJobs);
+    pool = nullptr;
+    EXPECT_TRUE(WaitLatePoolThreads(60000));  // every thread ended, also one that missed its 5 ms
 }
 
 // The platform refuses new threads while this is in place.

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "tavrin/results.h"
@@ -254,6 +255,42 @@ TEST_F(PulvoTest, StatisticsAfterTraffic) {
               "[  112]idle:  1, imax: 0\n"
               "[ 5008]idle:  1, imax: 0\n");
     EXPECT_EQ(CountingHeap::allocations, CountingHeap::releases);
+}
+
+TEST_F(PulvoTest, BlocksFreedOnOtherThreadsAreReusedWithoutLoss) {
+    auto engine = std::make_unique<CPulvo>(0, CountingHeap::kHooks);
+    constexpr int kBlocks = 64;
+    constexpr int kRounds = 4;
+    std::vector<void*> blocks(kBlocks);
+    uint32_t usable = 0;
+    for (void*& block : blocks) block = engine->Acquire(56, &usable);  // class 64
+    // Each round a new thread frees what the last one took, then takes as many again: after the first
+    // round every block comes from the idle lists, whoever freed it.
+    for (int round = 0; round < kRounds; ++round) {
+        std::thread([&] {
+            for (void* block : blocks) engine->Release(block);
+            std::set<void*> taken;
+            for (void*& block : blocks) {
+                block = engine->Acquire(56, &usable);
+                taken.insert(block);
+            }
+            EXPECT_EQ(taken.size(), static_cast<size_t>(kBlocks));
+        }).join();
+    }
+    EXPECT_EQ(CountingHeap::allocations, kBlocks);
+    auto stats = engine->Statistics();
+    EXPECT_EQ(stats.acquires, static_cast<uint64_t>(kBlocks * (kRounds + 1)));
+    EXPECT_EQ(stats.served, static_cast<uint64_t>(kBlocks * kRounds));
+    EXPECT_EQ(stats.releases, stats.pooled);
+    EXPECT_EQ(stats.releases, static_cast<uint64_t>(kBlocks * kRounds));
+    EXPECT_EQ(stats.bytesHeld, 64u * kBlocks);
+    std::thread([&] {
+        for (void* block : blocks) engine->Release(block);
+    }).join();  // the freeing thread has ended: its blocks stay with the pool
+    EXPECT_EQ(engine->Classes()[2], (PulvoClassInfo{64, kBlocks, 0}));
+    EXPECT_EQ(engine->Statistics().pooled, static_cast<uint64_t>(kBlocks * (kRounds + 1)));
+    Destroy(engine);
+    EXPECT_EQ(CountingHeap::releases, kBlocks);  // nothing leaked
 }
 
 TEST_F(PulvoTest, NullHeaderAndNullBlockAreLeftAlone) {

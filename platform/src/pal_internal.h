@@ -283,7 +283,16 @@ public:
 
     bool valid() const noexcept { return m_apcFd >= 0 && m_exitFd >= 0; }
     DWORD tid() const noexcept { return m_tid.load(std::memory_order_acquire); }
-    void set_tid(DWORD tid) noexcept { m_tid.store(tid, std::memory_order_release); }
+    void set_tid(DWORD tid) noexcept {
+        m_tid.store(tid, std::memory_order_release);
+        m_tid.notify_all();
+    }
+    // The id, once the thread has published it.
+    DWORD WaitTid() const noexcept {
+        DWORD tid;
+        while ((tid = m_tid.load(std::memory_order_acquire)) == 0) m_tid.wait(0, std::memory_order_acquire);
+        return tid;
+    }
 
     // From any thread; false once the thread has ended (its APCs are dropped then).
     bool QueueApc(ApcRoutine fn, ULONG_PTR arg) noexcept;

@@ -1,7 +1,8 @@
 // Threads the layer starts, thread ids, names, priorities and Sleep.
 //
-// CreateThread returns only once the new thread has published its kernel id, so the id it gives equals what
-// GetCurrentThreadId says inside. A thread handle is signalled by the reaper after it joined the thread: by
+// CreateThread asked for the id returns only once the new thread has published its kernel id, so the id it
+// gives equals what GetCurrentThreadId says inside; asked for none it returns at once, and what needs the id
+// of the handle waits for it. A thread handle is signalled by the reaper after it joined the thread: by
 // then the thread ran its thread-local destructors and can run no code of any library, so a pool that waits
 // for its threads may let a plug-in unload.
 
@@ -91,6 +92,7 @@ struct StartBlock {
     LPTHREAD_START_ROUTINE routine;
     void* arg;
     ThreadContext* ctx;
+    bool waited;  // the creator waits for the id (its block lives on its stack), else the thread frees it
     std::mutex lock;
     std::condition_variable cv;
     bool published = false;
@@ -104,10 +106,13 @@ void* ThreadMain(void* p) noexcept {
     AdoptContext(ctx, false);
     t_tid = static_cast<DWORD>(gettid());
     ctx->set_tid(t_tid);
-    {
+    if (block->waited) {
         std::lock_guard<std::mutex> lock(block->lock);
         block->published = true;
         block->cv.notify_one();  // block is gone once the creator wakes
+    } else {
+        delete block;
+        ctx->Release();  // the block's reference: the thread holds its own now
     }
     routine(arg);
     Reaper::Instance().Enqueue(pthread_self(), ctx);
@@ -149,24 +154,48 @@ PAL_API HANDLE CreateThread(SECURITY_ATTRIBUTES*, size_t stackSize, LPTHREAD_STA
         SetError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
-    StartBlock block{routine, arg, ctx.get(), {}, {}, false};
+    const bool waited = threadId != nullptr;
+    StartBlock stackBlock{routine, arg, ctx.get(), true, {}, {}, false};
+    StartBlock* block = &stackBlock;
+    if (!waited) {
+        block = new (std::nothrow) StartBlock{routine, arg, ctx.get(), false, {}, {}, false};
+        if (block == nullptr) {
+            SetError(ERROR_NOT_ENOUGH_MEMORY);
+            return nullptr;
+        }
+        ctx->AddRef();  // the handle may be closed before the thread holds its context
+    }
+    // Registered before the thread starts, so a thread that runs always has its handle.
+    HANDLE handle = RegisterHandle(std::move(object));
+    if (handle == nullptr) {
+        if (!waited) {
+            delete block;
+            ctx->Release();
+        }
+        return nullptr;
+    }
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     const auto minimum = static_cast<size_t>(PTHREAD_STACK_MIN);
     if (stackSize != 0) pthread_attr_setstacksize(&attr, stackSize < minimum ? minimum : stackSize);
     pthread_t thread{};
-    const int rc = pthread_create(&thread, &attr, ThreadMain, &block);
+    const int rc = pthread_create(&thread, &attr, ThreadMain, block);
     pthread_attr_destroy(&attr);
     if (rc != 0) {
+        if (!waited) {
+            delete block;
+            ctx->Release();
+        }
+        CloseHandle(handle);
         SetLastErrorFromErrno(rc == EAGAIN ? ENOMEM : rc);
         return nullptr;
     }
-    {
-        std::unique_lock<std::mutex> lock(block.lock);
-        block.cv.wait(lock, [&] { return block.published; });
+    if (waited) {
+        std::unique_lock<std::mutex> lock(block->lock);
+        block->cv.wait(lock, [&] { return block->published; });
+        *threadId = ctx->tid();
     }
-    if (threadId != nullptr) *threadId = ctx->tid();
-    return RegisterHandle(std::move(object));
+    return handle;
 }
 
 PAL_API DWORD GetCurrentThreadId() noexcept {
@@ -221,7 +250,8 @@ PAL_API BOOL SetThreadPriority(HANDLE thread, int priority) noexcept {
         SetError(ERROR_GEN_FAILURE);
         return 0;
     }
-    const auto tid = static_cast<pid_t>(ctx->tid());
+    const auto tid =
+        static_cast<pid_t>(ctx->WaitTid());  // a thread started without waiting may not have it yet
     sched_param param{};
     if (priority == THREAD_PRIORITY_IDLE) {
         if (sched_setscheduler(tid, SCHED_IDLE, &param) != 0) {

@@ -24,9 +24,9 @@ inline constexpr int THREAD_PRIORITY_HIGHEST = 2;
 inline constexpr int THREAD_PRIORITY_TIME_CRITICAL = 15;
 
 extern "C" {
-// Returns once the thread runs; *threadId equals GetCurrentThreadId() inside it. The handle is signalled when
-// the thread can run no more code (after its thread-local destructors). Flags other than
-// STACK_SIZE_PARAM_IS_A_RESERVATION give 87.
+// Given threadId, returns once the thread runs and *threadId equals GetCurrentThreadId() inside it; without,
+// returns at once. The handle is signalled when the thread can run no more code (after its thread-local
+// destructors). Flags other than STACK_SIZE_PARAM_IS_A_RESERVATION give 87.
 PAL_API HANDLE CreateThread(SECURITY_ATTRIBUTES* attributes, size_t stackSize, LPTHREAD_START_ROUTINE routine,
                             void* parameter, DWORD flags, DWORD* threadId) noexcept;
 // The kernel's thread id.
