@@ -73,8 +73,9 @@ TEST(Bases, EveryInterfaceNamesItsDirectBase) {
         base<IVeskNetwork, IVeskIoOperationFactory>("IVeskNetwork"),
         base<IDnsHostInfo, IUnknown>("IDnsHostInfo"),
         base<IDnsHostZone, IUnknown>("IDnsHostZone"),
+        base<IMultiLanguage2, IUnknown>("IMultiLanguage2"),
     };
-    EXPECT_EQ(std::size(rows), 51u);
+    EXPECT_EQ(std::size(rows), 52u);
     for (const BaseRow& r : rows) EXPECT_TRUE(r.pinned) << r.name;
 }
 

@@ -9,6 +9,7 @@
 #include "tavrin/device_interfaces.h"
 #include "tavrin/dns_interfaces.h"
 #include "tavrin/interfaces.h"
+#include "tavrin/sdk/multilanguage.h"
 
 namespace vesksdk {
 
@@ -100,3 +101,6 @@ VESK_INTERFACE_BASE(IVeskNetwork, IVeskIoOperationFactory);
 // tavrin/dns_interfaces.h
 VESK_INTERFACE_BASE(IDnsHostInfo, IUnknown);
 VESK_INTERFACE_BASE(IDnsHostZone, IUnknown);
+
+// tavrin/sdk/multilanguage.h
+VESK_INTERFACE_BASE(IMultiLanguage2, IUnknown);
