@@ -29,7 +29,7 @@ using face_interface_t = typename face_interface<Face>::type;
 
 namespace chain_detail {
 
-// One candidate row; the identifier's address tells rows apart (each interface has exactly one).
+// One candidate row; rows with equal identifiers are one interface reached twice.
 struct Row {
     const IID* iid;
     IUnknown* (*face)(void* object) noexcept;
@@ -73,7 +73,7 @@ constexpr size_t DistinctCount(const std::array<Row, N>& rows) noexcept {
     size_t count = 0;
     for (size_t i = 0; i < N; ++i) {
         bool seen = false;
-        for (size_t j = 0; j < i; ++j) seen = seen || rows[j].iid == rows[i].iid;
+        for (size_t j = 0; j < i; ++j) seen = seen || *rows[j].iid == *rows[i].iid;
         if (!seen) ++count;
     }
     return count;
@@ -90,7 +90,7 @@ constexpr auto MakeTable() noexcept {
     size_t n = 1;
     for (size_t i = 0; i < kRows.size(); ++i) {
         bool seen = false;
-        for (size_t j = 0; j < i; ++j) seen = seen || kRows[j].iid == kRows[i].iid;
+        for (size_t j = 0; j < i; ++j) seen = seen || *kRows[j].iid == *kRows[i].iid;
         if (!seen) table[n++] = {kRows[i].iid, kRows[i].face};
     }
     return table;
