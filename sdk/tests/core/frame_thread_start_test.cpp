@@ -74,8 +74,9 @@ public:
         if (vesksdk::QueryInto(object, &text) != S_OK) return S_OK;
         tagSTRING value{};
         if (text->Get(&value) != S_OK) return S_OK;
+        std::string line(value.text, value.length);  // packed: copy the fields out, never bind to them
         std::scoped_lock lock(m_mutex);
-        m_texts.emplace_back(value.text, value.length);
+        m_texts.push_back(std::move(line));
         return S_OK;
     }
     std::vector<std::string> Texts() {
