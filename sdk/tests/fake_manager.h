@@ -33,9 +33,11 @@ public:
     Logger() { counters().loggersLive.fetch_add(1); }
     ~Logger() override { counters().loggersLive.fetch_sub(1); }
     HRESULT IsEnabled(uint32_t level) noexcept override { return level >= minLevel ? S_OK : S_FALSE; }
-    HRESULT Write(uint32_t, tagSTRING file, uint32_t, tagSTRING text) noexcept override {
+    HRESULT Write(uint32_t level, tagSTRING file, uint32_t line, tagSTRING text) noexcept override {
         counters().writes.fetch_add(1);
         std::lock_guard lock(mutex);
+        lastLevel = level;
+        lastLine = line;
         lastFile = Str(file);
         lastText = Str(text);
         return S_OK;
@@ -45,6 +47,7 @@ public:
     std::atomic<uint32_t> minLevel{3};
     std::mutex mutex;
     std::string lastFile, lastText;
+    uint32_t lastLevel = 0, lastLine = 0;
 };
 
 // Handed out without a reference, as the manager does: any AddRef or Release is a fault.

@@ -18,6 +18,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "tavrin/sdk/interface_forwards.h"
+#include "tavrin/sdk/interface_stubs.h"
 #include "tavrin/tavrin.h"
 
 namespace {
@@ -364,6 +366,59 @@ TEST(Slots, EveryInterfaceIsOneTablePointerWithNoExtraSlots) {
         EXPECT_EQ(s.size, sizeof(void*));
         EXPECT_EQ(s.slot_count, s.expected_slot_count);
     }
+}
+
+// The SDK's stub and forwarding bases implement an interface slot for slot: each adds no slot of its own, and
+// its operations sit in the interface's slots.
+TEST(Slots, StubAndForwardBasesKeepTheInterfaceTable) {
+    using namespace vesksdk;
+    struct Base {
+        const char* name;
+        long slot_count;
+        long expected_slot_count;
+    };
+    const Base bases[] = {
+        {"CObjectHolderStub", decode(&Tail<CObjectHolderStub<>>::tail_marker).slot, 5},
+        {"CVeskIoObjectStub", decode(&Tail<CVeskIoObjectStub<>>::tail_marker).slot, 4},
+        {"CVeskIoDeviceStub", decode(&Tail<CVeskIoDeviceStub<>>::tail_marker).slot, 14},
+        {"CVeskRawDeviceStub", decode(&Tail<CVeskRawDeviceStub<>>::tail_marker).slot, 15},
+        {"CVeskFileStub", decode(&Tail<CVeskFileStub<>>::tail_marker).slot, 18},
+        {"CVeskRawSocketStub", decode(&Tail<CVeskRawSocketStub<>>::tail_marker).slot, 18},
+        {"CVeskTcpSocketStub", decode(&Tail<CVeskTcpSocketStub<>>::tail_marker).slot, 19},
+        {"CVeskTcpSocketListenerStub", decode(&Tail<CVeskTcpSocketListenerStub<>>::tail_marker).slot, 20},
+        {"CVeskUdpSocketStub", decode(&Tail<CVeskUdpSocketStub<>>::tail_marker).slot, 19},
+        {"CVeskIoOperationStub", decode(&Tail<CVeskIoOperationStub<>>::tail_marker).slot, 28},
+        {"CVeskNetIoOperationStub", decode(&Tail<CVeskNetIoOperationStub<>>::tail_marker).slot, 34},
+        {"CVeskFileIoOperationStub", decode(&Tail<CVeskFileIoOperationStub<>>::tail_marker).slot, 30},
+        {"CObjectHolderForward", decode(&Tail<CObjectHolderForward<>>::tail_marker).slot, 5},
+        {"CVeskIoObjectForward", decode(&Tail<CVeskIoObjectForward<>>::tail_marker).slot, 4},
+        {"CVeskIoDeviceForward", decode(&Tail<CVeskIoDeviceForward<>>::tail_marker).slot, 14},
+        {"CVeskRawDeviceForward", decode(&Tail<CVeskRawDeviceForward<>>::tail_marker).slot, 15},
+        {"CVeskFileForward", decode(&Tail<CVeskFileForward<>>::tail_marker).slot, 18},
+        {"CVeskRawSocketForward", decode(&Tail<CVeskRawSocketForward<>>::tail_marker).slot, 18},
+        {"CVeskTcpSocketForward", decode(&Tail<CVeskTcpSocketForward<>>::tail_marker).slot, 19},
+        {"CVeskTcpSocketListenerForward", decode(&Tail<CVeskTcpSocketListenerForward<>>::tail_marker).slot,
+         20},
+        {"CVeskUdpSocketForward", decode(&Tail<CVeskUdpSocketForward<>>::tail_marker).slot, 19},
+        {"CVeskIoOperationForward", decode(&Tail<CVeskIoOperationForward<>>::tail_marker).slot, 28},
+        {"CVeskNetIoOperationForward", decode(&Tail<CVeskNetIoOperationForward<>>::tail_marker).slot, 34},
+        {"CVeskFileIoOperationForward", decode(&Tail<CVeskFileIoOperationForward<>>::tail_marker).slot, 30},
+    };
+    for (const Base& b : bases) EXPECT_EQ(b.slot_count, b.expected_slot_count) << b.name;
+
+    // Operations reached through the bases, at the slots of the rows above.
+    EXPECT_EQ(decode(&CVeskTcpSocketStub<>::Connect).slot, 18);
+    EXPECT_EQ(decode(&CVeskTcpSocketForward<>::Connect).slot, 18);
+    EXPECT_EQ(decode(&CVeskRawSocketStub<>::Clone).slot, 13);
+    EXPECT_EQ(decode(&CVeskRawSocketForward<>::Close).slot, 10);
+    EXPECT_EQ(decode(&CVeskTcpSocketListenerStub<>::Accept).slot, 19);
+    EXPECT_EQ(decode(&CVeskFileForward<>::FlushBuffer).slot, 17);
+    EXPECT_EQ(decode(&CVeskIoOperationStub<>::SetCompletedObject).slot, 27);
+    EXPECT_EQ(decode(&CVeskIoOperationForward<>::GetOwnerThread).slot, 5);
+    EXPECT_EQ(decode(&CVeskNetIoOperationForward<>::SetPort).slot, 33);
+    EXPECT_EQ(decode(&CVeskFileIoOperationStub<>::SetPosition).slot, 29);
+    EXPECT_EQ(decode(&CVeskIoObjectStub<>::Close).slot, 3);
+    EXPECT_EQ(decode(&CObjectHolderForward<ITavrin>::Get).slot, 3);
 }
 
 }  // namespace

@@ -1,0 +1,216 @@
+// Helpers that need the real core, loaded from the library the build made as a host loads it.
+
+#include "tavrin/sdk/frame_thread_start.h"
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tavrin/codes.h"
+#include "tavrin/sdk/com_object.h"
+#include "tavrin/sdk/interface_ptr.h"
+#include "tavrin/sdk/keyval_setter.h"
+#include "tavrin/sdk/log_line.h"
+#include "tavrin/sdk/out_param.h"
+#include "tavrin/sdk/string_pair.h"
+
+namespace {
+
+constinit vesksdk::CModuleLogger g_logger("CStartProbe");
+
+inline constexpr uint32_t kEnginePort = static_cast<uint32_t>(-2);
+inline constexpr uint32_t kEngineApc = static_cast<uint32_t>(-1);
+inline constexpr uint32_t kProbeMessage = 9991;  // any number above the system's own
+
+struct CoreExports {
+    HRESULT (*initialize)(IVeskMessageEvents*, IKeyvalSetter*) = nullptr;
+    InstancesManager* (*manager)() = nullptr;
+    HRESULT (*destroy)() = nullptr;
+};
+
+const CoreExports& Core() {
+    static const CoreExports exports = [] {
+        CoreExports e;
+        void* core = dlopen(CORE_LIBRARY, RTLD_NOW | RTLD_LOCAL);  // kept until the process exits
+        if (core == nullptr) return e;
+        e.initialize = reinterpret_cast<decltype(e.initialize)>(dlsym(core, "Initialize"));
+        e.manager = reinterpret_cast<decltype(e.manager)>(dlsym(core, "GetInstancesManager"));
+        e.destroy = reinterpret_cast<decltype(e.destroy)>(dlsym(core, "Destory"));
+        return e;
+    }();
+    return exports;
+}
+
+// Counts what it is sent and notes whether each message ran on the frame thread it names.
+class CSink final : public vesksdk::CComObject<CSink, vesksdk::CMultiThreadModelObject, IVeskMessageEvents> {
+public:
+    HRESULT OnMessage(uint32_t message, uint64_t, uint64_t lparam2, IUnknown**) noexcept override {
+        if (message == MSG_STATE) ++(lparam2 != 0 ? starts : stops);
+        if (message == kProbeMessage) {
+            probeOnThread = thread != nullptr && thread->IsCurrentThread(0) == S_OK;
+            ++probes;
+        }
+        return message == MSG_STATE || message == kProbeMessage ? S_OK : E_NOTIMPL;
+    }
+    std::atomic<int> starts{0}, stops{0}, probes{0};
+    std::atomic<bool> probeOnThread{false};
+    ITavrinThread* thread = nullptr;  // not counted; set before the thread can call
+};
+
+class CCaptureTransmit final
+    : public vesksdk::CComObject<CCaptureTransmit, vesksdk::CMultiThreadModelObject, IDataTransmit> {
+public:
+    HRESULT Transmit(IUnknown* object, const void*, uint64_t) noexcept override {
+        CInterfacePtr<IStringSetter> text;
+        if (vesksdk::QueryInto(object, &text) != S_OK) return S_OK;
+        tagSTRING value{};
+        if (text->Get(&value) != S_OK) return S_OK;
+        std::string line(value.text, value.length);  // packed: copy the fields out, never bind to them
+        std::scoped_lock lock(m_mutex);
+        m_texts.push_back(std::move(line));
+        return S_OK;
+    }
+    std::vector<std::string> Texts() {
+        std::scoped_lock lock(m_mutex);
+        return m_texts;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::string> m_texts;
+};
+
+template <class T, class I>
+CInterfacePtr<T> Make() {
+    I* made = nullptr;
+    EXPECT_EQ(vesksdk::CreateObject<T>(&made), S_OK);
+    return CInterfacePtr<T>(static_cast<T*>(made), false);
+}
+
+class RealCore : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NE(Core().initialize, nullptr) << dlerror();
+        std::string pattern = (std::filesystem::temp_directory_path() / "tavrin-sdkcore-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        m_root = pattern;
+        std::filesystem::create_directories(m_root / "sysroot/program");
+        std::filesystem::create_directories(m_root / "appdata");
+        CInterfacePtr<IKeyvalSetter> settings(vesksdk::CKeyvalSetter::New(), false);
+        vesksdk::SetKeyvalString(settings.get(), ";sysroot", (m_root / "sysroot").string());
+        vesksdk::SetKeyvalString(settings.get(), ";appdata", (m_root / "appdata").string());
+        m_host = Make<CSink, IVeskMessageEvents>();
+        ASSERT_EQ(Core().initialize(m_host.get(), settings.get()), S_OK);
+        manager = Core().manager();
+        ASSERT_NE(manager, nullptr);
+        vesksdk::SetInstancesManager(manager);
+    }
+    void TearDown() override {
+        vesksdk::SetInstancesManager(nullptr);
+        if (manager != nullptr) Core().destroy();
+        std::error_code ignored;
+        std::filesystem::remove_all(m_root, ignored);
+    }
+
+    InstancesManager* manager = nullptr;
+
+private:
+    std::filesystem::path m_root;
+    CInterfacePtr<CSink> m_host;
+};
+
+class StartFrameThread : public RealCore, public ::testing::WithParamInterface<uint32_t> {};
+
+// Handed out registered: its start was delivered, an operation made on one of its frames already names it as
+// owner, and a message dispatched to it runs on it.
+TEST_P(StartFrameThread, ReturnsAThreadThatAlreadyRuns) {
+    auto events = Make<CSink, IVeskMessageEvents>();
+    CInterfacePtr<ITavrinThread> thread;
+    ASSERT_EQ(vesksdk::StartFrameThread(manager, GetParam(), events.get(), thread.put()), S_OK);
+    ASSERT_TRUE(thread);
+    EXPECT_EQ(events->starts, 1);
+    EXPECT_EQ(thread->IsCurrentThread(0), S_FALSE);
+
+    auto sink = Make<CSink, IVeskMessageEvents>();
+    sink->thread = thread.get();
+    CInterfacePtr<ITavrin> frame;
+    ASSERT_EQ(thread->CreateTavrin(sink.get(), 8, frame.put()), S_OK);
+    CInterfacePtr<IVeskIoOperation> op;
+    ASSERT_EQ(frame->CreateVeskIoOperation(0, 0, op.put()), S_OK);
+    CInterfacePtr<ITavrinThread> owner;
+    EXPECT_EQ(op->GetOwnerThread(vesksdk::PutVoid(owner)), S_OK);
+    EXPECT_EQ(owner.get(), thread.get());
+
+    // Delivered on the frame thread; a message record is closed by its delivery.
+    EXPECT_EQ(thread->Dispatch(nullptr, sink.get(), kProbeMessage, 0, 0, nullptr), ERROR_CANCELLED);
+    EXPECT_EQ(sink->probes, 1);
+    EXPECT_TRUE(sink->probeOnThread);
+
+    owner = nullptr;
+    op = nullptr;
+    frame->Shutdown();
+    frame = nullptr;
+    thread = nullptr;  // the last reference stops the thread and waits for it
+    EXPECT_EQ(events->stops, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, StartFrameThread, ::testing::Values(kEnginePort, kEngineApc),
+                         [](const ::testing::TestParamInfo<uint32_t>& info) {
+                             return std::string(info.param == kEnginePort ? "Port" : "Apc");
+                         });
+
+TEST_F(RealCore, StartFrameThreadRefusesMissingArguments) {
+    CInterfacePtr<ITavrinThread> thread;
+    EXPECT_EQ(vesksdk::StartFrameThread(manager, kEnginePort, nullptr, nullptr), E_POINTER);
+    ITavrinThread* raw = reinterpret_cast<ITavrinThread*>(uintptr_t{1});
+    EXPECT_EQ(vesksdk::StartFrameThread(nullptr, kEnginePort, nullptr, &raw), E_POINTER);
+    EXPECT_EQ(raw, nullptr);
+    // Without a sink of the caller's the thread still starts.
+    EXPECT_EQ(vesksdk::StartFrameThread(manager, kEngineApc, nullptr, thread.put()), S_OK);
+    EXPECT_TRUE(thread);
+}
+
+// A line of VESK_LOG reaches the core's logger transmit in the layout of the core's own lines.
+TEST_F(RealCore, LogLineHasTheCoreLinesLayout) {
+    CInterfacePtr<IVeskLoggerFactory> factory;
+    ASSERT_EQ(vesksdk::GetInstanceInto(manager, "loggerfactory", &factory), S_OK);
+    ASSERT_EQ(factory->SetLevel(vesksdk::MakeStringPair(vesksdk::kModuleTag), 1), S_OK);
+    ASSERT_EQ(factory->SetLevel(vesksdk::MakeStringPair("mabrin"), 1), S_OK);
+    auto capture = Make<CCaptureTransmit, IDataTransmit>();
+    ASSERT_EQ(factory->SetTransmit(static_cast<IDataTransmit*>(capture.get())), S_OK);
+
+    const void* object = reinterpret_cast<const void*>(uintptr_t{0x7f12ab340010});
+    const int line = __LINE__ + 1;
+    VESK_LOG(g_logger, 3, "Probe: object=" << vesksdk::Ptr(object) << ", none=" << vesksdk::Ptr(nullptr));
+    CInterfacePtr<ITavrinThreadFactory> threads;
+    ASSERT_EQ(vesksdk::GetInstanceInto(manager, "threadfactory", &threads), S_OK);
+    CInterfacePtr<ITavrinThread> current;
+    threads->GetCurrentThread(current.put());  // the core traces its argument
+    factory->SetTransmit(nullptr);
+
+    const std::string head = R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d,\d{3} )" + std::to_string(gettid()) + " I ";
+    const std::regex ours(head + R"(frame_thread_start_test\.cpp\[ *)" + std::to_string(line) +
+                          R"(\] Probe: object=00007F12AB340010, none=0000000000000000\n$)");
+    const std::regex core(head + R"([a-z_]+\.cpp\[ *\d+\] GetCurrentThread: ppObject=[0-9A-F]{16}\n$)");
+    int oursSeen = 0, coreSeen = 0;
+    for (const std::string& text : capture->Texts()) {
+        oursSeen += std::regex_match(text, ours) ? 1 : 0;
+        coreSeen += std::regex_match(text, core) ? 1 : 0;
+    }
+    EXPECT_EQ(oursSeen, 1);
+    EXPECT_EQ(coreSeen, 1);
+    if (oursSeen != 1 || coreSeen != 1) {
+        for (const std::string& text : capture->Texts()) std::cerr << text;
+    }
+}
+
+}  // namespace
