@@ -205,8 +205,7 @@ int RunEcho(InstancesManager* manager, const std::string& engine, const EchoOpti
     return status;
 }
 
-int ReportLiveObjects() {
-    IVeskMessageObject* leaker = vesksdk::GetObjectsLeaker();
+int ReportLiveObjects(IVeskMessageObject* leaker) {
     if (leaker == nullptr) {
         printf("objects leaker: not available\n");
         return 3;

@@ -26,6 +26,6 @@ bool RaiseDescriptorLimit(const EchoOptions* echo);
 
 // Asks the objects leaker which of the objects registered with it are still alive and prints the answer; 0
 // when none is.
-int ReportLiveObjects();
+int ReportLiveObjects(IVeskMessageObject* leaker);
 
 }  // namespace host

@@ -204,9 +204,9 @@ int main(int argc, char** argv) {
             status = host::RunEcho(manager, engine, options.echoOptions);
             if (status != 0) break;
         }
-        // Every object of the host has gone by now.
-        if (const int live = host::ReportLiveObjects(); status == 0) status = live;
     }
+    // Asked after Destory: by then every plug-in object must have gone too, not only the host's.
+    CInterfacePtr<IVeskMessageObject> leaker(vesksdk::GetObjectsLeaker());
 
     vesksdk::SetLogsTransmit(nullptr);
     vesksdk::SetInstancesManager(nullptr);
@@ -215,6 +215,8 @@ int main(int argc, char** argv) {
     hostObject = nullptr;
     printf("Destory: %d\n", static_cast<int>(destoryed));
     if (options.echo) {
+        if (const int live = host::ReportLiveObjects(leaker.get()); status == 0) status = live;
+        leaker = nullptr;
         const std::vector<std::string> left = host::FrameworkThreadsLeft();
         printf("threads left: %zu\n", left.size());
         for (const auto& name : left) printf("  %s\n", name.c_str());

@@ -129,8 +129,9 @@ private:
     int m_apcFd = -1;
     // The waiter's last look at m_epfd and the dequeues that found entries since: queued entries go first,
     // but readiness, handle waits and APCs are looked at by time and by count too (waiter only).
-    uint64_t m_lastLook = 0;
-    uint32_t m_dequeuesSinceLook = 0;
+    // Pacing of the looks past a full queue; several waiters may share a port, so relaxed atomics.
+    std::atomic<uint64_t> m_lastLook{0};
+    std::atomic<uint32_t> m_dequeuesSinceLook{0};
 };
 
 // Layer counters.

@@ -299,8 +299,10 @@ BOOL PortObject::Dequeue(OVERLAPPED_ENTRY* entries, ULONG count, ULONG* removed,
     for (;;) {
         ULONG got = 0;
         bool lookFirst = false;
+        const uint32_t dequeues = m_dequeuesSinceLook.load(std::memory_order_relaxed);
         const bool lookDue =
-            !looked && (m_dequeuesSinceLook >= kLookDequeues || NowMicros() - m_lastLook >= kLookMicros);
+            !looked && (dequeues >= kLookDequeues ||
+                        NowMicros() - m_lastLook.load(std::memory_order_relaxed) >= kLookMicros);
         {
             std::lock_guard<std::mutex> lock(m_lock);
             if (m_closed) {
@@ -315,19 +317,25 @@ BOOL PortObject::Dequeue(OVERLAPPED_ENTRY* entries, ULONG count, ULONG* removed,
             }
         }
         if (got != 0) {
-            ++m_dequeuesSinceLook;
+            m_dequeuesSinceLook.fetch_add(1, std::memory_order_relaxed);
             if (removed != nullptr) *removed = got;
             return 1;
         }
         if (lookFirst) {
             // Entries wait, but the set is due a look first: what it finds queues behind them.
             looked = true;
-            m_lastLook = NowMicros();
-            m_dequeuesSinceLook = 0;
+            m_lastLook.store(NowMicros(), std::memory_order_relaxed);
+            m_dequeuesSinceLook.store(0, std::memory_order_relaxed);
             const int n = epoll_wait(m_epfd, events, 64, 0);
             bool apcReady = false;
             for (int i = 0; i < n; ++i) HandleReady(events[i].data.u64, events[i].events, apcReady);
-            if (ctx != nullptr && ctx->HasApcs()) ctx->RunApcBatch({});
+            // Entries go before APCs, unless entries alone have filled the last dequeues: then the APCs run
+            // and the wait ends as any alertable wait that ran them.
+            if (ctx != nullptr && dequeues >= kLookDequeues && ctx->HasApcs()) {
+                ctx->RunApcBatch({});
+                SetError(WAIT_IO_COMPLETION);
+                return 0;
+            }
             continue;
         }
         const auto wakeUp = [this] {
@@ -369,8 +377,8 @@ BOOL PortObject::Dequeue(OVERLAPPED_ENTRY* entries, ULONG count, ULONG* removed,
             n = epoll_wait(m_epfd, events, 64, left);
         }
         wakeUp();
-        m_lastLook = NowMicros();
-        m_dequeuesSinceLook = 0;
+        m_lastLook.store(NowMicros(), std::memory_order_relaxed);
+        m_dequeuesSinceLook.store(0, std::memory_order_relaxed);
         if (n < 0 && errno != EINTR) {
             SetLastErrorFromErrno(errno);
             return 0;
