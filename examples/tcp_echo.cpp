@@ -102,7 +102,12 @@ int Serve(InstancesManager* manager, uint16_t port, int count) {
     printf("tcp_echo: listening on 127.0.0.1:%u\n", port);
     fflush(stdout);
     for (int seen; (seen = echo->ended.load()) < count;) echo->ended.wait(seen);
-    thread->Dispatch(nullptr, echo.get(), MSG_EXECUTE, 0, 0, nullptr);  // returns once it ran
+    // From a plain thread Dispatch returns once the request ran, with 1223 for the ended request.
+    const HRESULT stopped = thread->Dispatch(nullptr, echo.get(), MSG_EXECUTE, 0, 0, nullptr);
+    if (stopped != S_OK && stopped != ERROR_CANCELLED) {
+        fprintf(stderr, "tcp_echo: the stop request was refused (%d)\n", static_cast<int>(stopped));
+        return 1;
+    }
     printf("tcp_echo: %d connections echoed\n", count);
     return 0;
 }
