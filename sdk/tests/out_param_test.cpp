@@ -87,6 +87,22 @@ TEST(OutParam, PutVoidAndIidOfTravelTogether) {
     EXPECT_EQ(g_live.load(), live);
 }
 
+// Hosts chain their calls in one condition: the holder is filled when its call returns, not at the end.
+TEST(OutParam, TheNextCallOfAConditionSeesTheHolderFilled) {
+    const int live = g_live.load();
+    {
+        auto holder = Make();
+        CInterfacePtr<IObjectHolder> got;
+        bool seen = false;
+        if (holder->Get(1, 0, vesksdk::IidOf(got), vesksdk::PutVoid(got)) != S_OK ||
+            !(seen = got.get() != nullptr)) {
+            ADD_FAILURE() << "the call failed";
+        }
+        EXPECT_TRUE(seen);
+    }
+    EXPECT_EQ(g_live.load(), live);
+}
+
 TEST(OutParam, GetInstanceIntoAsksForTheHoldersInterfaceByName) {
     const int live = g_live.load();
     fake::Manager manager;

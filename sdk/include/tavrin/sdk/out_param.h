@@ -17,27 +17,12 @@
 
 namespace vesksdk {
 
-// The void** slot of one call. The callee writes a T* as a void*; the holder takes that reference over when
-// the call's full expression ends. What the holder held before is released before the call.
+// The slot of target for an out-parameter typed void**: `op->GetOwnerThread(PutVoid(thread))`. What target
+// held before is released; the callee's reference is target's as soon as the call returns, so the next call
+// of the same condition (`a(PutVoid(p)) || p->b()`) already sees it.
 template <class T>
-class CVoidOut {
-public:
-    explicit CVoidOut(CInterfacePtr<T>& target) noexcept : m_target(target) { m_target.Attach(nullptr); }
-    ~CVoidOut() { m_target.Attach(static_cast<T*>(m_raw)); }
-    CVoidOut(const CVoidOut&) = delete;
-    CVoidOut& operator=(const CVoidOut&) = delete;
-
-    operator void**() && noexcept { return &m_raw; }  // NOLINT: converts at the call by design
-
-private:
-    CInterfacePtr<T>& m_target;
-    void* m_raw = nullptr;
-};
-
-// The slot of target for an out-parameter typed void**: `op->GetOwnerThread(PutVoid(thread))`.
-template <class T>
-CVoidOut<T> PutVoid(CInterfacePtr<T>& target) noexcept {
-    return CVoidOut<T>(target);
+void** PutVoid(CInterfacePtr<T>& target) noexcept {
+    return reinterpret_cast<void**>(target.put());
 }
 
 // The IID that belongs with target's slot.
