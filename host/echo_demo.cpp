@@ -189,16 +189,20 @@ int RunEcho(InstancesManager* manager, const std::string& engine, const EchoOpti
     if (vesksdk::CreateObject<CEchoServer>(&made, &watch, parts.network.get()) != 0) return 3;
     CInterfacePtr<CEchoServer> server(static_cast<CEchoServer*>(made), false);
 
-    const int status = Exchange(manager, engine, options, parts, watch, *clients.get(), *server.get());
-    server->Stop();
-    clients->Stop();
-    if (status != 0) {
-        // The summary of a run that failed: how many connects failed, and the first failure.
+    // The summary of a run that failed: how many connects failed, and the first failure.
+    const auto failedSummary = [&](const std::string& failure) {
         printf(
             "%s: %u connections, %u messages of %u bytes, failed: %u of %u connects failed, first error: "
             "%s\n",
             watch.tag().c_str(), options.connections, options.messages, options.size,
-            clients->failedConnects(), options.connections, watch.failure().c_str());
+            clients->failedConnects(), options.connections, failure.c_str());
+    };
+    watch.OnStall(failedSummary);
+    const int status = Exchange(manager, engine, options, parts, watch, *clients.get(), *server.get());
+    server->Stop();
+    clients->Stop();
+    if (status != 0) {
+        failedSummary(watch.failure());
         fprintf(stderr, "%s: %s\n", watch.tag().c_str(), watch.failure().c_str());
     }
     fflush(stdout);

@@ -44,8 +44,10 @@ bool EchoWatch::WaitFor(const std::function<bool()>& done, const std::string& wh
             seen = now;
             moved = Clock::now();
         } else if (Clock::now() - moved >= std::chrono::seconds(kStallSeconds)) {
-            fprintf(stderr, "%s: time-out: nothing moved for %d s while waiting for %s\n", m_tag.c_str(),
-                    kStallSeconds, what.c_str());
+            const std::string stall = "time-out: nothing moved for " + std::to_string(kStallSeconds) +
+                                      " s while waiting for " + what;
+            if (m_onStall) m_onStall(m_failure.empty() ? stall : m_failure);
+            fprintf(stderr, "%s: %s\n", m_tag.c_str(), stall.c_str());
             fflush(stdout);
             fflush(stderr);
             // Frame threads still hold what the run made: no exit handler may run under them.

@@ -33,6 +33,9 @@ public:
     // kStallSeconds the time-out is reported and the process ends with exit status 4: a wedged run cannot
     // be shut down in order.
     bool WaitFor(const std::function<bool()>& done, const std::string& what);
+    // Called with the failure text just before a stalled wait ends the process, so the run's summary line
+    // still gets out; it must not call back into the watch.
+    void OnStall(std::function<void(const std::string&)> report) { m_onStall = std::move(report); }
 
 private:
     const std::string m_tag;
@@ -41,6 +44,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::string m_failure;
+    std::function<void(const std::string&)> m_onStall;
 };
 
 }  // namespace host
