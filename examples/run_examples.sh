@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # run_examples.sh <tcp_echo> <resolve_connect>: tcp_echo serves two connections on loopback, a socat client
-# and resolve_connect ("localhost" through the resolver) each get their text back, and tcp_echo ends with 0.
+# and resolve_connect ("localhost" through the resolver) each get their text back, tcp_echo ends with 0 and
+# neither leaves a live object at Destory.
 set -euo pipefail
 echo_bin=$1 client_bin=$2
 work=$(mktemp -d)
@@ -18,6 +19,14 @@ fail() {
 # The per-user data folder of the core goes into the temporary folder.
 export XDG_DATA_HOME=$work/xdg
 cd "$work"
+
+# Warnings and errors of the core's log reach stdout, where the leak report is looked for at the end.
+cat >prop.txt <<'PROPS'
+log4cplus.rootLogger=WARN, out
+log4cplus.appender.out=log4cplus::ConsoleAppender
+log4cplus.appender.out.layout=log4cplus::PatternLayout
+log4cplus.appender.out.layout.ConversionPattern=%-5p %c %m%n
+PROPS
 
 # The output file exists before the server starts, so that the first look below finds it.
 : >"$work/echo.out"
@@ -45,4 +54,7 @@ wait "$server" || status=$?
 server=
 [ "$status" -eq 0 ] || fail "tcp_echo exited with $status"
 grep -q '^tcp_echo: 2 connections echoed$' "$work/echo.out" || fail "tcp_echo did not report its connections"
+# Both programs release everything before Destory: the core's leak report stays empty.
+! grep -q 'Objects leak' <<<"$out" || fail "resolve_connect left live objects: $out"
+! grep -q 'Objects leak' "$work/echo.out" || fail "tcp_echo left live objects"
 echo "examples: ok"

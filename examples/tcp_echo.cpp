@@ -29,6 +29,9 @@ public:
         if (message == MSG_EXECUTE) {  // the stop request of main: the listener and the frame close here
             listener->Close(0);
             frame->Shutdown();
+            listener = nullptr;  // what the sink holds goes too, so Destory finds nothing alive
+            frame = nullptr;
+            network = nullptr;
             return S_OK;
         }
         if (message != MSG_IOCOMPLETE) return message == MSG_STATE ? S_OK : E_NOTIMPL;
