@@ -42,7 +42,12 @@ protected:
             return S_OK;
         });
     }
-    void TearDown() override { frame->Shutdown(); }
+    void TearDown() override {
+        frame->Shutdown();
+        // A late delivery (a time-out falling due) must not reach this fixture once it is gone: the handler
+        // goes on the frame thread, where deliveries run, so none is still running with it either.
+        ft.Run([this] { owner->SetHandler(nullptr); });
+    }
 
     CInterfacePtr<IVeskIoOperation> NewOp() {
         CInterfacePtr<IVeskIoOperation> op;
