@@ -17,7 +17,7 @@ PACKAGES=(g++ gcc make cmake ninja-build ccache pkg-config git binutils file lib
 ensure_packages() {
     local missing=() p
     for p in "${PACKAGES[@]}" "$@"; do
-        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+        [[ "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null)" == *"install ok installed"* ]] || missing+=("$p")
     done
     if [ ${#missing[@]} -gt 0 ]; then
         echo "run.sh: installing ${missing[*]}"

@@ -69,7 +69,8 @@ grep -q "^tavrin-host: --connections 200 needs [0-9]* descriptors" <<<"$err" || 
 # A run that fails on the way prints its summary with the failed connects and the first error: the limit
 # drops below the open descriptors once the listener is up, so the connects (or the next engine) fail.
 # AddressSanitizer's own checks need descriptors and report false errors there: not under it.
-if ldd "$host" | grep -q libasan; then
+# Read the whole listing: grep -q would stop early and, under pipefail, fail the pipeline on ldd's SIGPIPE.
+if [[ "$(ldd "$host")" == *libasan* ]]; then
     echo "ok"
     exit 0
 fi

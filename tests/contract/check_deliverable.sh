@@ -9,7 +9,8 @@ want=$(tr ' ;' '\n\n' <<<"$2" | grep -v '^$' | sort -u)
 got=$(nm -D --defined-only "$lib" | awk 'NF == 3 { print $3 }' | sort -u)
 [ "$got" == "$want" ] || fail "exports differ: wanted [$(echo $want)] got [$(echo $got)]"
 
-if readelf --dyn-syms -W "$lib" | awk '{ print $5 }' | grep -qx UNIQUE; then
+bindings=$(readelf --dyn-syms -W "$lib" | awk '{ print $5 }')
+if grep -qx UNIQUE <<<"$bindings"; then
     fail "STB_GNU_UNIQUE symbols would pin the module in memory"
 fi
 
