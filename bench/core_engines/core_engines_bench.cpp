@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "../common/gbench_rows.h"
-#include "message_pump.h"
+#include "engine/message_pump.h"
+#include "engine/tavrin_thread.h"
+#include "engine/thread_factory.h"
+#include "engine/timer_manager.h"
 #include "tavrin/codes.h"
 #include "tavrin/sdk/com_object.h"
 #include "tavrin/sdk/interface_ptr.h"
-#include "tavrin_thread.h"
-#include "thread_factory.h"
-#include "timer_manager.h"
 
 namespace {
 

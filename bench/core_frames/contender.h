@@ -10,13 +10,13 @@
 #include <string>
 
 #include "../peers/peer_common.h"
-#include "message_engine.h"
-#include "message_pump.h"
+#include "engine/message_engine.h"
+#include "engine/message_pump.h"
+#include "engine/tavrin_thread.h"
+#include "engine/thread_factory.h"
 #include "tavrin/codes.h"
 #include "tavrin/sdk/com_object.h"
 #include "tavrin/sdk/interface_ptr.h"
-#include "tavrin_thread.h"
-#include "thread_factory.h"
 
 namespace contender {
 

@@ -3,8 +3,8 @@
 // jobs (L2). The pools run their own engines, the same for --engine=port and --engine=apc.
 
 #include "contender.h"
-#include "thread_pool.h"
-#include "thread_pool_instances.h"
+#include "pool/thread_pool.h"
+#include "pool/thread_pool_instances.h"
 
 namespace contender {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "contender.h"
 #include "pal/kernel.h"
-#include "thread_pool_instances.h"
+#include "pool/thread_pool_instances.h"
 
 namespace contender {
 namespace {

@@ -10,9 +10,9 @@
 #include <mutex>
 
 #include "../common/gbench_rows.h"
-#include "instances_manager.h"
+#include "log/vesk_logger_factory.h"
+#include "manager/instances_manager.h"
 #include "tavrin/sdk/interface_ptr.h"
-#include "vesk_logger_factory.h"
 
 namespace {
 

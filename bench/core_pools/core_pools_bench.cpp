@@ -7,14 +7,14 @@
 #include <thread>
 
 #include "../common/gbench_rows.h"
-#include "iocp_engine.h"
-#include "overlapped_record.h"
+#include "engine/iocp_engine.h"
+#include "operation/overlapped_record.h"
+#include "operation/vesk_io_operation.h"
 #include "pal/kernel.h"
+#include "pool/thread_pool.h"
 #include "tavrin/codes.h"
 #include "tavrin/sdk/com_object.h"
 #include "tavrin/sdk/interface_ptr.h"
-#include "thread_pool.h"
-#include "vesk_io_operation.h"
 
 namespace {
 

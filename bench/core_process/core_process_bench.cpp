@@ -10,16 +10,16 @@
 #include <thread>
 
 #include "../common/gbench_rows.h"
-#include "message_pump.h"
-#include "os_process.h"
-#include "overlapped_record.h"
+#include "engine/message_pump.h"
+#include "engine/tavrin_thread.h"
+#include "engine/thread_factory.h"
+#include "operation/overlapped_record.h"
+#include "operation/vesk_io_operation.h"
+#include "process/os_process.h"
 #include "tavrin/codes.h"
 #include "tavrin/sdk/com_object.h"
 #include "tavrin/sdk/interface_ptr.h"
 #include "tavrin/sdk/string_pair.h"
-#include "tavrin_thread.h"
-#include "thread_factory.h"
-#include "vesk_io_operation.h"
 
 extern char** environ;
 

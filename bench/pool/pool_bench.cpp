@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "memory_pool.h"
-#include "pulvo.h"
+#include "memory/memory_pool.h"
+#include "memory/pulvo.h"
 #include "tavrin/codes.h"
 
 namespace {

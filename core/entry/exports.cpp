@@ -1,6 +1,6 @@
 // The core's three exports; everything else in the library stays hidden. Defining them as C functions here
 // makes the compiler hold them to the declarations hosts include.
-#include "core_entry.h"
+#include "manager/core_entry.h"
 #include "tavrin/core.h"
 
 TAVRIN_EXPORT HRESULT Initialize(IVeskMessageEvents* host, IKeyvalSetter* settings) {

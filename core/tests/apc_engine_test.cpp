@@ -7,14 +7,14 @@
 #include <vector>
 
 #include "core_fakes.h"
-#include "message_pump.h"
+#include "engine/message_pump.h"
+#include "engine/tavrin_thread.h"
+#include "engine/thread_factory.h"
+#include "engine/uapc_engine.h"
 #include "pal/kernel.h"
 #include "tavrin/codes.h"
 #include "tavrin/results.h"
-#include "tavrin_thread.h"
 #include "test_sink.h"
-#include "thread_factory.h"
-#include "uapc_engine.h"
 
 namespace mabrin {
 namespace {

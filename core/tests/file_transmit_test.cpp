@@ -1,5 +1,5 @@
 // The file transmit: NewInstance(IDataTransmit, "file") over a real file in a private folder.
-#include "file_transmit.h"
+#include "operation/file_transmit.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -9,10 +9,10 @@
 #include <deque>
 
 #include "fake_io_device.h"
-#include "overlapped_record.h"
+#include "operation/overlapped_record.h"
+#include "operation/vesk_io_operation.h"
 #include "startup_test_support.h"
 #include "test_sink.h"
-#include "vesk_io_operation.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "frame_test_support.h"
-#include "io_area.h"
+#include "operation/io_area.h"
 #include "pal/kernel.h"
 
 namespace {

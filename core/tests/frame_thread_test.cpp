@@ -14,15 +14,15 @@
 
 #include "core_fakes.h"
 #include "descriptor_limit.h"
-#include "message_pump.h"
-#include "overlapped_record.h"
+#include "engine/message_pump.h"
+#include "engine/tavrin_thread.h"
+#include "engine/thread_factory.h"
+#include "operation/overlapped_record.h"
+#include "operation/vesk_io_operation.h"
 #include "pal/kernel.h"
 #include "tavrin/codes.h"
 #include "tavrin/results.h"
-#include "tavrin_thread.h"
 #include "test_sink.h"
-#include "thread_factory.h"
-#include "vesk_io_operation.h"
 
 namespace mabrin {
 namespace {

@@ -1,4 +1,4 @@
-#include "io_area.h"
+#include "operation/io_area.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "memory_buffer.h"
+#include "memory/memory_buffer.h"
 #include "tavrin/sdk/interface_ptr.h"
 
 namespace {

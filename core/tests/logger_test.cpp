@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "log/vesk_logger_factory.h"
 #include "pal/debug.h"
 #include "startup_test_support.h"
-#include "vesk_logger_factory.h"
 
 namespace {
 

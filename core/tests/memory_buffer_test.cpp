@@ -1,4 +1,4 @@
-#include "memory_buffer.h"
+#include "memory/memory_buffer.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "memory_pool4stub.h"
+#include "memory/memory_pool4stub.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>

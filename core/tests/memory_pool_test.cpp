@@ -1,4 +1,4 @@
-#include "memory_pool.h"
+#include "memory/memory_pool.h"
 
 #include <gtest/gtest.h>
 

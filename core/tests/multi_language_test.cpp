@@ -1,5 +1,5 @@
 // The core's code-page detector: UTF-8 or nothing.
-#include "multi_language.h"
+#include "manager/multi_language.h"
 
 #include <gtest/gtest.h>
 

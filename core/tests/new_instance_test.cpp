@@ -4,7 +4,7 @@
 #include <atomic>
 #include <thread>
 
-#include "memory_pool.h"
+#include "memory/memory_pool.h"
 #include "pal/handles.h"
 #include "pal/synch.h"
 #include "startup_test_support.h"

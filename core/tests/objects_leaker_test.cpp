@@ -1,4 +1,4 @@
-#include "objects_leaker.h"
+#include "manager/objects_leaker.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "operation_delivery.h"
+#include "operation/operation_delivery.h"
 
 #include <gtest/gtest.h>
 
@@ -8,19 +8,19 @@
 #include <vector>
 
 #include "core_fakes.h"
-#include "io_area.h"
-#include "memory_buffer.h"
-#include "message_pump.h"
-#include "overlapped_record.h"
+#include "engine/message_pump.h"
+#include "engine/tavrin_thread.h"
+#include "engine/thread_factory.h"
+#include "engine/thread_waiter.h"
+#include "memory/memory_buffer.h"
+#include "operation/io_area.h"
+#include "operation/overlapped_record.h"
+#include "operation/vesk_io_operation.h"
 #include "pal/synch.h"
 #include "tavrin/codes.h"
 #include "tavrin/device_interfaces.h"
 #include "tavrin/results.h"
-#include "tavrin_thread.h"
 #include "test_sink.h"
-#include "thread_factory.h"
-#include "thread_waiter.h"
-#include "vesk_io_operation.h"
 
 namespace mabrin {
 namespace {

@@ -1,4 +1,4 @@
-#include "os_process.h"
+#include "process/os_process.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,18 +14,18 @@
 #include <vector>
 
 #include "core_fakes.h"
-#include "message_pump.h"
-#include "overlapped_record.h"
+#include "engine/message_pump.h"
+#include "engine/tavrin_thread.h"
+#include "engine/thread_factory.h"
+#include "operation/overlapped_record.h"
+#include "operation/vesk_io_operation.h"
 #include "startup_test_support.h"
 #include "tavrin/codes.h"
 #include "tavrin/results.h"
 #include "tavrin/sdk/keyval_setter.h"
 #include "tavrin/sdk/string_pair.h"
 #include "tavrin/sdk/string_setter.h"
-#include "tavrin_thread.h"
 #include "test_sink.h"
-#include "thread_factory.h"
-#include "vesk_io_operation.h"
 
 namespace mabrin {
 namespace {

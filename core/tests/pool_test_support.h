@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "core_fakes.h"
-#include "iocp_engine.h"
-#include "overlapped_record.h"
+#include "engine/iocp_engine.h"
+#include "operation/overlapped_record.h"
+#include "operation/vesk_io_operation.h"
 #include "pal/winsock.h"
+#include "pool/thread_pool.h"
 #include "tavrin/sdk/interface_ptr.h"
 #include "test_sink.h"
-#include "thread_pool.h"
-#include "vesk_io_operation.h"
 
 namespace pooltest {
 

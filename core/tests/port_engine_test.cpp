@@ -6,16 +6,16 @@
 #include <vector>
 
 #include "core_fakes.h"
-#include "iocp_engine.h"
-#include "message_pump.h"
-#include "overlapped_record.h"
+#include "engine/iocp_engine.h"
+#include "engine/message_pump.h"
+#include "engine/tavrin_thread.h"
+#include "engine/thread_factory.h"
+#include "operation/overlapped_record.h"
 #include "pal/kernel.h"
 #include "pal/modules.h"
 #include "tavrin/codes.h"
 #include "tavrin/results.h"
-#include "tavrin_thread.h"
 #include "test_sink.h"
-#include "thread_factory.h"
 
 namespace mabrin {
 namespace {

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "pal/errors.h"
+#include "pool/thread_pool.h"
 #include "pool_test_support.h"
 #include "tavrin/codes.h"
 #include "tavrin/results.h"
-#include "thread_pool.h"
 
 namespace mabrin {
 namespace {

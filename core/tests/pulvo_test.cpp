@@ -1,4 +1,4 @@
-#include "pulvo.h"
+#include "memory/pulvo.h"
 
 #include <gtest/gtest.h>
 

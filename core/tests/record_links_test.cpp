@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "overlapped_record.h"
+#include "operation/overlapped_record.h"
 
 namespace mabrin {
 namespace {

@@ -1,4 +1,4 @@
-#include "shared_memory_buffer.h"
+#include "memory/shared_memory_buffer.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

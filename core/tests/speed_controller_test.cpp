@@ -1,4 +1,4 @@
-#include "speed_controller.h"
+#include "speed/speed_controller.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "twins_speed_controller.h"
+#include "speed/twins_speed_controller.h"
 
 namespace {
 

@@ -97,8 +97,8 @@ CInterfacePtr<T> Make() {
 #include <dlfcn.h>
 #include <unistd.h>
 
-#include "core_entry.h"
-#include "instances_manager.h"
+#include "manager/core_entry.h"
+#include "manager/instances_manager.h"
 #include "tavrin/sdk/keyval_setter.h"
 
 namespace startup_test {

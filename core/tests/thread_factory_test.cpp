@@ -1,4 +1,4 @@
-#include "thread_factory.h"
+#include "engine/thread_factory.h"
 
 #include <gtest/gtest.h>
 
@@ -9,15 +9,15 @@
 #include <thread>
 
 #include "core_fakes.h"
-#include "iocp_engine.h"
-#include "message_pump.h"
+#include "engine/iocp_engine.h"
+#include "engine/message_pump.h"
+#include "engine/tavrin_thread.h"
+#include "engine/uapc_engine.h"
 #include "pal/kernel.h"
 #include "tavrin/codes.h"
 #include "tavrin/results.h"
 #include "tavrin/sdk/operation_helpers.h"
-#include "tavrin_thread.h"
 #include "test_sink.h"
-#include "uapc_engine.h"
 
 namespace mabrin {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "instances_manager.h"
+#include "manager/instances_manager.h"
 #include "pool_test_support.h"
 #include "tavrin/results.h"
 

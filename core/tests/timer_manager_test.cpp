@@ -1,4 +1,4 @@
-#include "timer_manager.h"
+#include "engine/timer_manager.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core_fakes.h"
-#include "core_log.h"
+#include "log/core_log.h"
 
 namespace mabrin {
 namespace {

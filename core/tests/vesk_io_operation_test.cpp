@@ -1,14 +1,14 @@
-#include "vesk_io_operation.h"
+#include "operation/vesk_io_operation.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
-#include "io_area.h"
-#include "memory_buffer.h"
+#include "memory/memory_buffer.h"
 #include "op_test_support.h"
-#include "overlapped_record.h"
+#include "operation/io_area.h"
+#include "operation/overlapped_record.h"
 #include "tavrin/codes.h"
 #include "tavrin/device_interfaces.h"
 

@@ -9,15 +9,15 @@
 #include <thread>
 #include <vector>
 
-#include "message_pump.h"
-#include "overlapped_record.h"
+#include "engine/message_pump.h"
+#include "engine/tavrin_thread.h"
+#include "engine/thread_factory.h"
+#include "operation/overlapped_record.h"
 #include "pal/kernel.h"
 #include "pal/winsock.h"
 #include "pool_test_support.h"
 #include "tavrin/codes.h"
 #include "tavrin/results.h"
-#include "tavrin_thread.h"
-#include "thread_factory.h"
 
 namespace mabrin {
 namespace {

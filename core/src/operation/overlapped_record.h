@@ -1,0 +1,144 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <new>
+
+#include "engine/post_list.h"
+#include "tavrin/interfaces.h"
+#include "tavrin/sdk/mutex.h"
+#include "tavrin/types.h"
+
+namespace mabrin {
+
+class CBaseMessagePump;
+class CRecordList;
+class CThreadWaiter;
+
+// Bits of COverlappedex::flags.
+inline constexpr uint8_t kRecRequestOutstanding = 0x01;
+inline constexpr uint8_t kRecQueued = 0x02;
+inline constexpr uint8_t kRecOwnRecord = 0x04;
+inline constexpr uint8_t kRecType1 = 0x08;
+inline constexpr uint8_t kRecOneShot = 0x10;
+inline constexpr uint8_t kRecTimerArmed = 0x20;
+inline constexpr uint8_t kRecCompleted = 0x40;
+inline constexpr uint8_t kRecClosed = 0x80;
+// Bits of COverlappedex::flags2.
+inline constexpr uint8_t kRecCallerThreadSteps = 0x01;
+inline constexpr uint8_t kRecCallerLoopWaits = 0x04;
+inline constexpr uint8_t kRecSyncWaiter = 0x08;
+inline constexpr uint8_t kRecLastStepAnswered1 = 0x10;
+inline constexpr uint8_t kRecHoldsEngine = 0x20;  // an operation's own record keeps its engine
+
+// A step kind with bit 4 set (except 18) waits on a handle.
+constexpr bool IsHandleWaitKind(uint8_t kind) noexcept { return (kind & 0x10) != 0 && kind != 18; }
+
+// The completion record: what an engine hands out and the pump delivers. Fields keep their documented order;
+// the engines reach a record only through the request block and the operations below.
+class COverlappedex {
+public:
+    COverlappedex() noexcept = default;
+    virtual ~COverlappedex();
+    COverlappedex(const COverlappedex&) = delete;
+    COverlappedex& operator=(const COverlappedex&) = delete;
+
+    uint32_t AddRef() noexcept {
+        return static_cast<uint32_t>(m_count.fetch_add(1, std::memory_order_relaxed) + 1);
+    }
+    // The last reference of a linked record first removes both links under the global lock, so nobody
+    // reaches the record through a link while it dies.
+    uint32_t Release() noexcept;
+
+    // Records come from the record cache: a post in steady state allocates nothing.
+    static void* operator new(size_t size);
+    static void* operator new(size_t size, const std::nothrow_t&) noexcept;
+    static void operator delete(void* block) noexcept;
+
+    // Makes a message record (count 0): message, parameters, a sink and an object, each with a reference.
+    static COverlappedex* NewMessage(uint32_t message, uint64_t lparam1, uint64_t lparam2,
+                                     IVeskMessageEvents* sink, IUnknown* object) noexcept;
+    static COverlappedex* FromOverlapped(OVERLAPPED* overlapped) noexcept;
+    static COverlappedex* FromPostLink(PostLink* link) noexcept;
+
+    // Completion step: true when the record is to be delivered, false when it is consumed.
+    bool Complete() noexcept;
+    // Delivery on the engine's thread; the record is closed and its contents released afterwards.
+    void Deliver() noexcept;
+    void DeliverHandleWait() noexcept;
+    // Delivery of a plain message record that is Alone: no lock, and the sink's reference is the record's
+    // own.
+    void DeliverAlone() noexcept;
+    // Closes the record: error 1223, closed mark; a pending request or record timer is cancelled. A record
+    // neither completed nor queued also loses its links, closes its downstream record and, when it is an
+    // operation's own record, lets the operation go. listed false: see CloseRecord.
+    void Close(bool listed = true) noexcept;
+    // Closes an unclaimed completed object, sets the waiter's event and lets go of sink, object, completed
+    // object and device.
+    void ReleaseContents() noexcept;
+    // A record dropped at a stop: closed and emptied; an awaiting upstream record is sent back with 1223.
+    void Drain() noexcept;
+
+    // Links: `down` becomes downstream of `up`, under the global lock. False when refused: `up` closed or
+    // already with a downstream record, `down` running its steps on the caller's thread, a link that would
+    // close a loop, or two upstream chains that would have to merge.
+    static bool Link(COverlappedex* up, COverlappedex* down) noexcept;
+    // which: 1 downstream, 2 upstream (bits may be combined).
+    void Unlink(uint32_t which) noexcept;
+    // The downstream (1) or upstream (2) record with a reference, unlinked when asked. claim (upstream
+    // only): the taker completes that record, so its bind time-out, when it falls due, leaves it alone.
+    COverlappedex* Take(uint32_t which, bool unlink, bool claim = false) noexcept;
+    // A bind time-out that fell due: false when the record was claimed from its destination already;
+    // otherwise its downstream record, if any, is taken (unlinked) into *downstream.
+    bool TakeForTimeOut(COverlappedex** downstream) noexcept;
+    // A new bind: no earlier claim counts (under the global lock; Link does it too).
+    void ForgetClaim() noexcept;
+    // An unlocked look: true when the record has a downstream (1) or upstream (2) link.
+    bool HasLinks(uint32_t which) const noexcept;
+    // True when the caller's reference is the only way to the record: one reference, no link, no record timer
+    // (the timer manager keeps its record without a reference). Its fields need no lock then. A plain message
+    // record of IThread::Post is alone from its post to the end of its delivery.
+    bool Alone() const noexcept {
+        return m_count.load(std::memory_order_acquire) == 1 && !HasLinks(3) &&
+               (m_flags & kRecTimerArmed) == 0;
+    }
+
+    uint8_t Flags() noexcept;
+    uint32_t ErrorCode() noexcept;
+    void SetErrorCode(uint32_t code) noexcept;
+    // The thread that waits for this record's delivery (null: none). Whoever wakes it holds the lock.
+    void SetWaiter(CThreadWaiter* waiter) noexcept;
+
+    common::CMutex m_lock;
+    OVERLAPPED m_overlapped{};
+    CThreadWaiter* m_waiter = nullptr;
+    PostLink m_postLink;  // queued to an engine's post list
+    uint8_t m_kind = 0;
+    uint8_t m_flags = 0;
+    uint8_t m_flags2 = 0;
+    uint8_t m_bindFlags = 0;
+    void* m_area = nullptr;  // the operation's buffer area, once operations exist
+    uint32_t m_errorCode = 0;
+    uint32_t m_message = 0;
+    uint64_t m_lparam1 = 0;
+    uint64_t m_lparam2 = 0;
+    CBaseMessagePump* m_engine = nullptr;
+    IUnknown* m_object = nullptr;
+    IUnknown* m_completedObject = nullptr;
+    IUnknown* m_device = nullptr;
+    IUnknown* m_addressBuffer = nullptr;
+    IVeskMessageEvents* m_sink = nullptr;
+    CRecordList* m_frame = nullptr;  // the frame that lists it
+    COverlappedex* m_upstream = nullptr;
+    COverlappedex* m_downstream = nullptr;
+    bool m_claimed = false;  // under the global lock: taken from its destination to be completed
+
+private:
+    std::atomic<int32_t> m_count{0};
+};
+
+// The one global lock: it guards the frame-thread map and every link between records.
+common::CMutex& GlobalLock() noexcept;
+
+}  // namespace mabrin
