@@ -1,12 +1,15 @@
 // The core's logger and registry beside log4cplus itself: a disabled-level test, lines through a transmit
-// into a null sink against forcedLog into a NullAppender, and look-ups of a stored name.
+// into a null sink against forcedLog through a file appender on /dev/null that lays out the same fields (date
+// to the millisecond, thread id, level, file and line, text), and look-ups of a stored name.
 #include <benchmark/benchmark.h>
+#include <log4cplus/fileappender.h>
 #include <log4cplus/hierarchy.h>
 #include <log4cplus/initializer.h>
+#include <log4cplus/layout.h>
 #include <log4cplus/logger.h>
-#include <log4cplus/nullappender.h>
 
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 #include "../common/gbench_rows.h"
@@ -30,7 +33,12 @@ struct World {
         log4cplus::initialize();
         log4cplus::Logger root = log4cplus::Logger::getRoot();
         root.removeAllAppenders();
-        root.addAppender(log4cplus::SharedAppenderPtr(new log4cplus::NullAppender));
+        // Buffered like the core's transmit: no flush per line.
+        log4cplus::SharedAppenderPtr devNull(
+            new log4cplus::FileAppender("/dev/null", std::ios_base::trunc, /*immediateFlush=*/false));
+        devNull->setLayout(
+            std::make_unique<log4cplus::PatternLayout>("%D{%Y/%m/%d %H:%M:%S,%q} %T %p %F[%L] %m%n"));
+        root.addAppender(devNull);
         root.setLogLevel(log4cplus::INFO_LOG_LEVEL);
         peer = log4cplus::Logger::getInstance("Peer");
 

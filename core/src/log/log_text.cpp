@@ -9,11 +9,6 @@
 
 namespace mabrin {
 
-int LevelToLog4cplus(uint32_t level) noexcept {
-    static constexpr int kValues[] = {0, 10000, 20000, 30000, 40000, 50000, 20000};
-    return kValues[level - 1];
-}
-
 std::string_view BoundedText(tagSTRING text) noexcept {
     const char* data = text.text;
     if (data == nullptr || text.length == 0) return {};

@@ -14,8 +14,11 @@ namespace mabrin {
 inline constexpr char kLevelLetters[] = "TDIWEFN";
 inline bool IsLogLevel(uint32_t level) noexcept { return level >= 1 && level <= 7; }
 inline char LevelLetter(uint32_t level) noexcept { return kLevelLetters[level - 1]; }
-// log4cplus values of levels 1-7; level 7 shows as INFO there.
-int LevelToLog4cplus(uint32_t level) noexcept;
+// log4cplus values of levels 1-7; level 7 shows as INFO there. Inline: the level test runs before every line.
+inline int LevelToLog4cplus(uint32_t level) noexcept {
+    constexpr int kValues[] = {0, 10000, 20000, 30000, 40000, 50000, 20000};
+    return kValues[level - 1];
+}
 
 // At most length bytes of a record, ending early at a NUL inside them; a null text is empty.
 std::string_view BoundedText(tagSTRING text) noexcept;
