@@ -22,6 +22,9 @@ namespace pal::detail {
 
 namespace {
 
+// Datagrams moved by one recvmmsg or sendmmsg at most.
+constexpr size_t kBatch = 16;
+
 // sendfile cannot take MSG_NOSIGNAL: SIGPIPE is blocked around it and a signal it raised is consumed.
 ssize_t SendFileQuiet(int out, int in, off_t* offset, size_t count) noexcept {
     sigset_t pipe, old, pending;
@@ -105,6 +108,7 @@ Request* SocketObject::NewRequest() noexcept {
     r->next = nullptr;
     r->ov = nullptr;
     r->cancel = false;
+    r->busy = false;
     r->iov = r->inlineIov;
     r->iovcnt = r->iovPos = r->total = r->done = 0;
     r->from = nullptr;
@@ -146,6 +150,21 @@ void PopHead(Side& side) noexcept {
     Request* r = side.head;
     side.head = r->next;
     if (side.head == nullptr) side.tail = nullptr;
+    r->next = nullptr;
+}
+
+// Takes r out of the FIFO wherever it is.
+void Unlink(Side& side, Request* r) noexcept {
+    Request* prev = nullptr;
+    for (Request* at = side.head; at != nullptr && at != r; at = at->next) prev = at;
+    if (prev != nullptr) {
+        prev->next = r->next;
+    } else if (side.head == r) {
+        side.head = r->next;
+    } else {
+        return;  // not queued
+    }
+    if (side.tail == r) side.tail = prev;
     r->next = nullptr;
 }
 
@@ -309,9 +328,61 @@ IoOutcome SocketObject::Perform(Request* r) noexcept {
     }
 }
 
+size_t SocketObject::PerformBatch(Request* const* batch, size_t count, IoOutcome* outcomes) noexcept {
+    const bool receive = batch[0]->op == ReqOp::Recv || batch[0]->op == ReqOp::RecvFrom;
+    mmsghdr msgs[kBatch];
+    sockaddr_storage from[kBatch];
+    for (size_t i = 0; i < count; ++i) {
+        Request* r = batch[i];
+        msghdr& m = msgs[i].msg_hdr;
+        m = msghdr{};
+        msgs[i].msg_len = 0;
+        m.msg_iov = r->iov + r->iovPos;
+        m.msg_iovlen = r->iovcnt - r->iovPos;
+        if (r->op == ReqOp::RecvFrom) {
+            m.msg_name = &from[i];
+            m.msg_namelen = sizeof from[i];
+        } else if (r->op == ReqOp::SendTo) {
+            m.msg_name = r->to;
+            m.msg_namelen = r->toLen;
+        }
+    }
+    const auto n = static_cast<unsigned>(count);
+    int moved;
+    do {
+        moved = receive ? recvmmsg(m_fd, msgs, n, MSG_DONTWAIT, nullptr)
+                        : sendmmsg(m_fd, msgs, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (moved < 0 && errno == EINTR);
+    if (moved < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            outcomes[0] = {IoOutcome::Again, 0};
+            return 0;
+        }
+        // The call's error belongs to the first datagram, as its own call would have reported it.
+        outcomes[0] = {IoOutcome::Done, static_cast<DWORD>(WsaFromErrno(errno, !receive && shutSend.load()))};
+        return 1;
+    }
+    for (int i = 0; i < moved; ++i) {
+        Request* r = batch[i];
+        const msghdr& m = msgs[i].msg_hdr;
+        r->done = msgs[i].msg_len;
+        outcomes[i] = {IoOutcome::Done, 0};
+        if (!receive) continue;
+        if (r->op == ReqOp::RecvFrom && r->from != nullptr && r->fromLen != nullptr) {
+            const int e =
+                FromNative(reinterpret_cast<sockaddr*>(&from[i]), m.msg_namelen, r->from, r->fromLen);
+            if (e != 0) outcomes[i].status = static_cast<DWORD>(e);
+        }
+        if (outcomes[i].status == 0 && (m.msg_flags & MSG_TRUNC) != 0) outcomes[i].status = WSAEMSGSIZE;
+    }
+    return static_cast<size_t>(moved);
+}
+
 void SocketObject::Serve(Side& side, Request* mine, int& mineResult, DWORD& mineBytes) noexcept {
     for (;;) {
-        Request* r = nullptr;
+        // The head, and on a datagram socket the requests queued right behind it: one system call for all.
+        Request* batch[kBatch];
+        size_t count = 0;
         uint64_t edges = 0;
         {
             std::lock_guard<std::mutex> g(lock);
@@ -319,10 +390,19 @@ void SocketObject::Serve(Side& side, Request* mine, int& mineResult, DWORD& mine
                 side.serving = false;
                 return;
             }
-            r = side.head;
-            side.inflight = r;
+            const bool datagrams = m_type != SOCK_STREAM && side.head->op != ReqOp::Transmit;
+            for (Request* r = side.head; r != nullptr && count < kBatch; r = r->next) {
+                if (count > 0 && (!datagrams || r->op == ReqOp::Transmit || r->cancel)) break;
+                r->busy = true;
+                batch[count++] = r;
+            }
             edges = side.edges;
         }
+        if (count > 1) {
+            if (!ServeBatch(side, batch, count, edges, mine, mineResult, mineBytes)) return;
+            continue;
+        }
+        Request* r = batch[0];
         const IoOutcome o = Perform(r);
         DWORD status = o.status;
         DWORD bytes = 0;
@@ -330,7 +410,7 @@ void SocketObject::Serve(Side& side, Request* mine, int& mineResult, DWORD& mine
         Target t;
         {
             std::lock_guard<std::mutex> g(lock);
-            side.inflight = nullptr;
+            r->busy = false;
             if (o.kind == IoOutcome::Again) {
                 if (r->cancel) {
                     status = ERROR_OPERATION_ABORTED;
@@ -361,6 +441,62 @@ void SocketObject::Serve(Side& side, Request* mine, int& mineResult, DWORD& mine
         }
         Complete(t, ov, status, bytes);
     }
+}
+
+bool SocketObject::ServeBatch(Side& side, Request* const* batch, size_t count, uint64_t edges, Request* mine,
+                              int& mineResult, DWORD& mineBytes) noexcept {
+    IoOutcome outcomes[kBatch];
+    const size_t moved = PerformBatch(batch, count, outcomes);
+    // Copied out and recycled under the lock; emitted in FIFO order after it is released.
+    Target targets[kBatch];
+    OVERLAPPED* ovs[kBatch];
+    DWORD statuses[kBatch];
+    DWORD counts[kBatch];
+    const Request* done[kBatch];
+    size_t finished = 0;
+    bool more = true;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        for (size_t i = 0; i < count; ++i) batch[i]->busy = false;
+        const auto finish = [&](Request* r, DWORD status) {
+            counts[finished] = static_cast<DWORD>(r->done);
+            statuses[finished] = status;
+            ovs[finished] = r->ov;
+            done[finished] = r;
+            targets[finished].MoveFrom(r->target);
+            ++finished;
+            RecycleLocked(r);
+        };
+        // The ones moved are still the first of the FIFO: only the tail grows and a busy one is never taken.
+        for (size_t i = 0; i < moved; ++i) {
+            PopHead(side);
+            finish(batch[i], outcomes[i].status);
+        }
+        // The ones not moved stay queued, but for those cancelled meanwhile.
+        for (size_t i = moved; i < count; ++i) {
+            if (!batch[i]->cancel) continue;
+            Unlink(side, batch[i]);
+            finish(batch[i], ERROR_OPERATION_ABORTED);
+        }
+        if (finished == 0 && side.edges == edges) {
+            side.ready = false;
+            side.serving = false;
+            more = false;
+        }
+    }
+    for (size_t i = 0; i < finished; ++i) {
+        if (done[i] == mine && statuses[i] != 0 && statuses[i] != ERROR_OPERATION_ABORTED) {
+            mineResult = static_cast<int>(statuses[i]);  // failed at once: reported by the call
+            targets[i].Reset();
+            continue;
+        }
+        if (done[i] == mine && statuses[i] == 0) {
+            mineResult = 0;
+            mineBytes = counts[i];
+        }
+        Complete(targets[i], ovs[i], statuses[i], counts[i]);
+    }
+    return more;
 }
 
 void SocketObject::OnEvents(uint32_t events) noexcept {
@@ -394,7 +530,7 @@ size_t SocketObject::CancelRequests(OVERLAPPED* ov, DWORD thread) noexcept {
                 Request* next = r->next;
                 if ((ov == nullptr || r->ov == ov) && (thread == 0 || r->tid == thread)) {
                     ++matched;
-                    if (r == side->inflight) {
+                    if (r->busy) {
                         r->cancel = true;  // its server completes it
                         prev = r;
                     } else {

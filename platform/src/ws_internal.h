@@ -18,6 +18,7 @@ struct Request {
     Target target;
     ReqOp op = ReqOp::Recv;
     bool cancel = false;  // asked while a server was inside its call
+    bool busy = false;    // a server is inside its call
     DWORD tid = 0;
     static constexpr size_t kInline = 8;
     iovec inlineIov[kInline];
@@ -42,7 +43,6 @@ struct Request {
 struct Side {
     Request* head = nullptr;
     Request* tail = nullptr;
-    Request* inflight = nullptr;  // the head while a server is inside its call
     bool serving = false;
     bool ready = true;   // false after EAGAIN until the next edge
     uint64_t edges = 0;  // edges seen; a server re-tries when one landed during its call
@@ -94,6 +94,12 @@ public:
 private:
     void Serve(Side& side, Request* mine, int& mineResult, DWORD& mineBytes) noexcept;
     IoOutcome Perform(Request* r) noexcept;
+    // Datagram requests of one side, in FIFO order, by one recvmmsg or sendmmsg: how many it moved (each
+    // with its outcome in outcomes), or 0 with outcomes[0] Again.
+    size_t PerformBatch(Request* const* batch, size_t count, IoOutcome* outcomes) noexcept;
+    // Performs and finishes a batch taken (busy) by Serve; false when the side is to wait for an edge.
+    bool ServeBatch(Side& side, Request* const* batch, size_t count, uint64_t edges, Request* mine,
+                    int& mineResult, DWORD& mineBytes) noexcept;
     bool EnsureDriverLocked() noexcept;
     void RecycleLocked(Request* r) noexcept;
     Side& SideOf(const Request* r) noexcept {

@@ -161,6 +161,98 @@ TEST_P(SocketIo, DatagramsCompleteOnceAndTruncationIsReported) {
     closesocket(w);
 }
 
+// Receives queued on a datagram socket are served together once datagrams come: each completes once, in the
+// order issued, with its own datagram and source; a truncated one in the middle fails alone.
+TEST_P(SocketIo, QueuedDatagramReceivesCompleteInOrderEachWithItsOwnOutcome) {
+    Completions c(GetParam());
+    SOCKET r = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    SOCKET w = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    sockaddr_in any = Loopback(0);
+    ASSERT_EQ(bind(r, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+    c.Attach(r);
+    constexpr int kCount = 6;
+    constexpr int kShort = 3;  // its buffer holds 4 of the 10 bytes
+    char bufs[kCount][32];
+    WSABUF b[kCount];
+    OVERLAPPED ov[kCount];
+    sockaddr_storage from[kCount];
+    int fromLen[kCount];
+    for (int i = 0; i < kCount; ++i) {
+        b[i] = WSABUF{i == kShort ? 4u : 32u, bufs[i]};
+        from[i] = sockaddr_storage{};
+        fromLen[i] = sizeof from[i];
+        DWORD flags = 0;
+        auto routine = c.Prepare(&ov[i]);
+        ASSERT_EQ(WSARecvFrom(r, &b[i], 1, nullptr, &flags, reinterpret_cast<sockaddr*>(&from[i]),
+                              &fromLen[i], &ov[i], routine),
+                  SOCKET_ERROR);
+        ASSERT_EQ(WSAGetLastError(), WSA_IO_PENDING);
+    }
+    sockaddr_in to = Loopback(PortOf(r));
+    for (int i = 0; i < kCount; ++i) {
+        char text[16];
+        snprintf(text, sizeof text, "datagram-%d", i);
+        WSABUF out{10, text};
+        DWORD sent = 0;
+        ASSERT_EQ(
+            WSASendTo(w, &out, 1, &sent, 0, reinterpret_cast<sockaddr*>(&to), sizeof to, nullptr, nullptr),
+            0);
+    }
+    for (int i = 0; i < kCount; ++i) {
+        Completion done = c.Next();
+        ASSERT_EQ(done.ov, &ov[i]) << i;
+        EXPECT_EQ(done.status, i == kShort ? static_cast<DWORD>(WSAEMSGSIZE) : 0u) << i;
+        EXPECT_EQ(done.bytes, i == kShort ? 4u : 10u) << i;
+        const std::string expected = "datagram-" + std::to_string(i);
+        EXPECT_EQ(std::string(bufs[i], done.bytes), expected.substr(0, done.bytes)) << i;
+        EXPECT_EQ(reinterpret_cast<sockaddr_in*>(&from[i])->sin_port, htons(PortOf(w))) << i;
+    }
+    EXPECT_EQ(c.Next(50).ov, nullptr);  // one completion each
+    closesocket(r);
+    closesocket(w);
+}
+
+// Cancelling one of several queued datagram receives takes only that one; the rest still get datagrams.
+TEST_P(SocketIo, CancellingAQueuedDatagramReceiveLeavesTheOthers) {
+    Completions c(GetParam());
+    SOCKET r = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    SOCKET w = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    sockaddr_in any = Loopback(0);
+    ASSERT_EQ(bind(r, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+    c.Attach(r);
+    char bufs[3][16];
+    WSABUF b[3];
+    OVERLAPPED ov[3];
+    for (int i = 0; i < 3; ++i) {
+        b[i] = WSABUF{16, bufs[i]};
+        DWORD flags = 0;
+        auto routine = c.Prepare(&ov[i]);
+        ASSERT_EQ(WSARecvFrom(r, &b[i], 1, nullptr, &flags, nullptr, nullptr, &ov[i], routine), SOCKET_ERROR);
+        ASSERT_EQ(WSAGetLastError(), WSA_IO_PENDING);
+    }
+    ASSERT_TRUE(CancelIoEx(reinterpret_cast<HANDLE>(r), &ov[1]));
+    Completion cancelled = c.Next();
+    EXPECT_EQ(cancelled.ov, &ov[1]);
+    EXPECT_EQ(cancelled.status, static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+    sockaddr_in to = Loopback(PortOf(r));
+    for (const char* text : {"first", "second"}) {
+        WSABUF out{static_cast<ULONG>(strlen(text)), const_cast<char*>(text)};
+        DWORD sent = 0;
+        ASSERT_EQ(
+            WSASendTo(w, &out, 1, &sent, 0, reinterpret_cast<sockaddr*>(&to), sizeof to, nullptr, nullptr),
+            0);
+    }
+    Completion first = c.Next();
+    Completion second = c.Next();
+    EXPECT_EQ(first.ov, &ov[0]);
+    EXPECT_EQ(std::string(bufs[0], first.bytes), "first");
+    EXPECT_EQ(second.ov, &ov[2]);
+    EXPECT_EQ(std::string(bufs[2], second.bytes), "second");
+    EXPECT_EQ(c.Next(50).ov, nullptr);
+    closesocket(r);
+    closesocket(w);
+}
+
 INSTANTIATE_TEST_SUITE_P(Targets, SocketIo, ::testing::Values(Via::Port, Via::Routine, Via::Event),
                          [](const auto& info) { return std::string(ViaName(info.param)); });
 

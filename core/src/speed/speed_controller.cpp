@@ -9,14 +9,52 @@ namespace mabrin {
 
 namespace {
 
-constexpr uint32_t kSlots = 50;
-constexpr uint32_t kSlotMs = 20;
 constexpr uint32_t kMinimumLimit = 1024;
+// A slot's word: the low bits of its tick above the bytes of that tick.
+constexpr uint32_t kByteBits = 40;
+constexpr uint64_t kByteMask = (uint64_t{1} << kByteBits) - 1;
+constexpr uint64_t kTickMask = (uint64_t{1} << (64 - kByteBits)) - 1;
 
 }  // namespace
 
+void CReportWindow::Add(uint64_t tick, uint32_t bytes) noexcept {
+    std::atomic<uint64_t>& slot = m_slots[tick % kSlots];
+    const uint64_t stamp = (tick & kTickMask) << kByteBits;
+    uint64_t word = slot.load(std::memory_order_relaxed);
+    for (;;) {
+        if ((word & ~kByteMask) == stamp) {
+            slot.fetch_add(bytes, std::memory_order_relaxed);
+            return;
+        }
+        // A slot of an older tick: the first writer of this one starts it afresh.
+        if (slot.compare_exchange_weak(word, stamp | bytes, std::memory_order_relaxed)) return;
+    }
+}
+
+uint64_t CReportWindow::Sum(uint64_t tick) const noexcept {
+    uint64_t sum = 0;
+    for (const std::atomic<uint64_t>& slot : m_slots) {
+        const uint64_t word = slot.load(std::memory_order_relaxed);
+        // Ticks ahead of this one (a clock read late by its caller) wrap to a large age and stay out.
+        const uint64_t age = (tick - (word >> kByteBits)) & kTickMask;
+        if (age < kSlots) sum += word & kByteMask;
+    }
+    return sum;
+}
+
+void KeepParent(std::vector<CInterfacePtr<ISpeedController>>& parents, ISpeedController* parent) {
+    if (parent == nullptr) return;
+    for (const auto& kept : parents) {
+        if (kept.get() == parent) return;
+    }
+    parents.emplace_back(parent);
+}
+
 CSpeedController::CSpeedController(ISpeedController* parent, vesksdk::CRateWindow::Clock clock)
-    : m_parent(parent), m_window(kSlots, kSlotMs, clock) {}
+    : m_window(clock) {
+    KeepParent(m_parents, parent);
+    m_parent.store(parent, std::memory_order_release);
+}
 
 std::span<const vesksdk::QIEntry> CSpeedController::InterfaceTable() noexcept {
     static constexpr vesksdk::QIEntry kTable[] = {
@@ -26,17 +64,12 @@ std::span<const vesksdk::QIEntry> CSpeedController::InterfaceTable() noexcept {
     return kTable;
 }
 
-CInterfacePtr<ISpeedController> CSpeedController::Parent() {
-    std::lock_guard guard(m_lock);
-    return m_parent;
-}
-
 HRESULT CSpeedController::Get(uint32_t index, uint32_t depth, REFIID riid, void** ppv) noexcept {
     if (ppv == nullptr) return E_INVALIDARG;
     if (index != 0) return E_NOTIMPL;
     *ppv = nullptr;
-    const CInterfacePtr<ISpeedController> parent = Parent();
-    if (!parent) return S_FALSE;
+    ISpeedController* parent = m_parent.load(std::memory_order_acquire);
+    if (parent == nullptr) return S_FALSE;
     if (depth == 0) return parent->QueryInterface(riid, ppv);
     return parent->Get(0, depth - 1, riid, ppv);
 }
@@ -44,23 +77,33 @@ HRESULT CSpeedController::Get(uint32_t index, uint32_t depth, REFIID riid, void*
 HRESULT CSpeedController::Set(uint32_t index, uint32_t depth, IUnknown* object) noexcept {
     if (index != 0) return E_NOTIMPL;
     if (depth != 0) {
-        if (const CInterfacePtr<ISpeedController> parent = Parent()) return parent->Set(0, depth - 1, object);
+        if (ISpeedController* parent = m_parent.load(std::memory_order_acquire))
+            return parent->Set(0, depth - 1, object);
     }
     CInterfaceQIPtr<ISpeedController> next(object);
     if (object != nullptr && !next) return S_FALSE;
     if (WouldCloseLoop(next.get(), this)) return E_INVALIDARG;
-    CInterfacePtr<ISpeedController> old;
-    {
+    try {
         std::lock_guard guard(m_lock);
-        old = std::move(m_parent);
-        m_parent.Attach(next.Detach());
+        KeepParent(m_parents, next.get());
+        m_parent.store(next.get(), std::memory_order_release);
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
     }
-    return S_OK;  // the old parent is released here, outside the lock
+    return S_OK;
+}
+
+uint64_t CSpeedController::PendingLocked(uint64_t tick) noexcept {
+    if (tick != m_pendingTick) {
+        m_pendingTick = tick;
+        m_pending = 0;
+    }
+    return m_pending;
 }
 
 HRESULT CSpeedController::Acquire(uint32_t bytes, uint32_t* granted) noexcept {
     if (bytes == 0) return S_OK;
-    if (const CInterfacePtr<ISpeedController> parent = Parent()) {
+    if (ISpeedController* parent = m_parent.load(std::memory_order_acquire)) {
         uint32_t allowed = 0;
         if (parent->Acquire(bytes, &allowed) != S_OK) {
             if (granted != nullptr) *granted = allowed;
@@ -68,30 +111,30 @@ HRESULT CSpeedController::Acquire(uint32_t bytes, uint32_t* granted) noexcept {
         }
         bytes = allowed;
     }
-    std::lock_guard guard(m_lock);
-    if (m_limit == kUnlimited) {
-        m_window.Add(bytes, true);
+    if (m_limit.load(std::memory_order_relaxed) == kUnlimited) {
         if (granted != nullptr) *granted = bytes;
         return S_OK;
     }
-    const uint64_t used = m_window.Get(true);
-    if (used >= m_limit) {
+    std::lock_guard guard(m_lock);
+    const uint64_t limit = m_limit.load(std::memory_order_relaxed);
+    const uint64_t tick = m_window.Tick();
+    const uint64_t used = m_window.Sum(tick) + PendingLocked(tick);
+    if (used >= limit) {
         if (granted != nullptr) *granted = 0;
         return S_FALSE;
     }
-    // Two 20-ms shares of the per-second limit at most; 64 bits, as limit * 2 overflows 32.
-    const uint64_t share = static_cast<uint64_t>(m_limit) * 2 / kSlots;
-    const auto grant = static_cast<uint32_t>(std::min<uint64_t>({bytes, m_limit - used, share}));
-    m_window.Add(grant, true);
+    // Two 20-ms shares of the per-second limit at most.
+    const uint64_t share = limit * 2 / CReportWindow::kSlots;
+    const auto grant = static_cast<uint32_t>(std::min<uint64_t>({bytes, limit - used, share}));
+    m_pending += grant;
     if (granted != nullptr) *granted = grant;
     return S_OK;
 }
 
 HRESULT CSpeedController::Update(uint32_t bytes) noexcept {
     if (bytes == 0) return S_FALSE;
-    if (const CInterfacePtr<ISpeedController> parent = Parent()) parent->Update(bytes);
-    std::lock_guard guard(m_lock);
-    m_window.Add(bytes, false);
+    if (ISpeedController* parent = m_parent.load(std::memory_order_acquire)) parent->Update(bytes);
+    m_window.Add(m_window.Tick(), bytes);
     m_total.fetch_add(bytes, std::memory_order_relaxed);
     return S_OK;
 }
@@ -99,27 +142,21 @@ HRESULT CSpeedController::Update(uint32_t bytes) noexcept {
 HRESULT CSpeedController::GetSpeed(uint64_t* total, uint32_t* speed) noexcept {
     if (total != nullptr) *total = m_total.load(std::memory_order_relaxed);
     if (speed != nullptr) {
-        std::lock_guard guard(m_lock);
-        *speed = static_cast<uint32_t>(std::min<uint64_t>(m_window.Get(false), UINT32_MAX));
+        *speed = static_cast<uint32_t>(std::min<uint64_t>(m_window.Sum(m_window.Tick()), UINT32_MAX));
     }
     return S_OK;
 }
 
 HRESULT CSpeedController::Reset() noexcept {
-    std::lock_guard guard(m_lock);
     m_total.store(0, std::memory_order_relaxed);
     return S_OK;
 }
 
 HRESULT CSpeedController::GetLimit(uint32_t withParent, uint32_t* limit) noexcept {
     if (limit == nullptr) return E_INVALIDARG;
-    uint32_t value = 0;
-    {
-        std::lock_guard guard(m_lock);
-        value = m_limit;
-    }
+    uint32_t value = m_limit.load(std::memory_order_relaxed);
     if (withParent != 0) {
-        if (const CInterfacePtr<ISpeedController> parent = Parent()) {
+        if (ISpeedController* parent = m_parent.load(std::memory_order_acquire)) {
             uint32_t inherited = kUnlimited;
             parent->GetLimit(withParent, &inherited);
             value = std::min(value, inherited);
@@ -130,8 +167,7 @@ HRESULT CSpeedController::GetLimit(uint32_t withParent, uint32_t* limit) noexcep
 }
 
 HRESULT CSpeedController::SetLimit(uint32_t limit) noexcept {
-    std::lock_guard guard(m_lock);
-    m_limit = std::max(limit, kMinimumLimit);
+    m_limit.store(std::max(limit, kMinimumLimit), std::memory_order_relaxed);
     return S_OK;
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <span>
+#include <vector>
 
 #include "tavrin/interfaces.h"
 #include "tavrin/sdk/com_object.h"
@@ -10,10 +12,13 @@
 namespace mabrin {
 
 // Two controllers acting as one: index 1 is asked first and index 0 decides; readings come from index 0.
+// The two are read through plain pointers without a lock: every controller ever held stays referenced until
+// the twins go, so a reader never meets a released one.
 class CTwinsSpeedController final
     : public vesksdk::CComObject<CTwinsSpeedController, vesksdk::CMultiThreadModelObject, ISpeedController> {
 public:
-    CTwinsSpeedController(ISpeedController* main = nullptr, ISpeedController* second = nullptr) noexcept;
+    // Throws std::bad_alloc.
+    CTwinsSpeedController(ISpeedController* main = nullptr, ISpeedController* second = nullptr);
 
     static std::span<const vesksdk::QIEntry> InterfaceTable() noexcept;
 
@@ -27,11 +32,13 @@ public:
     HRESULT SetLimit(uint32_t limit) noexcept override;
 
 private:
-    // The controller at index with a reference of the caller's own.
-    CInterfacePtr<ISpeedController> At(uint32_t index);
+    ISpeedController* At(uint32_t index) const noexcept {
+        return m_controllers[index].load(std::memory_order_acquire);
+    }
 
-    common::CMutex m_lock;  // guards the two pointers only
-    CInterfacePtr<ISpeedController> m_controllers[2];
+    common::CMutex m_lock;  // guards the kept references only
+    std::vector<CInterfacePtr<ISpeedController>> m_kept;
+    std::atomic<ISpeedController*> m_controllers[2] = {};
 };
 
 }  // namespace mabrin

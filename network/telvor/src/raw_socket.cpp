@@ -1,6 +1,7 @@
 #include "raw_socket.h"
 
 #include <cstring>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -79,37 +80,58 @@ CVeskRawSocket::CVeskRawSocket(CVeskNetwork* network, uint8_t kind, ITavrinThrea
     if (network == nullptr) return;
     CInterfacePtr<InstancesManager> manager = network->Manager();
     for (uint32_t direction = 0; direction < 2; ++direction) {
-        m_controllers[direction] = NewController(manager.get(), 1);
-        if (!m_controllers[direction]) continue;
+        CInterfacePtr<ISpeedController> twin = NewController(manager.get(), 1);
+        if (!twin || SetControllerLocked(direction, twin.get()) != S_OK) continue;
         if (CInterfacePtr<ISpeedController> parent = network->Controller(direction)) {
-            m_controllers[direction]->Set(1, 0, parent.get());
+            twin->Set(1, 0, parent.get());
         }
         if (CInterfacePtr<ISpeedController> own = NewController(manager.get(), 0)) {
-            m_controllers[direction]->Set(0, 0, own.get());
+            twin->Set(0, 0, own.get());
         }
     }
 }
 
 CVeskRawSocket::~CVeskRawSocket() = default;
 
+HRESULT CVeskRawSocket::SetControllerLocked(uint32_t direction, ISpeedController* controller) noexcept {
+    try {
+        bool kept = false;
+        for (const auto& known : m_keptControllers) kept = kept || known.get() == controller;
+        if (!kept) m_keptControllers.emplace_back(controller);
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+    m_controllers[direction & 1].store(controller, std::memory_order_release);
+    return S_OK;
+}
+
 SOCKET CVeskRawSocket::Handle(uint32_t index) noexcept {
-    common::CMutexGuard guard(m_lock);
-    return m_handles[index & 1];
+    return m_handles[index & 1].load(std::memory_order_acquire);
 }
 
 HRESULT CVeskRawSocket::Get(uint32_t index, uint32_t, REFIID riid, void** ppv) noexcept {
     if (ppv == nullptr) return E_INVALIDARG;
     *ppv = nullptr;
+    // The core asks for a controller after every transfer: no lock and no lookup for it.
+    if (index <= 1) {
+        ISpeedController* controller = Controller(index);
+        if (controller == nullptr) return S_FALSE;
+        if (riid != IID_ISpeedController) return controller->QueryInterface(riid, ppv);
+        controller->AddRef();
+        *ppv = controller;
+        return S_OK;
+    }
     CInterfacePtr<IUnknown> object;
     {
         common::CMutexGuard guard(m_lock);
         switch (index) {
-            case 0:
-            case 1:
-                object = m_controllers[index].get();
-                break;
             case 4:
                 if (!m_frame) return S_FALSE;
+                if (riid == IID_ITavrin) {  // asked by every step the core starts
+                    m_frame->AddRef();
+                    *ppv = m_frame.get();
+                    return S_OK;
+                }
                 object = m_frame.get();
                 break;
             case 5:
@@ -149,17 +171,12 @@ HRESULT CVeskRawSocket::Set(uint32_t index, uint32_t, IUnknown* object) noexcept
             CInterfaceQIPtr<ISpeedController> controller(object);
             if (!controller) return E_INVALIDARG;
             common::CMutexGuard guard(m_lock);
-            m_controllers[index] = controller.get();
-            return S_OK;
+            return SetControllerLocked(index, controller.get());
         }
         case 2:
         case 3: {
-            CInterfacePtr<ISpeedController> controller;
-            {
-                common::CMutexGuard guard(m_lock);
-                controller = m_controllers[index - 2];
-            }
-            if (!controller) return E_NOTIMPL;
+            ISpeedController* controller = Controller(index - 2);
+            if (controller == nullptr) return E_NOTIMPL;
             return controller->Set(0, 0, object);
         }
         case 8: {
@@ -198,15 +215,19 @@ HRESULT CVeskRawSocket::Queue(uint32_t queue, IVeskIoOperation* operation) noexc
     // The step shares the operation's buffer area; one made later would never reach the step.
     void* area = nullptr;
     if (const HRESULT hr = operation->GetIoParams(2, &area); hr != S_OK) return hr;
+    CInterfacePtr<IVeskIoOperation> first;
+    CInterfacePtr<ITavrinThread> thread;
     try {
         common::CMutexGuard guard(m_lock);
         if (!m_frame) return ERROR_INVALID_HANDLE;
         m_queues[queue].push_back(Entry{CInterfacePtr<IVeskIoOperation>(operation), false});
         if (m_queues[queue].size() > 1) return S_FALSE;  // it waits its turn
+        bool busy = false;
+        if (!TakeFirstLocked(queue, &first, &thread, &busy)) return busy ? S_FALSE : S_OK;
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
     }
-    return Pump(queue);
+    return Run(queue, std::move(first), std::move(thread));
 }
 
 HRESULT CVeskRawSocket::Read(IVeskIoOperation* lpVeskIoOperation) noexcept {
@@ -217,61 +238,98 @@ HRESULT CVeskRawSocket::Write(IVeskIoOperation* lpVeskIoOperation, uint64_t) noe
     return Queue(1, lpVeskIoOperation);
 }
 
+bool CVeskRawSocket::TakeFirstLocked(uint32_t queue, CInterfacePtr<IVeskIoOperation>* operation,
+                                     CInterfacePtr<ITavrinThread>* thread, bool* busy) noexcept {
+    auto& entries = m_queues[queue];
+    *busy = !entries.empty() && entries.front().inFlight;
+    if (entries.empty() || *busy) return false;
+    Entry& first = entries.front();
+    first.inFlight = true;
+    *operation = first.operation;
+    *thread = m_thread;
+    return true;
+}
+
 HRESULT CVeskRawSocket::Pump(uint32_t queue) noexcept {
+    CInterfacePtr<IVeskIoOperation> operation;
+    CInterfacePtr<ITavrinThread> thread;
+    {
+        common::CMutexGuard guard(m_lock);
+        bool busy = false;
+        if (!TakeFirstLocked(queue, &operation, &thread, &busy)) return busy ? S_FALSE : S_OK;
+    }
+    return Run(queue, std::move(operation), std::move(thread));
+}
+
+HRESULT CVeskRawSocket::Run(uint32_t queue, CInterfacePtr<IVeskIoOperation> operation,
+                            CInterfacePtr<ITavrinThread> thread) noexcept {
     const bool stream = m_kind != kSocketDatagram || queue == kQueueTransmit;
     const uint32_t kind = queue == kQueueTransmit ? kStepTransmit
                           : !stream && queue == 1 ? kStepDatagramSend
                                                   : kStepStream;
+    std::optional<HRESULT> refusal;  // the caller's own request was refused with this
     for (;;) {
-        CInterfacePtr<IVeskIoOperation> operation;
-        CInterfacePtr<ITavrinThread> thread;
-        {
-            common::CMutexGuard guard(m_lock);
-            if (m_queues[queue].empty()) return S_OK;
-            Entry& first = m_queues[queue].front();
-            if (first.inFlight) return S_FALSE;
-            first.inFlight = true;
-            operation = first.operation;
-            thread = m_thread;
-        }
         if (!thread) return ERROR_INVALID_HANDLE;
         const HRESULT hr = thread->Post(operation.get(), GetMessageEvents(), MSG_IOSTART, kind, queue,
                                         static_cast<IVeskRawSocket*>(this));
-        if (hr == S_FALSE) return S_FALSE;  // under way
+        if (hr == S_FALSE) return refusal ? *refusal : S_FALSE;  // under way
         // Transmissions share one event: the next starts only once this one completed and left the queue.
-        if (queue == kQueueTransmit && hr == S_OK) return S_OK;
-        std::deque<Entry> dropped;
+        if (queue == kQueueTransmit && hr == S_OK) return refusal ? *refusal : S_OK;
+        // Made only when a refused stream queue is emptied: the common path allocates nothing.
+        std::optional<std::deque<Entry>> dropped;
+        CInterfacePtr<IVeskIoOperation> refused;
+        std::optional<HRESULT> finish;  // nothing more to start: the answer
         {
             common::CMutexGuard guard(m_lock);
             auto& entries = m_queues[queue];
             if (!entries.empty() && entries.front().operation.get() == operation.get()) {
                 if (stream && hr != S_OK) {
-                    dropped.swap(entries);
+                    try {
+                        dropped.emplace().swap(entries);
+                    } catch (const std::bad_alloc&) {
+                        // Without room for the rest, only the refused one leaves; the next is started below.
+                        dropped.reset();
+                        refused = std::move(entries.front().operation);
+                        entries.pop_front();
+                    }
                 } else {
                     entries.pop_front();
                 }
             }
-        }
-        if (!dropped.empty()) {
-            // Every operation taken out of a refused stream queue completes once: the refused one with the
-            // refusal, the ones behind it as cancelled.
-            for (size_t i = 0; i < dropped.size(); ++i) {
-                const auto error = i == 0 ? static_cast<uint32_t>(hr) : ERROR_CANCELLED;
-                // A transmission's own operation is internal: the caller's bound ahead of it is told.
-                if (queue == kQueueTransmit) {
-                    vesksdk::CompleteLinkedVeskIoOperation(dropped[i].operation.get(), error, nullptr);
-                } else {
-                    vesksdk::CompleteVeskIoOperation(dropped[i].operation.get(), error, nullptr);
-                }
+            if (!dropped) {
+                bool busy = false;
+                if (!TakeFirstLocked(queue, &operation, &thread, &busy)) finish = busy ? S_FALSE : S_OK;
             }
-            return hr;
         }
+        if (refused) {
+            if (queue == kQueueTransmit) {
+                vesksdk::CompleteLinkedVeskIoOperation(refused.get(), static_cast<uint32_t>(hr), nullptr);
+            } else {
+                vesksdk::CompleteVeskIoOperation(refused.get(), static_cast<uint32_t>(hr), nullptr);
+            }
+            if (!refusal) refusal = hr;
+        }
+        if (finish) return refusal ? *refusal : *finish;
+        if (!dropped) continue;
+        // Every operation taken out of a refused stream queue completes once: the refused one with the
+        // refusal, the ones behind it as cancelled.
+        for (size_t i = 0; i < dropped->size(); ++i) {
+            const auto error = i == 0 ? static_cast<uint32_t>(hr) : ERROR_CANCELLED;
+            // A transmission's own operation is internal: the caller's bound ahead of it is told.
+            if (queue == kQueueTransmit) {
+                vesksdk::CompleteLinkedVeskIoOperation((*dropped)[i].operation.get(), error, nullptr);
+            } else {
+                vesksdk::CompleteVeskIoOperation((*dropped)[i].operation.get(), error, nullptr);
+            }
+        }
+        return hr;
     }
 }
 
 void CVeskRawSocket::Completed(uint32_t queue, IVeskIoOperation* operation) noexcept {
     if (queue > kQueueTransmit) queue &= 1;
     CInterfacePtr<IVeskIoOperation> finished;
+    bool more = false;
     {
         common::CMutexGuard guard(m_lock);
         auto& entries = m_queues[queue];
@@ -279,11 +337,13 @@ void CVeskRawSocket::Completed(uint32_t queue, IVeskIoOperation* operation) noex
             finished = std::move(entries.front().operation);
             entries.pop_front();
         }
+        // One queued later than this finds the queue empty and starts itself.
+        more = !entries.empty();
     }
     // A transmission's own operation reports again when it is delivered itself; only the first report counts.
     if (queue == kQueueTransmit && finished) TransmitCompleted(finished.get());
     finished = CInterfacePtr<IVeskIoOperation>();
-    Pump(queue);
+    if (more) Pump(queue);
 }
 
 HRESULT CVeskRawSocket::OnMessage(uint32_t message, uint64_t lparam1, uint64_t lparam2,
@@ -325,12 +385,7 @@ HRESULT CVeskRawSocket::StartStep(IoStepBlock* step, uint32_t kind, IVeskIoOpera
     }
     uint32_t budget = area->size;
     if ((step->flag & 1) == 0) {
-        CInterfacePtr<ISpeedController> controller;
-        {
-            common::CMutexGuard guard(m_lock);
-            controller = m_controllers[direction];
-        }
-        if (controller) {
+        if (ISpeedController* controller = Controller(direction)) {
             uint32_t granted = area->size;
             if (controller->Acquire(area->size, &granted) == S_FALSE) return ERROR_TIMEOUT;
             if (m_kind == kSocketStream) budget = std::max(std::min(granted, area->size), area->minimum);
@@ -573,11 +628,7 @@ HRESULT CVeskRawSocket::Clone(IUnknown* existing, REFIID riid, void** ppv) noexc
     CInterfacePtr<CVeskRawSocket> copy(New(m_network, m_kind, thread.get(), resolver.get()), false);
     if (!copy) return E_OUTOFMEMORY;
     for (uint32_t direction = 0; direction < 2; ++direction) {
-        CInterfacePtr<ISpeedController> mine;
-        {
-            common::CMutexGuard guard(m_lock);
-            mine = m_controllers[direction];
-        }
+        ISpeedController* mine = Controller(direction);
         CInterfacePtr<ISpeedController> own;
         if (mine) mine->Get(0, 0, IID_ISpeedController, reinterpret_cast<void**>(own.put()));
         if (own) copy->Set(direction + 2, 0, own.get());

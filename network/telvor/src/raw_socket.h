@@ -3,8 +3,10 @@
 // The socket device: one socket (or a read and a write handle) on a frame thread, with a queue of
 // operations per direction, each started as a step of the core on the frame thread.
 
+#include <atomic>
 #include <deque>
 #include <span>
+#include <vector>
 
 #include "pal/winsock.h"
 #include "tavrin/codes.h"
@@ -95,6 +97,19 @@ private:
 
     HRESULT Queue(uint32_t queue, IVeskIoOperation* operation) noexcept;
     HRESULT Pump(uint32_t queue) noexcept;
+    // Marks the first request of queue under way and hands it out; false when there is none to start
+    // (*busy: the first one is under way already).
+    bool TakeFirstLocked(uint32_t queue, CInterfacePtr<IVeskIoOperation>* operation,
+                         CInterfacePtr<ITavrinThread>* thread, bool* busy) noexcept;
+    // Starts operation, taken from queue, and the ones behind it while each finishes at once.
+    HRESULT Run(uint32_t queue, CInterfacePtr<IVeskIoOperation> operation,
+                CInterfacePtr<ITavrinThread> thread) noexcept;
+    // The controller of a direction, without a lock or a reference of the caller's own.
+    ISpeedController* Controller(uint32_t direction) const noexcept {
+        return m_controllers[direction & 1].load(std::memory_order_acquire);
+    }
+    // Keeps a reference to controller for the socket's life and makes it the one of direction.
+    HRESULT SetControllerLocked(uint32_t direction, ISpeedController* controller) noexcept;
     HRESULT StartStep(IoStepBlock* step, uint32_t kind, IVeskIoOperation* operation) noexcept;
     HRESULT StartTransmit(IoStepBlock* step, IVeskIoOperation* operation) noexcept;
     HRESULT StartStream(IoStepBlock* step, IVeskIoOperation* operation, WSABUF* buffers, DWORD count,
@@ -107,18 +122,22 @@ private:
     HRESULT Shut(bool closeHandles) noexcept;
     HRESULT OwnOption(bool set, int32_t optname, tagSTRING* value) noexcept;
 
+    // Read without the lock on every message: m_controllers (each one ever set stays in m_keptControllers, so
+    // a reader never meets a released one) and m_handles (written under the lock; the lock never kept a
+    // handle it handed out from being closed right after). Everything else is under m_lock.
     std::deque<Entry> m_queues[3];  // receives, sends, file transmissions
     CInterfacePtr<ISpeedController> m_fileReadController;
-    CInterfacePtr<ISpeedController> m_controllers[2];
+    std::atomic<ISpeedController*> m_controllers[2] = {};
+    std::vector<CInterfacePtr<ISpeedController>> m_keptControllers;
     CInterfacePtr<ITavrinThread> m_thread;
     CInterfacePtr<IVeskDnsResolver> m_resolver;
     CInterfacePtr<ITavrin> m_frame;
     CVeskNetwork* m_network;  // not counted: the plug-in outlives its sockets
-    common::CMutex m_lock;    // the queues, the frame, the handles and the companions
+    common::CMutex m_lock;    // the queues, the frame, the handles' writers and the companions
     LPFN_TRANSMITFILE m_transmitFile = nullptr;
     uint64_t m_transmitEvent = ~uint64_t{0};  // the APC engine's event for transmissions; -1 or 0: none
     bool m_transmitEventAsked = false;
-    SOCKET m_handles[2] = {INVALID_SOCKET, INVALID_SOCKET};
+    std::atomic<SOCKET> m_handles[2] = {INVALID_SOCKET, INVALID_SOCKET};
     bool m_notOwned = false;
     uint8_t m_kind;
     uint32_t m_family;

@@ -232,6 +232,46 @@ TEST_P(RawStream, NetworkLimiterBoundsTwoSocketsTogether) {
     EXPECT_TRUE(got[0] == data && got[1] == data);
 }
 
+// A socket without a limit counts its bytes without locks; a limit set after its bytes flowed still holds
+// from then on, the bytes of the last second counting against it.
+TEST_P(RawStream, LimitSetAfterTrafficStartedBoundsTheRest) {
+    SOCKET client = INVALID_SOCKET;
+    IVeskRawSocket* raw = Connected(&client);
+    CInterfacePtr<ISpeedController> twin;
+    CInterfacePtr<ISpeedController> own;
+    ASSERT_EQ(raw->Get(1, 0, IID_ISpeedController, reinterpret_cast<void**>(twin.put())), 0);
+    ASSERT_EQ(twin->Get(0, 0, IID_ISpeedController, reinterpret_cast<void**>(own.put())), 0);
+    constexpr size_t kChunk = 10000;
+    constexpr size_t kFreeChunks = 20;
+    constexpr size_t kLimited = 900000;
+    // Above the 200 000 bytes just sent, so the limited write starts at once and then slows down.
+    constexpr uint32_t kLimit = 300000;
+    const std::string data = Pattern(kChunk * kFreeChunks + kLimited, 6);
+    std::string got;
+    std::thread reader([&] { got = ReadAll(client, data.size()); });
+    for (size_t i = 0; i < kFreeChunks && !HasFailure(); ++i) {
+        auto out = NewOp();
+        Fill(out.get(), data.substr(i * kChunk, kChunk));
+        if (raw->Write(out.get(), 0) == E_NOTIMPL) ADD_FAILURE() << kNoSteps;
+        ExpectDone(out.get(), IO_WRITE, 0);
+    }
+    EXPECT_EQ(own->SetLimit(kLimit), 0);
+    const auto limitedFrom = std::chrono::steady_clock::now();
+    auto out = NewOp();
+    Fill(out.get(), data.substr(kChunk * kFreeChunks), 0);  // any part may go
+    if (!HasFailure() && raw->Write(out.get(), 0) == E_NOTIMPL) ADD_FAILURE() << kNoSteps;
+    if (!HasFailure()) ExpectDone(out.get(), IO_WRITE, 0);
+    const auto limitedFor = std::chrono::steady_clock::now() - limitedFrom;
+    if (HasFailure()) shutdown(client, SD_BOTH);
+    reader.join();
+    // No second may carry more than 300 000 bytes: 900 000 take two seconds at the very least.
+    EXPECT_GE(limitedFor, std::chrono::milliseconds(1500));
+    EXPECT_TRUE(got == data);
+    uint64_t total = 0;
+    EXPECT_EQ(own->GetSpeed(&total, nullptr), 0);
+    EXPECT_EQ(total, data.size());
+}
+
 // Create flag 1 asks no controller: a megabyte passes a limiter of 1024 B/s (which would take a quarter of
 // an hour) within the reader's wait. The step runs on this thread, which waits alertably as a caller of such
 // steps does for the APC engine's routine.
