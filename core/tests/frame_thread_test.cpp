@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "core_fakes.h"
-#include "descriptor_limit.h"
 #include "engine/message_pump.h"
 #include "engine/tavrin_thread.h"
 #include "engine/thread_factory.h"
@@ -22,6 +21,7 @@
 #include "pal/kernel.h"
 #include "tavrin/codes.h"
 #include "tavrin/results.h"
+#include "tavrin_test/descriptor_limit.h"
 #include "test_sink.h"
 
 namespace mabrin {
@@ -138,7 +138,7 @@ TEST_P(EngineTest, DispatchFromAPlainThreadDeliversAtTheDescriptorLimit) {
     bool full = false;
     // A thread that never sent before: nothing of its own was made ahead of the limit.
     std::thread caller([&] {
-        corefake::FullDescriptorTable table;
+        tavrin_test::FullDescriptorTable table;
         full = table.Full();
         first = thread->Dispatch(nullptr, sink.get(), 9300, 1, 0, nullptr);
         second = thread->Dispatch(nullptr, sink.get(), 9300, 2, 0, nullptr);

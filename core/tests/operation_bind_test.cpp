@@ -13,7 +13,7 @@
 #include "tavrin/device_interfaces.h"
 #include "tavrin/io_area.h"
 #include "tavrin/sdk/operation_helpers.h"
-#include "test_device.h"
+#include "tavrin_test/test_device.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "frame_test_support.h"
 #include "pal/kernel.h"
-#include "test_device.h"
+#include "tavrin_test/test_device.h"
 
 namespace {
 

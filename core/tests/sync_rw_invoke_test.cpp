@@ -6,7 +6,6 @@
 #include <thread>
 
 #include "core_fakes.h"
-#include "descriptor_limit.h"
 #include "engine/message_pump.h"
 #include "engine/tavrin_thread.h"
 #include "engine/thread_factory.h"
@@ -15,6 +14,7 @@
 #include "operation/vesk_io_operation.h"
 #include "tavrin/codes.h"
 #include "tavrin/results.h"
+#include "tavrin_test/descriptor_limit.h"
 #include "test_sink.h"
 
 namespace mabrin {
@@ -111,7 +111,7 @@ TEST_F(SyncRwInvokeTest, APlainThreadAtTheDescriptorLimitStillGetsItsCompletion)
     std::atomic<HRESULT> result{E_PENDING_TEST};
     bool full = false;
     std::thread caller([&] {
-        corefake::FullDescriptorTable table;
+        tavrin_test::FullDescriptorTable table;
         full = table.Full();
         result = invoke->Read(op.get());
     });

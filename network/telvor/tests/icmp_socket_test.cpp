@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "socket_host.h"
-#include "support/private_net.h"
 #include "tavrin/codes.h"
 #include "tavrin/icmp_records.h"
 #include "tavrin/results.h"
+#include "tavrin_test/private_net.h"
 
 namespace {
 

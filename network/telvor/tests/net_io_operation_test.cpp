@@ -6,13 +6,15 @@
 #include <cstring>
 
 #include "default_family.h"
-#include "fake_operation.h"
 #include "tavrin/sdk/string_setter.h"
+#include "tavrin_test/fake_operation.h"
 #include "telvor_host.h"
 
 namespace {
 
 using namespace telvor_test;
+using tavrin_test::CFakeFrame;
+using tavrin_test::CFakeOperation;
 using vesksdk::SockAddressRecord;
 
 class NetOperation : public ::testing::Test {

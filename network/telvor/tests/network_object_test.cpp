@@ -5,15 +5,17 @@
 #include <functional>
 #include <regex>
 
-#include "fake_operation.h"
 #include "pal/iphlpapi.h"
 #include "pal/winsock.h"
+#include "tavrin_test/fake_operation.h"
 #include "telvor_host.h"
 #include "vesk_network.h"
 
 namespace {
 
 using namespace telvor_test;
+using tavrin_test::CFakeFrame;
+using tavrin_test::CFakeOperation;
 
 class NetworkObject : public TelvorHost {};
 

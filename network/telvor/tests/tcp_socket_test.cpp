@@ -15,16 +15,18 @@
 #include <thread>
 #include <vector>
 
-#include "descriptor_limit.h"
 #include "pal/winsock.h"
 #include "socket_host.h"
 #include "tavrin/dns_interfaces.h"
+#include "tavrin_test/descriptor_limit.h"
+#include "tavrin_test/wait_until.h"
 #include "test_socket.h"
-#include "wait_until.h"
 
 namespace {
 
 using namespace telvor_test;
+using tavrin_test::FullDescriptorTable;
+using tavrin_test::OpenDescriptors;
 
 constexpr uint64_t kActionConnect = 17;
 
