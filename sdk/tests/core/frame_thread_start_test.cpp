@@ -22,6 +22,7 @@
 #include "tavrin/sdk/log_line.h"
 #include "tavrin/sdk/out_param.h"
 #include "tavrin/sdk/string_pair.h"
+#include "tavrin_test/host_core.h"
 
 namespace {
 
@@ -31,70 +32,35 @@ inline constexpr uint32_t kEnginePort = static_cast<uint32_t>(-2);
 inline constexpr uint32_t kEngineApc = static_cast<uint32_t>(-1);
 inline constexpr uint32_t kProbeMessage = 9991;  // any number above the system's own
 
-struct CoreExports {
-    HRESULT (*initialize)(IVeskMessageEvents*, IKeyvalSetter*) = nullptr;
-    InstancesManager* (*manager)() = nullptr;
-    HRESULT (*destroy)() = nullptr;
-};
-
-const CoreExports& Core() {
-    static const CoreExports exports = [] {
-        CoreExports e;
-        void* core = dlopen(CORE_LIBRARY, RTLD_NOW | RTLD_LOCAL);  // kept until the process exits
-        if (core == nullptr) return e;
-        e.initialize = reinterpret_cast<decltype(e.initialize)>(dlsym(core, "Initialize"));
-        e.manager = reinterpret_cast<decltype(e.manager)>(dlsym(core, "GetInstancesManager"));
-        e.destroy = reinterpret_cast<decltype(e.destroy)>(dlsym(core, "Destory"));
-        return e;
-    }();
+const tavrin_test::CoreExports& Core() {
+    static const tavrin_test::CoreExports exports = tavrin_test::LoadCore(CORE_LIBRARY);
     return exports;
 }
 
 // Counts what it is sent and notes whether each message ran on the frame thread it names.
 class CSink final : public vesksdk::CComObject<CSink, vesksdk::CMultiThreadModelObject, IVeskMessageEvents> {
 public:
-    HRESULT OnMessage(uint32_t message, uint64_t, uint64_t lparam2, IUnknown**) noexcept override {
+    HRESULT OnMessage(uint32_t message, uint64_t lparam1, uint64_t lparam2, IUnknown**) noexcept override {
         if (message == MSG_STATE) ++(lparam2 != 0 ? starts : stops);
         if (message == kProbeMessage) {
             probeOnThread = thread != nullptr && thread->IsCurrentThread(0) == S_OK;
             ++probes;
         }
-        return message == MSG_STATE || message == kProbeMessage ? S_OK : E_NOTIMPL;
+        if (message == MSG_EXECUTE) {
+            executeOnThread = thread != nullptr && thread->IsCurrentThread(0) == S_OK;
+            executeParams = lparam1 + lparam2;
+            ++executes;
+        }
+        return message == MSG_STATE || message == kProbeMessage || message == MSG_EXECUTE ? S_OK : E_NOTIMPL;
     }
-    std::atomic<int> starts{0}, stops{0}, probes{0};
-    std::atomic<bool> probeOnThread{false};
+    std::atomic<int> starts{0}, stops{0}, probes{0}, executes{0};
+    std::atomic<uint64_t> executeParams{0};
+    std::atomic<bool> probeOnThread{false}, executeOnThread{false};
     ITavrinThread* thread = nullptr;  // not counted; set before the thread can call
 };
 
-class CCaptureTransmit final
-    : public vesksdk::CComObject<CCaptureTransmit, vesksdk::CMultiThreadModelObject, IDataTransmit> {
-public:
-    HRESULT Transmit(IUnknown* object, const void*, uint64_t) noexcept override {
-        CInterfacePtr<IStringSetter> text;
-        if (vesksdk::QueryInto(object, &text) != S_OK) return S_OK;
-        tagSTRING value{};
-        if (text->Get(&value) != S_OK) return S_OK;
-        std::string line(value.text, value.length);  // packed: copy the fields out, never bind to them
-        std::scoped_lock lock(m_mutex);
-        m_texts.push_back(std::move(line));
-        return S_OK;
-    }
-    std::vector<std::string> Texts() {
-        std::scoped_lock lock(m_mutex);
-        return m_texts;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::vector<std::string> m_texts;
-};
-
-template <class T, class I>
-CInterfacePtr<T> Make() {
-    I* made = nullptr;
-    EXPECT_EQ(vesksdk::CreateObject<T>(&made), S_OK);
-    return CInterfacePtr<T>(static_cast<T*>(made), false);
-}
+using tavrin_test::CCaptureTransmit;
+using tavrin_test::Make;
 
 class RealCore : public ::testing::Test {
 protected:
@@ -161,6 +127,22 @@ TEST_P(StartFrameThread, ReturnsAThreadThatAlreadyRuns) {
     frame = nullptr;
     thread = nullptr;  // the last reference stops the thread and waits for it
     EXPECT_EQ(events->stops, 1);
+}
+
+// The request runs on the frame thread with its parameters, and the call returns only once it ran.
+TEST_P(StartFrameThread, RunOnThreadRunsTheRequestOnTheThread) {
+    CInterfacePtr<ITavrinThread> thread;
+    ASSERT_EQ(vesksdk::StartFrameThread(manager, GetParam(), nullptr, thread.put()), S_OK);
+    auto sink = Make<CSink, IVeskMessageEvents>();
+    sink->thread = thread.get();
+    for (int i = 1; i <= 3; ++i) {
+        ASSERT_EQ(vesksdk::RunOnThread(thread.get(), sink.get(), 11, static_cast<uint64_t>(i)), S_OK);
+        EXPECT_EQ(sink->executes, i);
+        EXPECT_EQ(sink->executeParams, 11u + static_cast<uint64_t>(i));
+        EXPECT_TRUE(sink->executeOnThread);
+    }
+    EXPECT_EQ(vesksdk::RunOnThread(nullptr, sink.get(), 0, 0), E_POINTER);
+    EXPECT_EQ(vesksdk::RunOnThread(thread.get(), nullptr, 0, 0), E_POINTER);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, StartFrameThread, ::testing::Values(kEnginePort, kEngineApc),
