@@ -3,6 +3,7 @@
 // Stand-ins for a frame, a frame thread and an I/O operation that record what the SDK asks of them.
 
 #include <atomic>
+#include <functional>
 
 #include "tavrin/codes.h"
 #include "tavrin/sdk/com_object.h"
@@ -46,9 +47,9 @@ class Thread final : public vesksdk::CComObject<Thread, vesksdk::CMultiThreadMod
                                                 IThreadMessagePump> {
 public:
     HRESULT SetPriority(int32_t) noexcept override { return E_NOTIMPL; }
-    HRESULT Post(IVeskIoOperation*, IVeskMessageEvents*, uint32_t, uint64_t, uint64_t,
-                 IUnknown*) noexcept override {
-        return E_NOTIMPL;
+    HRESULT Post(IVeskIoOperation*, IVeskMessageEvents* events, uint32_t message, uint64_t lparam1,
+                 uint64_t lparam2, IUnknown*) noexcept override {
+        return onPost ? onPost(events, message, lparam1, lparam2) : E_NOTIMPL;
     }
     HRESULT IsCurrentThread(uint32_t) noexcept override { return S_OK; }
     HRESULT Dispatch(IVeskIoOperation*, IVeskMessageEvents*, uint32_t, uint64_t, uint64_t,
@@ -80,6 +81,8 @@ public:
     HRESULT PumpMessage(void*) noexcept override { return 7; }
     HRESULT IsRunning() noexcept override { return S_OK; }
 
+    // What a message post does; without it posts are refused.
+    std::function<HRESULT(IVeskMessageEvents*, uint32_t, uint64_t, uint64_t)> onPost;
     IVeskIoOperation* posted = nullptr;
     IVeskIoOperation* sent = nullptr;
     int posts = 0;
