@@ -18,6 +18,7 @@
 #include "tavrin/interfaces.h"
 #include "tavrin/sdk/com_object.h"
 #include "tavrin/sdk/interface_ptr.h"
+#include "tavrin_test/core_end_check.h"
 #include "tavrin_test/host_core.h"
 
 namespace startup_test {
@@ -83,8 +84,10 @@ protected:
         host = Make<CHostSink, IVeskMessageEvents>();
     }
     void TearDown() override {
+        if (InstancesManager* running = mabrin::CoreInstancesManager()) end.Watch(running, false);
         mabrin::DestoryCore();
         std::filesystem::current_path(m_oldCwd);
+        end.Expect();
     }
 
     // Copies a built fixture plug-in (its path below the fixtures' program folder) into the system root.
@@ -116,6 +119,7 @@ protected:
         auto settings = Settings();
         EXPECT_EQ(mabrin::InitializeCore(static_cast<IVeskMessageEvents*>(host.get()), settings.get()), 0);
         manager = mabrin::CoreInstancesManager();
+        end.Watch(manager);
         return manager;
     }
     mabrin::CInstancesManager* Core() { return static_cast<mabrin::CInstancesManager*>(manager); }
@@ -123,6 +127,7 @@ protected:
     // Installs a capturing transmit on the logger factory.
     CInterfacePtr<CCaptureTransmit> CaptureLog() { return tavrin_test::CaptureLog(manager); }
 
+    tavrin_test::CoreEndCheck end;  // first: counts the threads before anything starts
     TempDir dir;
     CInterfacePtr<CHostSink> host;
     InstancesManager* manager = nullptr;

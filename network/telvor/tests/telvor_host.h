@@ -18,6 +18,7 @@
 #include "tavrin/sdk/keyval_setter.h"
 #include "tavrin/sdk/logger_client.h"
 #include "tavrin/sdk/string_setter.h"
+#include "tavrin_test/core_end_check.h"
 #include "tavrin_test/host_core.h"
 #include "tavrin_test/wait_until.h"
 
@@ -58,6 +59,7 @@ protected:
         std::filesystem::current_path(m_oldCwd);
         std::error_code ignored;
         std::filesystem::remove_all(root, ignored);
+        end.Expect();
     }
 
     // Copies a built fixture module (its path below the fixtures' program folder) into the system root.
@@ -78,6 +80,7 @@ protected:
         ASSERT_EQ(Core().initialize(host.get(), settings.get()), 0);
         manager = Core().manager();
         ASSERT_NE(manager, nullptr);
+        end.Watch(manager);
         log = tavrin_test::CaptureLog(manager);
         ASSERT_TRUE(log);
     }
@@ -95,6 +98,7 @@ protected:
         return (root / "sysroot/program" / relative).string();
     }
 
+    tavrin_test::CoreEndCheck end;  // first: counts the threads before anything starts
     std::filesystem::path root;
     CInterfacePtr<CHostSink> host;
     CInterfacePtr<CCaptureTransmit> log;

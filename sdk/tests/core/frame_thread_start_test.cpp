@@ -3,6 +3,7 @@
 #include "tavrin/sdk/frame_thread_start.h"
 
 #include <dlfcn.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -22,14 +23,15 @@
 #include "tavrin/sdk/log_line.h"
 #include "tavrin/sdk/out_param.h"
 #include "tavrin/sdk/string_pair.h"
+#include "tavrin_test/core_end_check.h"
 #include "tavrin_test/host_core.h"
 
 namespace {
 
 constinit vesksdk::CModuleLogger g_logger("CStartProbe");
 
-inline constexpr uint32_t kEnginePort = static_cast<uint32_t>(-2);
-inline constexpr uint32_t kEngineApc = static_cast<uint32_t>(-1);
+inline constexpr uint32_t kEnginePort = ENGINE_COMPLETION_PORT;
+inline constexpr uint32_t kEngineApc = ENGINE_APC;
 inline constexpr uint32_t kProbeMessage = 9991;  // any number above the system's own
 
 const tavrin_test::CoreExports& Core() {
@@ -78,6 +80,7 @@ protected:
         ASSERT_EQ(Core().initialize(m_host.get(), settings.get()), S_OK);
         manager = Core().manager();
         ASSERT_NE(manager, nullptr);
+        m_end.Watch(manager);
         vesksdk::SetInstancesManager(manager);
     }
     void TearDown() override {
@@ -85,11 +88,13 @@ protected:
         if (manager != nullptr) Core().destroy();
         std::error_code ignored;
         std::filesystem::remove_all(m_root, ignored);
+        m_end.Expect();
     }
 
     InstancesManager* manager = nullptr;
 
 private:
+    tavrin_test::CoreEndCheck m_end;  // first: counts the threads before anything starts
     std::filesystem::path m_root;
     CInterfacePtr<CSink> m_host;
 };
@@ -111,7 +116,7 @@ TEST_P(StartFrameThread, ReturnsAThreadThatAlreadyRuns) {
     CInterfacePtr<ITavrin> frame;
     ASSERT_EQ(thread->CreateTavrin(sink.get(), 8, frame.put()), S_OK);
     CInterfacePtr<IVeskIoOperation> op;
-    ASSERT_EQ(frame->CreateVeskIoOperation(0, 0, op.put()), S_OK);
+    ASSERT_EQ(frame->CreateVeskIoOperation(OP_TYPE_DEFAULT, 0, op.put()), S_OK);
     CInterfacePtr<ITavrinThread> owner;
     EXPECT_EQ(op->GetOwnerThread(vesksdk::PutVoid(owner)), S_OK);
     EXPECT_EQ(owner.get(), thread.get());
@@ -193,6 +198,55 @@ TEST_F(RealCore, LogLineHasTheCoreLinesLayout) {
     if (oursSeen != 1 || coreSeen != 1) {
         for (const std::string& text : capture->Texts()) std::cerr << text;
     }
+}
+
+// The fixtures' end check sees what a test leaves behind: a frame thread kept past Destory, and an object the
+// leaker still lists.
+TEST(CoreEndCheck, ReportsAKeptThreadAndALiveObject) {
+    ASSERT_NE(Core().initialize, nullptr) << dlerror();
+    std::string pattern = (std::filesystem::temp_directory_path() / "tavrin-endcheck-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    const std::filesystem::path root = pattern;
+    std::filesystem::create_directories(root / "sysroot/program");
+    CInterfacePtr<IKeyvalSetter> settings(vesksdk::CKeyvalSetter::New(), false);
+    vesksdk::SetKeyvalString(settings.get(), ";sysroot", (root / "sysroot").string());
+    vesksdk::SetKeyvalString(settings.get(), ";appdata", (root / "appdata").string());
+
+    tavrin_test::CoreEndCheck end;
+    ASSERT_EQ(Core().initialize(nullptr, settings.get()), S_OK);
+    InstancesManager* manager = Core().manager();
+    end.Watch(manager);
+    CInterfacePtr<ITavrinThread> kept;
+    ASSERT_EQ(vesksdk::StartFrameThread(manager, kEnginePort, nullptr, kept.put()), S_OK);
+    IUnknown* stored = nullptr;
+    ASSERT_EQ(manager->GetInstance(vesksdk::MakeStringPair("objectsleaker"), IID_IVeskMessageObject,
+                                   reinterpret_cast<void**>(&stored)),
+              S_OK);
+    CInterfacePtr<IVeskMessageObject> leaker(static_cast<IVeskMessageObject*>(stored));
+    auto live = Make<CSink, IVeskMessageEvents>();
+    ASSERT_EQ(
+        leaker->Register(static_cast<IVeskMessageEvents*>(live.get()), vesksdk::MakeStringPair("CKept")),
+        S_OK);
+    Core().destroy();
+
+    ::testing::TestPartResultArray failures;
+    {
+        ::testing::ScopedFakeTestPartResultReporter capture(
+            ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
+        end.Expect(std::chrono::milliseconds(200));
+    }
+    std::string reported;
+    for (int i = 0; i < failures.size(); ++i) reported += failures.GetTestPartResult(i).message();
+    EXPECT_EQ(failures.size(), 2) << reported;
+    EXPECT_NE(reported.find("live objects at the end:"), std::string::npos) << reported;
+    EXPECT_NE(reported.find("CKept"), std::string::npos) << reported;
+    EXPECT_NE(reported.find("framework threads left: FrameMess"), std::string::npos) << reported;
+
+    leaker->Unregister(static_cast<IVeskMessageEvents*>(live.get()));
+    kept = nullptr;  // the last reference stops the thread and waits for it
+    end.Expect();    // nothing left now
+    std::error_code ignored;
+    std::filesystem::remove_all(root, ignored);
 }
 
 }  // namespace
