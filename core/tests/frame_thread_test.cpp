@@ -31,9 +31,9 @@ using corefake::NewSink;
 using corefake::Sink;
 using namespace std::chrono_literals;
 
-constexpr uint32_t kApcPlain = static_cast<uint32_t>(-1);
+constexpr uint32_t kApcPlain = ENGINE_APC;
 constexpr uint32_t kApcMessages = 1;  // message-aware waits; the flags become 0x2
-constexpr uint32_t kPort = static_cast<uint32_t>(-2);
+constexpr uint32_t kPort = ENGINE_COMPLETION_PORT;
 
 class FactoryTest : public ::testing::Test {
 protected:
@@ -561,7 +561,7 @@ TEST_P(EngineTest, HandleWaitsLeftAtStopAreCancelledWhileTheOwnerIsKnown) {
     const uint64_t self = reinterpret_cast<uintptr_t>(static_cast<ITavrinThread*>(thread.get()));
     HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     const uint64_t value = reinterpret_cast<uintptr_t>(event);
-    ASSERT_EQ(thread->Post(nullptr, sink.get(), 0, 16, value, nullptr), S_OK);  // a process-style wait
+    ASSERT_EQ(thread->Post(nullptr, sink.get(), 0, STEP_WAIT, value, nullptr), S_OK);  // a process-style wait
     ASSERT_EQ(thread->Post(nullptr, sink.get(), 9900, 0, 0, nullptr), S_OK);
     ASSERT_TRUE(sink->WaitCount(9900, 1));
     thread = nullptr;

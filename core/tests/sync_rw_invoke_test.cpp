@@ -23,8 +23,8 @@ namespace {
 using corefake::NewDevice;
 using namespace std::chrono_literals;
 
-constexpr uint32_t kPort = static_cast<uint32_t>(-2);
-constexpr uint32_t kApc = static_cast<uint32_t>(-1);
+constexpr uint32_t kPort = ENGINE_COMPLETION_PORT;
+constexpr uint32_t kApc = ENGINE_APC;
 constexpr uint32_t kRunHere = 9100;
 
 class SyncRwInvokeTest : public ::testing::Test {

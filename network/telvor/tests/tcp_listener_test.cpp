@@ -302,7 +302,7 @@ TEST_P(TcpListener, TheDeviceAnOperationHoldsIsClonedForEachConnection) {
         telvor::CVeskRawSocket::New(Local(), telvor::kSocketStream, thread.get(), nullptr), false);
     std::vector<CInterfacePtr<IVeskNetIoOperation>> ops{NewOp(), NewOp()};
     for (const auto& op : ops) {
-        ASSERT_EQ(op->Set(2, 1, pattern.get()), 0);
+        ASSERT_EQ(op->Set(HOLDER_OP_DEVICE, 1, pattern.get()), 0);
         ASSERT_EQ(listener->Accept(op.get()), 0);
     }
     std::vector<CInterfacePtr<IVeskIoDevice>> accepted;
@@ -337,7 +337,7 @@ TEST_P(TcpListener, FrameThreadsPerProcessorTakeConnectionsInTurn) {
     GetSystemInfo(&info);
     const uint32_t count = info.dwNumberOfProcessors;
     ASSERT_GT(count, 0u);
-    ASSERT_EQ(listener->Set(7, 0, nullptr), 0);
+    ASSERT_EQ(listener->Set(HOLDER_THREAD, 0, nullptr), 0);
     auto probe = Make<CThreadProbe, IVeskMessageEvents>();
     std::vector<DWORD> ids;
     for (uint32_t i = 0; i <= count; ++i) {
@@ -347,7 +347,7 @@ TEST_P(TcpListener, FrameThreadsPerProcessorTakeConnectionsInTurn) {
         CInterfacePtr<IVeskIoDevice> device = Accepted(op.get());
         ASSERT_TRUE(device);
         CInterfacePtr<ITavrinThread> on;
-        ASSERT_EQ(device->Get(7, 0, IID_ITavrinThread, reinterpret_cast<void**>(on.put())), 0);
+        ASSERT_EQ(device->Get(HOLDER_THREAD, 0, IID_ITavrinThread, reinterpret_cast<void**>(on.put())), 0);
         ASSERT_EQ(on->Post(nullptr, probe.get(), MSG_REQUEST, 0, 0, nullptr), 0);
         ids.push_back(probe->Next());
         ASSERT_NE(ids.back(), 0u);

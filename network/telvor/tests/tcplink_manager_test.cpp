@@ -172,7 +172,7 @@ protected:
     CInterfacePtr<IVeskIoOperation> Queue(uint32_t priority, const sockaddr_in& target, int tag,
                                           SOCKET s = INVALID_SOCKET) {
         CInterfacePtr<IVeskIoOperation> op;
-        EXPECT_EQ(frame->CreateVeskIoOperation(0, 0, op.put()), S_OK);
+        EXPECT_EQ(frame->CreateVeskIoOperation(OP_TYPE_DEFAULT, 0, op.put()), S_OK);
         if (s == INVALID_SOCKET) s = Keep(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
         steps->Register(op.get(), {s, target, tag, 0, -1});
         EXPECT_EQ(links->QueueConnect(s, priority, op.get(), steps.get()), S_OK);
@@ -341,7 +341,7 @@ TEST_F(TcplinkManager, StressEndsEveryConnectOnceAndGivesEverySlotBack) {
                 const int kind = static_cast<int>(random() % 3);
                 const sockaddr_in& target = kind == 0 ? held : kind == 1 ? refusedTarget : accepting;
                 CInterfacePtr<IVeskIoOperation> op;
-                ASSERT_EQ(frame->CreateVeskIoOperation(0, 0, op.put()), S_OK);
+                ASSERT_EQ(frame->CreateVeskIoOperation(OP_TYPE_DEFAULT, 0, op.put()), S_OK);
                 SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
                 steps->Register(op.get(), {s, target, t * kPerThread + i, 0, -1});
                 ASSERT_EQ(links->QueueConnect(s, random() % 4, op.get(), steps.get()), S_OK);
