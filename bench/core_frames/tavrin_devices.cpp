@@ -6,8 +6,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "../../core/tests/test_device.h"
 #include "contender.h"
+#include "tavrin_test/test_device.h"
 
 namespace contender {
 namespace {

@@ -22,7 +22,7 @@ namespace {
 using corefake::NewSink;
 using namespace std::chrono_literals;
 
-constexpr uint8_t kConsoleWait = 17;  // a handle-wait kind without a cancel message
+constexpr uint8_t kConsoleWait = STEP_WAIT_QUIET;  // a handle-wait kind without a cancel message
 
 class ApcEngineTest : public ::testing::TestWithParam<uint32_t> {
 protected:
@@ -65,7 +65,7 @@ protected:
 };
 
 TEST_P(ApcEngineTest, WaitTableCapCompletesTheNextWaitWith87) {
-    const uint32_t waits = GetParam() == static_cast<uint32_t>(-1) ? 63 : 62;
+    const uint32_t waits = GetParam() == ENGINE_APC ? 63 : 62;
     for (uint32_t i = 0; i < waits; ++i) ASSERT_EQ(ArmWait(NewEvent()), S_OK);
     ASSERT_TRUE(corefake::WaitFor([&] { return Engine()->SlotsInUse() == waits + 1; }));
     HANDLE extra = NewEvent();
@@ -236,10 +236,9 @@ TEST_P(ApcEngineTest, WaitMessageItemWakesADrivenPumpWith1) {
     EXPECT_EQ(result.load(), S_FALSE);
 }
 
-INSTANTIATE_TEST_SUITE_P(Apc, ApcEngineTest, ::testing::Values(static_cast<uint32_t>(-1), 1u),
+INSTANTIATE_TEST_SUITE_P(Apc, ApcEngineTest, ::testing::Values(ENGINE_APC, 1u),
                          [](const ::testing::TestParamInfo<uint32_t>& info) {
-                             return info.param == static_cast<uint32_t>(-1) ? std::string("Plain")
-                                                                            : std::string("Messages");
+                             return info.param == ENGINE_APC ? std::string("Plain") : std::string("Messages");
                          });
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "tavrin/sdk/com_object.h"
 #include "tavrin/sdk/interface_ptr.h"
 #include "tavrin/sdk/logger_client.h"
+#include "tavrin_test/wait_until.h"
 
 namespace corefake {
 
@@ -151,12 +152,7 @@ inline const bool kManagerPerTest = [] {
 // Polls until pred holds or the generous limit passes.
 inline bool WaitFor(const std::function<bool()>& pred,
                     std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return tavrin_test::WaitUntil(pred, limit);
 }
 
 }  // namespace corefake

@@ -8,6 +8,7 @@
 #include "frame_test_support.h"
 #include "operation/io_area.h"
 #include "pal/kernel.h"
+#include "tavrin/wire_values.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ protected:
 
     CInterfacePtr<IVeskIoOperation> NewOp(ITavrin* frame, uint32_t flags = 0) {
         CInterfacePtr<IVeskIoOperation> op;
-        EXPECT_EQ(frame->CreateVeskIoOperation(0, flags, op.put()), S_OK);
+        EXPECT_EQ(frame->CreateVeskIoOperation(OP_TYPE_DEFAULT, flags, op.put()), S_OK);
         return op;
     }
     // Waits until every message posted before this call reached the sink.
@@ -114,7 +115,7 @@ TEST_P(FrameTest, AddResetsWhatItsFlagsSay) {
         ASSERT_EQ(op->AllocIoBuffer(0, "abcdefgh", 0, 8, 8, nullptr), S_OK);
         ASSERT_EQ(op->SetIoBuffer(0, 8, 8), S_OK);
         ASSERT_EQ(op->GetIoBufferObject(0, buffer.put(), nullptr), S_OK);
-        ASSERT_EQ(op->Get(1, 0, IID_IBuffer, reinterpret_cast<void**>(address.put())), S_OK);
+        ASSERT_EQ(op->Get(HOLDER_OP_ADDRESS, 0, IID_IBuffer, reinterpret_cast<void**>(address.put())), S_OK);
         ASSERT_EQ(op->AllocIoBuffer(1, "x", 0, 1, 1, nullptr), S_OK);  // attached to the data buffer
         ASSERT_EQ(address->SetObject(3, buffer.get()), S_OK);
         buffer->SetOffset(2);
@@ -269,7 +270,7 @@ TEST_P(FrameTest, FrameReleasedWithoutShutdownLeavesNoTimerAndNoDanglingFrame) {
         ASSERT_TRUE(sink->WaitCount(MSG_TIMER, 1));
         op = NewOp(frame.get());
         CInterfacePtr<ITavrin> seen;
-        EXPECT_EQ(op->Get(4, 0, IID_ITavrin, reinterpret_cast<void**>(seen.put())), S_OK);
+        EXPECT_EQ(op->Get(HOLDER_OP_FRAME, 0, IID_ITavrin, reinterpret_cast<void**>(seen.put())), S_OK);
         EXPECT_EQ(seen.get(), frame.get());
     }
     ASSERT_EQ(other->PostMessage(kMarker, 0, 0, nullptr), S_OK);
@@ -279,7 +280,7 @@ TEST_P(FrameTest, FrameReleasedWithoutShutdownLeavesNoTimerAndNoDanglingFrame) {
     EXPECT_EQ(sink->Count(MSG_TIMER), timers);
 
     CInterfacePtr<ITavrin> seen;
-    EXPECT_EQ(op->Get(4, 0, IID_ITavrin, reinterpret_cast<void**>(seen.put())), S_FALSE);
+    EXPECT_EQ(op->Get(HOLDER_OP_FRAME, 0, IID_ITavrin, reinterpret_cast<void**>(seen.put())), S_FALSE);
     EXPECT_EQ(other->Add(op.get(), 0), S_FALSE);  // listed on no frame
     EXPECT_FALSE(IsClosed(op.get()));
     CloseOrphan(op.get());
@@ -379,11 +380,11 @@ TEST_P(FrameTest, ArgumentsAndPool) {
     EXPECT_EQ(ft.thread->CreateTavrin(nullptr, 1, frame.put()), E_INVALIDARG);
     EXPECT_EQ(ft.thread->CreateTavrin(sink.get(), 1, nullptr), E_INVALIDARG);
     frame = ft.NewFrame(sink.get(), 1);
-    EXPECT_EQ(frame->CreateVeskIoOperation(0, 0, nullptr), E_INVALIDARG);
-    EXPECT_EQ(frame->Get(0, 0, IID_IMemoryPool, nullptr), E_INVALIDARG);
+    EXPECT_EQ(frame->CreateVeskIoOperation(OP_TYPE_DEFAULT, 0, nullptr), E_INVALIDARG);
+    EXPECT_EQ(frame->Get(HOLDER_FRAME_MEMORY_POOL, 0, IID_IMemoryPool, nullptr), E_INVALIDARG);
     void* none = nullptr;
     EXPECT_EQ(frame->Get(1, 0, IID_IMemoryPool, &none), E_NOTIMPL);
-    EXPECT_EQ(frame->Set(0, 0, sink.get()), E_INVALIDARG);
+    EXPECT_EQ(frame->Set(HOLDER_FRAME_MEMORY_POOL, 0, sink.get()), E_INVALIDARG);
     EXPECT_EQ(frame->Set(1, 0, nullptr), E_NOTIMPL);
     EXPECT_EQ(frame->CancelVeskIoOperation(nullptr), S_FALSE);
     EXPECT_EQ(frame->Shutdown(), S_OK);

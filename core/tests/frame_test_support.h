@@ -22,8 +22,8 @@ namespace frametest {
 using corefake::NewSink;
 using corefake::Sink;
 
-constexpr uint32_t kPort = static_cast<uint32_t>(-2);
-constexpr uint32_t kApc = static_cast<uint32_t>(-1);
+constexpr uint32_t kPort = ENGINE_COMPLETION_PORT;
+constexpr uint32_t kApc = ENGINE_APC;
 constexpr uint32_t kMarker = 9990;  // a message that tells a test everything before it was delivered
 
 inline std::string EngineName(const ::testing::TestParamInfo<uint32_t>& info) {

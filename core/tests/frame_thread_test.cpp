@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "core_fakes.h"
-#include "descriptor_limit.h"
 #include "engine/message_pump.h"
 #include "engine/tavrin_thread.h"
 #include "engine/thread_factory.h"
@@ -22,6 +21,7 @@
 #include "pal/kernel.h"
 #include "tavrin/codes.h"
 #include "tavrin/results.h"
+#include "tavrin_test/descriptor_limit.h"
 #include "test_sink.h"
 
 namespace mabrin {
@@ -31,9 +31,9 @@ using corefake::NewSink;
 using corefake::Sink;
 using namespace std::chrono_literals;
 
-constexpr uint32_t kApcPlain = static_cast<uint32_t>(-1);
+constexpr uint32_t kApcPlain = ENGINE_APC;
 constexpr uint32_t kApcMessages = 1;  // message-aware waits; the flags become 0x2
-constexpr uint32_t kPort = static_cast<uint32_t>(-2);
+constexpr uint32_t kPort = ENGINE_COMPLETION_PORT;
 
 class FactoryTest : public ::testing::Test {
 protected:
@@ -138,7 +138,7 @@ TEST_P(EngineTest, DispatchFromAPlainThreadDeliversAtTheDescriptorLimit) {
     bool full = false;
     // A thread that never sent before: nothing of its own was made ahead of the limit.
     std::thread caller([&] {
-        corefake::FullDescriptorTable table;
+        tavrin_test::FullDescriptorTable table;
         full = table.Full();
         first = thread->Dispatch(nullptr, sink.get(), 9300, 1, 0, nullptr);
         second = thread->Dispatch(nullptr, sink.get(), 9300, 2, 0, nullptr);
@@ -561,7 +561,7 @@ TEST_P(EngineTest, HandleWaitsLeftAtStopAreCancelledWhileTheOwnerIsKnown) {
     const uint64_t self = reinterpret_cast<uintptr_t>(static_cast<ITavrinThread*>(thread.get()));
     HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     const uint64_t value = reinterpret_cast<uintptr_t>(event);
-    ASSERT_EQ(thread->Post(nullptr, sink.get(), 0, 16, value, nullptr), S_OK);  // a process-style wait
+    ASSERT_EQ(thread->Post(nullptr, sink.get(), 0, STEP_WAIT, value, nullptr), S_OK);  // a process-style wait
     ASSERT_EQ(thread->Post(nullptr, sink.get(), 9900, 0, 0, nullptr), S_OK);
     ASSERT_TRUE(sink->WaitCount(9900, 1));
     thread = nullptr;

@@ -8,6 +8,7 @@
 #include "frame_test_support.h"
 #include "pal/ioport.h"
 #include "pal/kernel.h"
+#include "tavrin/wire_values.h"
 
 namespace {
 
@@ -51,7 +52,7 @@ TEST_P(HandleWaitTest, ZeroKeepsWaitingAndAnythingElseEndsTheWait) {
     std::atomic<HRESULT> answer{S_OK};
     sink->SetHandler(
         [&](uint32_t m, uint64_t, uint64_t, IUnknown**) { return m == MSG_STATE ? answer.load() : S_OK; });
-    ASSERT_EQ(ft.thread->Post(nullptr, sink.get(), 0, 17, EventValue(), nullptr), S_OK);
+    ASSERT_EQ(ft.thread->Post(nullptr, sink.get(), 0, STEP_WAIT_QUIET, EventValue(), nullptr), S_OK);
     for (size_t round = 1; round <= 3; ++round) {
         ASSERT_TRUE(SetEvent(event));
         ASSERT_TRUE(corefake::WaitFor([&] { return Signals() == round; }));
@@ -75,7 +76,7 @@ TEST_P(HandleWaitTest, ZeroKeepsWaitingAndAnythingElseEndsTheWait) {
 
 TEST_P(HandleWaitTest, ObjectLeftInThePairRunsAfterTheRecordLockIsLeft) {
     CInterfacePtr<IVeskIoOperation> op;
-    ASSERT_EQ(frame->CreateVeskIoOperation(0, 0, op.put()), S_OK);
+    ASSERT_EQ(frame->CreateVeskIoOperation(OP_TYPE_DEFAULT, 0, op.put()), S_OK);
     auto left = NewSink();  // the object the sink leaves behind
     std::atomic<bool> closedFromOutside{false};
     ITavrin* rawFrame = frame.get();
@@ -92,7 +93,7 @@ TEST_P(HandleWaitTest, ObjectLeftInThePairRunsAfterTheRecordLockIsLeft) {
         }
         return S_OK;
     });
-    ASSERT_EQ(ft.thread->Post(op.get(), nullptr, 0, 17, EventValue(), nullptr), S_OK);
+    ASSERT_EQ(ft.thread->Post(op.get(), nullptr, 0, STEP_WAIT_QUIET, EventValue(), nullptr), S_OK);
     ASSERT_TRUE(SetEvent(event));
     ASSERT_TRUE(sink->WaitCount(MSG_EXECUTE, 1));
     EXPECT_TRUE(closedFromOutside.load());
@@ -108,10 +109,10 @@ TEST_P(HandleWaitTest, ObjectLeftInThePairRunsAfterTheRecordLockIsLeft) {
 
 TEST_P(HandleWaitTest, ClosingAProcessWaitTellsTheSink) {
     CInterfacePtr<IVeskIoOperation> op;
-    ASSERT_EQ(frame->CreateVeskIoOperation(0, 0, op.put()), S_OK);
+    ASSERT_EQ(frame->CreateVeskIoOperation(OP_TYPE_DEFAULT, 0, op.put()), S_OK);
     auto object = NewSink();
     IUnknown* given = static_cast<IVeskMessageEvents*>(object.get());
-    ASSERT_EQ(ft.thread->Post(op.get(), sink.get(), 0, 16, EventValue(), given), S_OK);
+    ASSERT_EQ(ft.thread->Post(op.get(), sink.get(), 0, STEP_WAIT, EventValue(), given), S_OK);
     Settle();
     EXPECT_EQ(frame->CancelVeskIoOperation(op.get()), S_OK);
     ASSERT_TRUE(sink->WaitCount(MSG_STATE, 1));
@@ -133,9 +134,9 @@ TEST_P(HandleWaitTest, ClosingAProcessWaitTellsTheSink) {
 TEST_P(HandleWaitTest, StopCancelsEveryProcessWait) {
     HANDLE second = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     const uint64_t secondValue = reinterpret_cast<uintptr_t>(second);
-    ASSERT_EQ(ft.thread->Post(nullptr, sink.get(), 0, 16, EventValue(), nullptr), S_OK);
-    ASSERT_EQ(ft.thread->Post(nullptr, sink.get(), 0, 16, secondValue, nullptr), S_OK);
-    ASSERT_EQ(ft.thread->Post(nullptr, sink.get(), 0, 17, secondValue, nullptr), S_OK);
+    ASSERT_EQ(ft.thread->Post(nullptr, sink.get(), 0, STEP_WAIT, EventValue(), nullptr), S_OK);
+    ASSERT_EQ(ft.thread->Post(nullptr, sink.get(), 0, STEP_WAIT, secondValue, nullptr), S_OK);
+    ASSERT_EQ(ft.thread->Post(nullptr, sink.get(), 0, STEP_WAIT_QUIET, secondValue, nullptr), S_OK);
     Settle();
     const uint64_t owner = Owner();
     frame->Shutdown();
@@ -161,10 +162,10 @@ TEST_P(HandleWaitTest, OnlyWaitableHandlesAreTaken) {
                             reinterpret_cast<uintptr_t>(port)};
     for (uint64_t value : bad) {
         SCOPED_TRACE(value);
-        EXPECT_EQ(ft.thread->Post(nullptr, sink.get(), 0, 17, value, nullptr), E_INVALIDARG);
-        EXPECT_EQ(ft.thread->Post(nullptr, sink.get(), 0, 16, value, nullptr), E_INVALIDARG);
+        EXPECT_EQ(ft.thread->Post(nullptr, sink.get(), 0, STEP_WAIT_QUIET, value, nullptr), E_INVALIDARG);
+        EXPECT_EQ(ft.thread->Post(nullptr, sink.get(), 0, STEP_WAIT, value, nullptr), E_INVALIDARG);
     }
-    EXPECT_EQ(ft.thread->Post(nullptr, nullptr, 0, 17, EventValue(), nullptr), E_INVALIDARG);
+    EXPECT_EQ(ft.thread->Post(nullptr, nullptr, 0, STEP_WAIT_QUIET, EventValue(), nullptr), E_INVALIDARG);
     CloseHandle(port);
     Settle();
     for (const auto& r : sink->All()) EXPECT_NE(r.message, MSG_STATE);

@@ -120,7 +120,7 @@ TEST_F(NewInstanceTest, ThreadOnTheChosenEngine) {
         uint32_t engine;
         bool port;
     };
-    for (const Case c : {Case{static_cast<uint32_t>(-2), true}, Case{static_cast<uint32_t>(-1), false}}) {
+    for (const Case c : {Case{ENGINE_COMPLETION_PORT, true}, Case{ENGINE_APC, false}}) {
         const int before = events->states;
         CInterfacePtr<IThread> thread;
         ASSERT_EQ(New<IThread>({static_cast<IVeskMessageEvents*>(events.get())}, c.engine, &thread), 0);

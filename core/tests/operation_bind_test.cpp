@@ -13,7 +13,8 @@
 #include "tavrin/device_interfaces.h"
 #include "tavrin/io_area.h"
 #include "tavrin/sdk/operation_helpers.h"
-#include "test_device.h"
+#include "tavrin/wire_values.h"
+#include "tavrin_test/test_device.h"
 
 namespace {
 
@@ -51,7 +52,7 @@ protected:
 
     CInterfacePtr<IVeskIoOperation> NewOp() {
         CInterfacePtr<IVeskIoOperation> op;
-        EXPECT_EQ(frame->CreateVeskIoOperation(0, 0, op.put()), S_OK);
+        EXPECT_EQ(frame->CreateVeskIoOperation(OP_TYPE_DEFAULT, 0, op.put()), S_OK);
         op->SetOpParams(MSG_IOCOMPLETE, nullptr, IO_READ);
         return op;
     }
@@ -159,7 +160,8 @@ TEST_P(BindTest, RefusalsAndTheSourceKeptUntouched) {
     Settle();
     EXPECT_TRUE(Deliveries(src.get()).empty());
     CInterfacePtr<IVeskIoOperation> source;
-    ASSERT_EQ(dst->Get(0, 0, IID_IVeskIoOperation, reinterpret_cast<void**>(source.put())), S_OK);
+    ASSERT_EQ(dst->Get(HOLDER_OP_LINKED, 0, IID_IVeskIoOperation, reinterpret_cast<void**>(source.put())),
+              S_OK);
     EXPECT_EQ(source.get(), src.get());
 
     // Queued: posted on the frame thread, so it stays queued while the bind runs there.
@@ -187,7 +189,8 @@ TEST_P(BindTest, BitThirtyOneDeletesAnArmedTimeOut) {
     // Bound anew with bit 31: the first destination is unlinked and the time-out gone.
     ASSERT_EQ(Bind(src.get(), other.get(), kHandResult | kDropTimeout, 0), S_OK);
     CInterfacePtr<IVeskIoOperation> above;
-    EXPECT_EQ(dst->Get(0, 0, IID_IVeskIoOperation, reinterpret_cast<void**>(above.put())), S_FALSE);
+    EXPECT_EQ(dst->Get(HOLDER_OP_LINKED, 0, IID_IVeskIoOperation, reinterpret_cast<void**>(above.put())),
+              S_FALSE);
     std::this_thread::sleep_for(120ms);
     Settle();
     EXPECT_TRUE(Deliveries(src.get()).empty());
@@ -226,7 +229,7 @@ TEST_P(BindTest, ATimeOutThatFallsDueAfterTheSourceWasTakenLeavesItToTheTaker) {
         auto otherFrame = other.NewFrame(holder.get(), 2);
         auto src = NewOp();
         CInterfacePtr<IVeskIoOperation> dst;
-        ASSERT_EQ(otherFrame->CreateVeskIoOperation(0, 0, dst.put()), S_OK);
+        ASSERT_EQ(otherFrame->CreateVeskIoOperation(OP_TYPE_DEFAULT, 0, dst.put()), S_OK);
         dst->SetOpParams(MSG_IOCOMPLETE, nullptr, IO_READ);
         std::atomic<bool> entered{false};
         holder->SetHandler([&](uint32_t message, uint64_t, uint64_t, IUnknown**) {
@@ -273,7 +276,7 @@ TEST_P(BindTest, EveryBoundSourceCompletesOnceWhileItsTimeOutRacesItsCompletion)
         std::vector<Pair> pairs(kPairs);
         for (Pair& p : pairs) {
             p.src = NewOp();
-            ASSERT_EQ(otherFrame->CreateVeskIoOperation(0, 0, p.dst.put()), S_OK);
+            ASSERT_EQ(otherFrame->CreateVeskIoOperation(OP_TYPE_DEFAULT, 0, p.dst.put()), S_OK);
             p.dst->SetOpParams(MSG_IOCOMPLETE, nullptr, IO_READ);
             p.linked = random() % 2 == 0;
             p.timeout = std::chrono::microseconds(500 + random() % 2000);
@@ -319,7 +322,7 @@ TEST_P(BindTest, EveryBoundSourceCompletesOnceWhileItsTimeOutRacesItsCompletion)
 
 IUnknown* AddressOf(IVeskIoOperation* op) {
     CInterfacePtr<IBuffer> address;
-    op->Get(1, 0, IID_IBuffer, reinterpret_cast<void**>(address.put()));
+    op->Get(HOLDER_OP_ADDRESS, 0, IID_IBuffer, reinterpret_cast<void**>(address.put()));
     return address.get();
 }
 
@@ -366,7 +369,7 @@ TEST_P(BindTest, WhatTheDestinationTakesByFlag) {
         CInterfacePtr<testdevice::Device> device;
         vesksdk::CreateObject<testdevice::Device>(device.put(), ft.thread.get(), nullptr, INVALID_SOCKET,
                                                   false);
-        ASSERT_EQ(src->Set(2, 0, static_cast<IVeskIoDevice*>(device.get())), S_OK);
+        ASSERT_EQ(src->Set(HOLDER_OP_DEVICE, 0, static_cast<IVeskIoDevice*>(device.get())), S_OK);
 
         ASSERT_EQ(Bind(src.get(), dst.get(), c.flags), S_OK);
         EXPECT_EQ(src->IsPending() == S_FALSE, c.linked);
@@ -380,7 +383,7 @@ TEST_P(BindTest, WhatTheDestinationTakesByFlag) {
         EXPECT_EQ(attached.get() == static_cast<IUnknown*>(buffer), c.attachesBuffer);
         EXPECT_EQ(BufferOf(dst.get()) == buffer, c.sharesBuffer);
         CInterfacePtr<IVeskIoDevice> moved;
-        dst->Get(2, 0, IID_IVeskIoDevice, reinterpret_cast<void**>(moved.put()));
+        dst->Get(HOLDER_OP_DEVICE, 0, IID_IVeskIoDevice, reinterpret_cast<void**>(moved.put()));
         EXPECT_EQ(moved.get() == static_cast<IVeskIoDevice*>(device.get()), c.movesDevice);
         if (c.copiesEntries) {
             tag_OSBUFFER_IOAREA* copy = AreaOf(dst.get());

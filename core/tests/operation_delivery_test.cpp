@@ -69,9 +69,8 @@ protected:
     }
     CInterfacePtr<ITavrinThread> Thread(IVeskMessageEvents* sink) {
         CInterfacePtr<ITavrinThread> thread;
-        EXPECT_EQ(
-            m_factory->CreateTavrinThread(nullptr, nullptr, static_cast<uint32_t>(-2), sink, thread.put()),
-            S_OK);
+        EXPECT_EQ(m_factory->CreateTavrinThread(nullptr, nullptr, ENGINE_COMPLETION_PORT, sink, thread.put()),
+                  S_OK);
         return thread;
     }
     static CBaseMessagePump* EngineOf(ITavrinThread* thread) {
@@ -420,7 +419,8 @@ TEST_F(DeliveryTest, KeepSourceLeavesTheUpstreamLinked) {
     ASSERT_TRUE(sink->WaitCount(MSG_IOCOMPLETE, 1));
     Drain(thread.get(), sink.get());
     CInterfacePtr<IVeskIoOperation> source;
-    ASSERT_EQ(down->Get(0, 0, IID_IVeskIoOperation, reinterpret_cast<void**>(source.put())), S_OK);
+    ASSERT_EQ(down->Get(HOLDER_OP_LINKED, 0, IID_IVeskIoOperation, reinterpret_cast<void**>(source.put())),
+              S_OK);
     EXPECT_EQ(source.get(), up);
     EXPECT_EQ(up->IsPending(), S_FALSE);
 }

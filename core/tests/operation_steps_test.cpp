@@ -11,7 +11,8 @@
 
 #include "frame_test_support.h"
 #include "pal/kernel.h"
-#include "test_device.h"
+#include "tavrin/wire_values.h"
+#include "tavrin_test/test_device.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ protected:
     CInterfacePtr<IVeskIoOperation> NewOp(uint32_t size, uint32_t minimum, uint32_t offset = 0,
                                           uint32_t flags = 0) {
         CInterfacePtr<IVeskIoOperation> op;
-        EXPECT_EQ(frame->CreateVeskIoOperation(0, flags, op.put()), S_OK);
+        EXPECT_EQ(frame->CreateVeskIoOperation(OP_TYPE_DEFAULT, flags, op.put()), S_OK);
         EXPECT_EQ(op->AllocIoBuffer(0, nullptr, 0, 0, size + offset, nullptr), S_OK);
         EXPECT_EQ(op->SetIoBuffer(offset, size, minimum), S_OK);
         return op;
@@ -155,7 +156,7 @@ TEST_P(StepTest, LargeSendToASlowReaderCompletesWhole) {
 
 TEST_P(StepTest, FileKindAdvancesTheOffset) {
     auto device = NewDevice();
-    device->kind = 32;
+    device->kind = STEP_FILE;
     auto op = NewOp(64, 1);
     RequestBlock(op.get())->Offset = 100;
     ASSERT_EQ(device->Read(op.get()), S_FALSE);
@@ -168,7 +169,7 @@ TEST_P(StepTest, FileKindAdvancesTheOffset) {
 TEST_P(StepTest, RepeatedAndTransmitKinds) {
     auto device = NewDevice();
     // Kind 66 sends again while the counter at byte 60 of the address buffer is above 0, lowering it.
-    device->kind = 66;
+    device->kind = STEP_REPEAT;
     auto repeated = NewOp(3, 3);
     void* data = nullptr;
     ASSERT_EQ(repeated->GetIoBufferObject(0, nullptr, &data), S_OK);
@@ -188,9 +189,9 @@ TEST_P(StepTest, RepeatedAndTransmitKinds) {
     EXPECT_EQ(left, 0u);
 
     // Kind 65: entries without a pointer are file bytes, counted apart.
-    device->kind = 65;
+    device->kind = STEP_TRANSMIT;
     CInterfacePtr<IVeskIoOperation> transmit;
-    ASSERT_EQ(frame->CreateVeskIoOperation(0, 0, transmit.put()), S_OK);
+    ASSERT_EQ(frame->CreateVeskIoOperation(OP_TYPE_DEFAULT, 0, transmit.put()), S_OK);
     char head[] = "head:", tail[] = ":tail";
     const IoBufferEntry entries[] = {{5, head}, {100, nullptr}, {5, tail}};
     ASSERT_EQ(transmit->SetIoBuffers(entries, 3, 110), S_OK);
@@ -208,7 +209,7 @@ TEST_P(StepTest, AcceptKindCompletesOnlyFromItsRequest) {
     // Kind 18 with the thread's wait handle as its side (-1 on a port): never handed out before its request
     // completes, and once.
     auto device = NewDevice();
-    device->kind = 18;
+    device->kind = STEP_DEVICE_WAIT;
     auto op = NewOp(64, 1);
     ASSERT_EQ(device->Read(op.get()), S_FALSE);
     ASSERT_TRUE(corefake::WaitFor([&] { return device->starts >= 1; }));
@@ -314,7 +315,7 @@ TEST_P(StepTest, CallerThreadStepsCompleteOnTheFrameThread) {
 
 TEST_P(StepTest, ApcContextKindCompletesOnBothEngines) {
     auto device = NewDevice();
-    device->kind = 67;
+    device->kind = STEP_ROUTINE_BOTH;
     auto op = NewOp(64, 1);
     ASSERT_EQ(device->Read(op.get()), S_FALSE);
     ASSERT_TRUE(WaitCompleted(op.get()));
@@ -338,7 +339,7 @@ public:
 // that becomes signalled are still served within a bounded number of records handed out by the engine.
 TEST_P(StepTest, ReadinessAndHandleWaitsAreServedDuringFloods) {
     constexpr uint32_t kFlood = 9801, kReissue = 9802;
-    constexpr uint32_t kConsoleWait = 17;
+    constexpr uint32_t kConsoleWait = STEP_WAIT_QUIET;
     constexpr size_t kGreedy = 40;         // more than the 16 a batch takes
     constexpr uint64_t kDepth = 8;         // flood posts outstanding at a time
     constexpr uint64_t kBound = 100000;    // records handed out before both must be served
@@ -348,7 +349,7 @@ TEST_P(StepTest, ReadinessAndHandleWaitsAreServedDuringFloods) {
     CInterfacePtr<ITavrin> lightFrame = ft.NewFrame(sink.get(), 0);
     auto NewRead = [&] {
         CInterfacePtr<IVeskIoOperation> op;
-        EXPECT_EQ(lightFrame->CreateVeskIoOperation(0, 0, op.put()), S_OK);
+        EXPECT_EQ(lightFrame->CreateVeskIoOperation(OP_TYPE_DEFAULT, 0, op.put()), S_OK);
         EXPECT_EQ(op->AllocIoBuffer(0, nullptr, 0, 0, 16, nullptr), S_OK);
         EXPECT_EQ(op->SetIoBuffer(0, 16, 1), S_OK);
         return op;

@@ -33,7 +33,7 @@ namespace {
 using namespace std::chrono_literals;
 using startup_test::TempDir;
 
-constexpr uint32_t kPort = static_cast<uint32_t>(-2);
+constexpr uint32_t kPort = ENGINE_COMPLETION_PORT;
 
 // Keeps the texts it is given through string setters.
 class COutput final : public vesksdk::CComObject<COutput, vesksdk::CMultiThreadModelObject, IDataTransmit> {

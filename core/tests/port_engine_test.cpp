@@ -23,8 +23,8 @@ namespace {
 using corefake::NewSink;
 using namespace std::chrono_literals;
 
-constexpr uint32_t kPort = static_cast<uint32_t>(-2);
-constexpr uint8_t kConsoleWait = 17;
+constexpr uint32_t kPort = ENGINE_COMPLETION_PORT;
+constexpr uint8_t kConsoleWait = STEP_WAIT_QUIET;
 
 class PortEngineTest : public ::testing::Test {
 protected:

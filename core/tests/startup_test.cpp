@@ -8,6 +8,7 @@
 
 #include "startup_test_support.h"
 #include "tavrin/sdk/multilanguage.h"
+#include "tavrin/wire_values.h"
 
 namespace {
 
@@ -62,7 +63,7 @@ TEST_F(StartupTest, EveryStartMakesItsOwnThreadFactory) {
     mabrin::DestoryCore();
     // A factory kept past its manager still makes threads (on the default engine).
     CInterfacePtr<ITavrinThread> thread;
-    ASSERT_EQ(first->CreateTavrinThread(nullptr, nullptr, 0, nullptr, thread.put()), 0);
+    ASSERT_EQ(first->CreateTavrinThread(nullptr, nullptr, ENGINE_FROM_SETTING, nullptr, thread.put()), 0);
     EXPECT_TRUE(thread);
 }
 
@@ -196,6 +197,8 @@ TEST_F(StartupTest, LeaksAreReportedLineByLine) {
                     log.compare(at, 5, "WARN|") == 0)
             << log.substr(at, 40);
     }
+    // The fixture's end check keeps this leaker: the deliberate leak is taken back.
+    leaker->Unregister(static_cast<IDataTransmit*>(leaked.get()));
 }
 
 TEST_F(StartupTest, AManagerKeptPastDestoryStillAnswers) {

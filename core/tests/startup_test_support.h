@@ -18,11 +18,16 @@
 #include "tavrin/interfaces.h"
 #include "tavrin/sdk/com_object.h"
 #include "tavrin/sdk/interface_ptr.h"
+#include "tavrin_test/core_end_check.h"
+#include "tavrin_test/host_core.h"
 
 namespace startup_test {
 
-inline tagSTRING Str(const char* text) { return {static_cast<uint32_t>(std::strlen(text)), text}; }
-inline tagSTRING Str(const std::string& text) { return {static_cast<uint32_t>(text.size()), text.data()}; }
+using tavrin_test::CCaptureTransmit;
+using tavrin_test::CHostSink;
+using tavrin_test::Make;
+using tavrin_test::Str;
+using tavrin_test::TextOf;
 
 // A private folder, removed with everything in it.
 class TempDir {
@@ -57,41 +62,6 @@ inline std::string ReadFile(const std::string& path) {
     return text.str();
 }
 
-inline std::string TextOf(IUnknown* object) {
-    CInterfaceQIPtr<IStringSetter> setter(object);
-    if (!setter) return "<no setter>";
-    tagSTRING text{};
-    if (setter->Get(&text) != 0) return "";
-    return std::string(text.text, text.length);
-}
-
-// A transmit that keeps every text it is given, in order.
-class CCaptureTransmit
-    : public vesksdk::CComObject<CCaptureTransmit, vesksdk::CMultiThreadModelObject, IDataTransmit> {
-public:
-    HRESULT Transmit(IUnknown* object, const void*, uint64_t) noexcept override {
-        std::string text = TextOf(object);
-        std::scoped_lock lock(m_mutex);
-        m_texts.push_back(std::move(text));
-        return 0;
-    }
-    std::vector<std::string> Texts() {
-        std::scoped_lock lock(m_mutex);
-        return m_texts;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::vector<std::string> m_texts;
-};
-
-template <class T, class I = IUnknown>
-CInterfacePtr<T> Make() {
-    I* face = nullptr;
-    EXPECT_EQ(vesksdk::CreateObject<T>(&face), 0);
-    return CInterfacePtr<T>(static_cast<T*>(face), false);
-}
-
 }  // namespace startup_test
 
 #include <dlfcn.h>
@@ -102,39 +72,6 @@ CInterfacePtr<T> Make() {
 #include "tavrin/sdk/keyval_setter.h"
 
 namespace startup_test {
-
-// The host's sink: keeps "event context" of every host event, answers E_NOTIMPL as a host that knows none.
-class CHostSink
-    : public vesksdk::CComObject<CHostSink, vesksdk::CMultiThreadModelObject, IVeskMessageEvents> {
-public:
-    HRESULT OnMessage(uint32_t message, uint64_t, uint64_t, IUnknown** object) noexcept override {
-        if (message != 7 || object == nullptr) return E_NOTIMPL;
-        CInterfaceQIPtr<IKeyvalSetter> set(*object);
-        std::string type;
-        std::string context;
-        vesksdk::GetKeyvalString(set.get(), ";dattype", &type);
-        vesksdk::GetKeyvalString(set.get(), ";context", &context);
-        std::scoped_lock lock(m_mutex);
-        m_events.push_back(type + " " + context);
-        return E_NOTIMPL;
-    }
-    std::vector<std::string> Events() {
-        std::scoped_lock lock(m_mutex);
-        return m_events;
-    }
-    // The events whose type starts with prefix, in order.
-    std::vector<std::string> Events(const std::string& prefix) {
-        std::vector<std::string> out;
-        for (auto& event : Events()) {
-            if (event.rfind(prefix, 0) == 0) out.push_back(event);
-        }
-        return out;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::vector<std::string> m_events;
-};
 
 // A core started in-process on private folders: the current folder (prop.txt), the system root, appdata.
 class CoreTest : public ::testing::Test {
@@ -147,8 +84,10 @@ protected:
         host = Make<CHostSink, IVeskMessageEvents>();
     }
     void TearDown() override {
+        if (InstancesManager* running = mabrin::CoreInstancesManager()) end.Watch(running, false);
         mabrin::DestoryCore();
         std::filesystem::current_path(m_oldCwd);
+        end.Expect();
     }
 
     // Copies a built fixture plug-in (its path below the fixtures' program folder) into the system root.
@@ -180,21 +119,15 @@ protected:
         auto settings = Settings();
         EXPECT_EQ(mabrin::InitializeCore(static_cast<IVeskMessageEvents*>(host.get()), settings.get()), 0);
         manager = mabrin::CoreInstancesManager();
+        end.Watch(manager);
         return manager;
     }
     mabrin::CInstancesManager* Core() { return static_cast<mabrin::CInstancesManager*>(manager); }
 
     // Installs a capturing transmit on the logger factory.
-    CInterfacePtr<CCaptureTransmit> CaptureLog() {
-        auto capture = Make<CCaptureTransmit, IDataTransmit>();
-        CInterfacePtr<IVeskLoggerFactory> factory;
-        EXPECT_EQ(manager->GetInstance(Str("loggerfactory"), IID_IVeskLoggerFactory,
-                                       reinterpret_cast<void**>(factory.put())),
-                  0);
-        factory->SetTransmit(static_cast<IDataTransmit*>(capture.get()));
-        return capture;
-    }
+    CInterfacePtr<CCaptureTransmit> CaptureLog() { return tavrin_test::CaptureLog(manager); }
 
+    tavrin_test::CoreEndCheck end;  // first: counts the threads before anything starts
     TempDir dir;
     CInterfacePtr<CHostSink> host;
     InstancesManager* manager = nullptr;

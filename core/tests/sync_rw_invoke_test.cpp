@@ -6,7 +6,6 @@
 #include <thread>
 
 #include "core_fakes.h"
-#include "descriptor_limit.h"
 #include "engine/message_pump.h"
 #include "engine/tavrin_thread.h"
 #include "engine/thread_factory.h"
@@ -15,6 +14,7 @@
 #include "operation/vesk_io_operation.h"
 #include "tavrin/codes.h"
 #include "tavrin/results.h"
+#include "tavrin_test/descriptor_limit.h"
 #include "test_sink.h"
 
 namespace mabrin {
@@ -23,8 +23,8 @@ namespace {
 using corefake::NewDevice;
 using namespace std::chrono_literals;
 
-constexpr uint32_t kPort = static_cast<uint32_t>(-2);
-constexpr uint32_t kApc = static_cast<uint32_t>(-1);
+constexpr uint32_t kPort = ENGINE_COMPLETION_PORT;
+constexpr uint32_t kApc = ENGINE_APC;
 constexpr uint32_t kRunHere = 9100;
 
 class SyncRwInvokeTest : public ::testing::Test {
@@ -111,7 +111,7 @@ TEST_F(SyncRwInvokeTest, APlainThreadAtTheDescriptorLimitStillGetsItsCompletion)
     std::atomic<HRESULT> result{E_PENDING_TEST};
     bool full = false;
     std::thread caller([&] {
-        corefake::FullDescriptorTable table;
+        tavrin_test::FullDescriptorTable table;
         full = table.Full();
         result = invoke->Read(op.get());
     });

@@ -48,16 +48,16 @@ TEST_F(ThreadFactoryTest, EngineChoice) {
         HRESULT result;
         int flags;  // APC wait flags, -1 for the port engine
     } cases[] = {
-        {nullptr, 0, nullptr, S_OK, 0},
-        {"", 0, nullptr, S_OK, 0},
-        {"0", 0, nullptr, S_OK, 0},
-        {"1", 0, nullptr, S_OK, -1},
-        {"7", 0, nullptr, S_OK, -1},
-        {nullptr, static_cast<uint32_t>(-2), nullptr, S_OK, -1},
-        {"1", static_cast<uint32_t>(-1), nullptr, S_OK, 0},
-        {nullptr, 1, nullptr, S_OK, 0x2},                          // wait-all dropped, alertable added
-        {nullptr, 0x4, nullptr, S_OK, 0x6},                        // other flags kept
-        {nullptr, static_cast<uint32_t>(-2), &param1, S_OK, 0x2},  // pParam1: message-aware
+        {nullptr, ENGINE_FROM_SETTING, nullptr, S_OK, 0},
+        {"", ENGINE_FROM_SETTING, nullptr, S_OK, 0},
+        {"0", ENGINE_FROM_SETTING, nullptr, S_OK, 0},
+        {"1", ENGINE_FROM_SETTING, nullptr, S_OK, -1},
+        {"7", ENGINE_FROM_SETTING, nullptr, S_OK, -1},
+        {nullptr, ENGINE_COMPLETION_PORT, nullptr, S_OK, -1},
+        {"1", ENGINE_APC, nullptr, S_OK, 0},
+        {nullptr, 1, nullptr, S_OK, 0x2},                       // wait-all dropped, alertable added
+        {nullptr, 0x4, nullptr, S_OK, 0x6},                     // other flags kept
+        {nullptr, ENGINE_COMPLETION_PORT, &param1, S_OK, 0x2},  // pParam1: message-aware
     };
     for (const auto& c : cases) {
         corefake::manager().ClearSettings();
@@ -87,7 +87,8 @@ TEST_F(ThreadFactoryTest, CallerThreadRunsItsOwnLoopAndSecondCreateAnswers1) {
     CInterfacePtr<ITavrinThread> current;
     sink->SetHandler([&](uint32_t m, uint64_t, uint64_t, IUnknown**) {
         if (m == 9500) {
-            nested = factory->CreateTavrinThread(nullptr, nullptr, 0, corefake::NewSink().get(), nullptr);
+            nested = factory->CreateTavrinThread(nullptr, nullptr, ENGINE_FROM_SETTING,
+                                                 corefake::NewSink().get(), nullptr);
             factory->GetCurrentThread(current.put());
             current->Post(nullptr, nullptr, 0, 0, 0, nullptr);
             static_cast<CTavrinThread*>(current.get())->Pump()->Engine()->Wake();
@@ -103,7 +104,7 @@ TEST_F(ThreadFactoryTest, CallerThreadRunsItsOwnLoopAndSecondCreateAnswers1) {
             }
             return inner(m, l1, l2, o);
         });
-        outer = factory->CreateTavrinThread(nullptr, nullptr, static_cast<uint32_t>(-1), sink.get(), nullptr);
+        outer = factory->CreateTavrinThread(nullptr, nullptr, ENGINE_APC, sink.get(), nullptr);
     });
     runner.join();  // the loop ended: the call returned
     EXPECT_EQ(outer.load(), S_OK);
@@ -118,12 +119,11 @@ TEST_F(ThreadFactoryTest, CallerThreadRunsItsOwnLoopAndSecondCreateAnswers1) {
 TEST_F(ThreadFactoryTest, SecondRegistrationOfOneThreadIsRefusedAndLogged) {
     auto sink = NewSink();
     CInterfacePtr<ITavrinThread> first, second;
-    ASSERT_EQ(m_factory->CreateTavrinThread(GetCurrentThread(), nullptr, static_cast<uint32_t>(-1),
-                                            sink.get(), first.put()),
+    ASSERT_EQ(m_factory->CreateTavrinThread(GetCurrentThread(), nullptr, ENGINE_APC, sink.get(), first.put()),
               S_OK);
-    ASSERT_EQ(m_factory->CreateTavrinThread(GetCurrentThread(), nullptr, static_cast<uint32_t>(-1),
-                                            sink.get(), second.put()),
-              S_OK);
+    ASSERT_EQ(
+        m_factory->CreateTavrinThread(GetCurrentThread(), nullptr, ENGINE_APC, sink.get(), second.put()),
+        S_OK);
     CInterfaceQIPtr<IThreadMessagePump> pumpA(first.get()), pumpB(second.get());
     ASSERT_TRUE(pumpA && pumpB);
     EXPECT_EQ(pumpA->WaitMessage(0, 0), S_FALSE);  // registers
@@ -151,9 +151,9 @@ TEST_F(ThreadFactoryTest, BorrowedThreadReleasedFromAnotherThreadDoesNotHang) {
     std::atomic<HRESULT> last{0};
     std::thread driver([&] {
         CInterfacePtr<ITavrinThread> own;
-        ASSERT_EQ(m_factory->CreateTavrinThread(GetCurrentThread(), nullptr, static_cast<uint32_t>(-1),
-                                                sink.get(), own.put()),
-                  S_OK);
+        ASSERT_EQ(
+            m_factory->CreateTavrinThread(GetCurrentThread(), nullptr, ENGINE_APC, sink.get(), own.put()),
+            S_OK);
         CInterfaceQIPtr<IThreadMessagePump> pump(own.get());
         thread = own;
         own = nullptr;
@@ -178,13 +178,13 @@ TEST_F(ThreadFactoryTest, OperationCompletedBeforeTheLoopFirstWaitsReachesItsOwn
     auto frameSink = NewSink();
     CInterfacePtr<ITavrinThread> thread;
     // A borrowed thread registers only at its first wait, so the window stays open until this test waits.
-    ASSERT_EQ(m_factory->CreateTavrinThread(GetCurrentThread(), nullptr, static_cast<uint32_t>(-1),
-                                            threadSink.get(), thread.put()),
+    ASSERT_EQ(m_factory->CreateTavrinThread(GetCurrentThread(), nullptr, ENGINE_APC, threadSink.get(),
+                                            thread.put()),
               S_OK);
     CInterfacePtr<ITavrin> frame;
     ASSERT_EQ(thread->CreateTavrin(frameSink.get(), 0, frame.put()), S_OK);
     CInterfacePtr<IVeskIoOperation> op;
-    ASSERT_EQ(frame->CreateVeskIoOperation(0, 0, op.put()), S_OK);
+    ASSERT_EQ(frame->CreateVeskIoOperation(OP_TYPE_DEFAULT, 0, op.put()), S_OK);
     op->SetOpParams(MSG_IOCOMPLETE, nullptr, 0);
     CInterfacePtr<ITavrinThread> owner;
     EXPECT_EQ(op->GetOwnerThread(reinterpret_cast<void**>(owner.put())), S_OK);
@@ -215,7 +215,8 @@ TEST_F(ThreadFactoryTest, GarbageThreadHandleIsRefused) {
 TEST_F(ThreadFactoryTest, AssociateHandleOnApcGivesAWorkingEvent) {
     auto sink = NewSink();
     CInterfacePtr<ITavrinThread> thread;
-    ASSERT_EQ(m_factory->CreateTavrinThread(nullptr, nullptr, 0, sink.get(), thread.put()), S_OK);
+    ASSERT_EQ(m_factory->CreateTavrinThread(nullptr, nullptr, ENGINE_FROM_SETTING, sink.get(), thread.put()),
+              S_OK);
     CInterfaceQIPtr<Iocp> iocp(thread.get());
     ASSERT_TRUE(iocp);
     uint64_t out = 0;
@@ -232,7 +233,7 @@ TEST_F(ThreadFactoryTest, AssociateHandleOnPortGivesMinusOne) {
     auto sink = NewSink();
     CInterfacePtr<ITavrinThread> thread;
     ASSERT_EQ(
-        m_factory->CreateTavrinThread(nullptr, nullptr, static_cast<uint32_t>(-2), sink.get(), thread.put()),
+        m_factory->CreateTavrinThread(nullptr, nullptr, ENGINE_COMPLETION_PORT, sink.get(), thread.put()),
         S_OK);
     CInterfaceQIPtr<Iocp> iocp(thread.get());
     uint64_t out = 0;
@@ -248,7 +249,8 @@ TEST_F(ThreadFactoryTest, ThreadStepFormWithParam1) {
     auto sink = NewSink();
     int param1 = 0;
     CInterfacePtr<ITavrinThread> thread;
-    ASSERT_EQ(m_factory->CreateTavrinThread(nullptr, &param1, 0, sink.get(), thread.put()), S_OK);
+    ASSERT_EQ(m_factory->CreateTavrinThread(nullptr, &param1, ENGINE_FROM_SETTING, sink.get(), thread.put()),
+              S_OK);
     void* out = nullptr;
     EXPECT_EQ(thread->Post(nullptr, nullptr, 0, 0, reinterpret_cast<uintptr_t>(&out), nullptr), S_OK);
     EXPECT_EQ(out, &param1);
@@ -296,7 +298,8 @@ TEST_F(ThreadFactoryTest, WindowMessagesAndQuit) {
         return S_OK;
     });
     CInterfacePtr<ITavrinThread> thread;
-    ASSERT_EQ(m_factory->CreateTavrinThread(nullptr, &param1, 0, sink.get(), thread.put()), S_OK);
+    ASSERT_EQ(m_factory->CreateTavrinThread(nullptr, &param1, ENGINE_FROM_SETTING, sink.get(), thread.put()),
+              S_OK);
     ASSERT_TRUE(sink->WaitCount(MSG_STATE, 1));
     const uint32_t tid = EngineOf(thread.get())->ThreadId();
     // The queue exists once the thread has looked at it.

@@ -142,7 +142,7 @@ TEST(VeskIoOperation, WriteToAnOperationWithEntries) {
         const IoBufferEntry to[] = {{6, into}};
         ASSERT_EQ(dst->SetIoBuffers(to, 1, 6), S_OK);
         IBuffer* address = nullptr;
-        ASSERT_EQ(src->Get(1, 0, IID_IBuffer, reinterpret_cast<void**>(&address)), S_OK);
+        ASSERT_EQ(src->Get(HOLDER_OP_ADDRESS, 0, IID_IBuffer, reinterpret_cast<void**>(&address)), S_OK);
         uint32_t written = 0, dstMinimum = 9, remaining = 0;
         EXPECT_EQ(src->WriteTo(flags, dst.op.get(), &written, &dstMinimum, &remaining), S_FALSE);
         EXPECT_EQ(written, 6u);
@@ -151,7 +151,7 @@ TEST(VeskIoOperation, WriteToAnOperationWithEntries) {
         EXPECT_EQ(remaining, flags & 1 ? 0u : 4u);
         EXPECT_EQ(src.Area()->count, flags & 1 ? 0u : 1u);
         IBuffer* moved = nullptr;
-        ASSERT_EQ(dst->Get(1, 0, IID_IBuffer, reinterpret_cast<void**>(&moved)), S_OK);
+        ASSERT_EQ(dst->Get(HOLDER_OP_ADDRESS, 0, IID_IBuffer, reinterpret_cast<void**>(&moved)), S_OK);
         EXPECT_EQ(moved == address, (flags & 2) != 0);
         moved->Release();
         address->Release();
@@ -206,7 +206,8 @@ TEST(VeskIoOperation, IoParamsTable) {
     EXPECT_EQ(op->GetIoParams(1, &peer), S_FALSE);
     EXPECT_TRUE(scope.manager->lines.Has(5, "get address[2]"));
     IBuffer* attached = nullptr;
-    ASSERT_EQ(op->Get(1, 3, IID_IBuffer, reinterpret_cast<void**>(&attached)), S_OK);  // made on demand
+    ASSERT_EQ(op->Get(HOLDER_OP_ADDRESS, 3, IID_IBuffer, reinterpret_cast<void**>(&attached)),
+              S_OK);  // made on demand
     void* attachedData = nullptr;
     attached->GetData(&attachedData, nullptr);
     attached->Release();
@@ -241,28 +242,34 @@ TEST(VeskIoOperation, ObjectHolderTable) {
     ASSERT_EQ(vesksdk::CreateObject<CSink>(sink.put()), S_OK);
     CInterfacePtr<IVeskIoOperation> op = NewOperation(sink.get());
     IUnknown* got = nullptr;
-    EXPECT_EQ(op->Get(0, 0, IID_IUnknown, nullptr), E_INVALIDARG);
-    EXPECT_EQ(op->Get(0, 0, IID_IUnknown, reinterpret_cast<void**>(&got)), S_FALSE);  // nothing upstream
-    EXPECT_EQ(op->Get(2, 0, IID_IUnknown, reinterpret_cast<void**>(&got)), S_FALSE);  // no device
-    EXPECT_EQ(op->Get(4, 0, IID_IUnknown, reinterpret_cast<void**>(&got)), S_FALSE);  // no frame
+    EXPECT_EQ(op->Get(HOLDER_OP_LINKED, 0, IID_IUnknown, nullptr), E_INVALIDARG);
+    EXPECT_EQ(op->Get(HOLDER_OP_LINKED, 0, IID_IUnknown, reinterpret_cast<void**>(&got)),
+              S_FALSE);  // nothing upstream
+    EXPECT_EQ(op->Get(HOLDER_OP_DEVICE, 0, IID_IUnknown, reinterpret_cast<void**>(&got)),
+              S_FALSE);  // no device
+    EXPECT_EQ(op->Get(HOLDER_OP_FRAME, 0, IID_IUnknown, reinterpret_cast<void**>(&got)),
+              S_FALSE);  // no frame
     EXPECT_EQ(op->Get(9, 0, IID_IUnknown, reinterpret_cast<void**>(&got)), E_NOTIMPL);
     IVeskMessageEvents* events = nullptr;
-    ASSERT_EQ(op->Get(3, 0, IID_IVeskMessageEvents, reinterpret_cast<void**>(&events)), S_OK);
+    ASSERT_EQ(op->Get(HOLDER_OP_SINK, 0, IID_IVeskMessageEvents, reinterpret_cast<void**>(&events)), S_OK);
     EXPECT_EQ(events, sink.get());
     events->Release();
 
     CInterfacePtr<CDevice> device, other;
     ASSERT_EQ(vesksdk::CreateObject<CDevice>(device.put()), S_OK);
     ASSERT_EQ(vesksdk::CreateObject<CDevice>(other.put()), S_OK);
-    EXPECT_EQ(op->Set(2, 0, sink.get()), E_INVALIDARG);  // not a device
-    EXPECT_EQ(op->Set(2, 0, static_cast<IVeskIoDevice*>(device.get())), S_OK);
-    EXPECT_EQ(op->Set(2, 0, static_cast<IVeskIoDevice*>(other.get())), S_FALSE);  // one is held
-    EXPECT_EQ(op->Set(2, 1, static_cast<IVeskIoDevice*>(other.get())), S_OK);     // flags replace it
+    EXPECT_EQ(op->Set(HOLDER_OP_DEVICE, 0, sink.get()), E_INVALIDARG);  // not a device
+    EXPECT_EQ(op->Set(HOLDER_OP_DEVICE, 0, static_cast<IVeskIoDevice*>(device.get())), S_OK);
+    EXPECT_EQ(op->Set(HOLDER_OP_DEVICE, 0, static_cast<IVeskIoDevice*>(other.get())),
+              S_FALSE);  // one is held
+    EXPECT_EQ(op->Set(HOLDER_OP_DEVICE, 1, static_cast<IVeskIoDevice*>(other.get())),
+              S_OK);  // flags replace it
     IVeskIoDevice* taken = nullptr;
-    ASSERT_EQ(op->Get(2, 0, IID_IVeskIoDevice, reinterpret_cast<void**>(&taken)), S_OK);
+    ASSERT_EQ(op->Get(HOLDER_OP_DEVICE, 0, IID_IVeskIoDevice, reinterpret_cast<void**>(&taken)), S_OK);
     EXPECT_EQ(taken, static_cast<IVeskIoDevice*>(other.get()));
     taken->Release();
-    EXPECT_EQ(op->Get(2, 0, IID_IVeskIoDevice, reinterpret_cast<void**>(&taken)), S_FALSE);  // taken out
+    EXPECT_EQ(op->Get(HOLDER_OP_DEVICE, 0, IID_IVeskIoDevice, reinterpret_cast<void**>(&taken)),
+              S_FALSE);  // taken out
     EXPECT_EQ(op->Set(7, 0, nullptr), E_NOTIMPL);
     CloseOperation(op.get());
 }

@@ -50,8 +50,9 @@ TEST_F(EventPoolTest, HandleWaitDeliversStateRearmsOnZeroAndEndsOtherwise) {
     auto op = NewOperation(sink.get());
     HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     const uint64_t handle = reinterpret_cast<uintptr_t>(event);
-    EXPECT_EQ(pool->Post(nullptr, sink.get(), 0, 17, handle, nullptr), E_INVALIDARG);  // no operation
-    EXPECT_EQ(pool->Post(op.get(), sink.get(), 0, 17, 0, nullptr), E_INVALIDARG);      // no handle
+    EXPECT_EQ(pool->Post(nullptr, sink.get(), 0, STEP_WAIT_QUIET, handle, nullptr),
+              E_INVALIDARG);  // no operation
+    EXPECT_EQ(pool->Post(op.get(), sink.get(), 0, STEP_WAIT_QUIET, 0, nullptr), E_INVALIDARG);  // no handle
     std::atomic<int> calls{0};
     sink->SetHandler([&](uint32_t, uint64_t, uint64_t, IUnknown**) { return ++calls == 1 ? S_OK : S_FALSE; });
     ASSERT_EQ(pool->Post(op.get(), nullptr, 0, 0x4711, handle, nullptr), S_OK);
@@ -105,9 +106,9 @@ TEST_F(EventPoolTest, SixtyFourthWaitStartsASecondThreadAndEmptyThreadsRetire) {
     for (int i = 0; i < 64; ++i) {
         ops.push_back(NewOperation(sink.get()));
         events.push_back(CreateEventA(nullptr, TRUE, FALSE, nullptr));
-        ASSERT_EQ(
-            pool->Post(ops.back().get(), nullptr, 0, 16, reinterpret_cast<uintptr_t>(events.back()), nullptr),
-            S_OK);
+        ASSERT_EQ(pool->Post(ops.back().get(), nullptr, 0, STEP_WAIT,
+                             reinterpret_cast<uintptr_t>(events.back()), nullptr),
+                  S_OK);
         EXPECT_EQ(Threads(pool.get()), i < 63 ? 1u : 2u) << i;
     }
     EXPECT_EQ(FreeWaitSlots(pool.get()), 2 * 63 - 64);
@@ -124,7 +125,7 @@ TEST_F(EventPoolTest, GarbageHandleClosesItsRecordThroughTheSweep) {
     auto sink = NewSink();
     auto op = NewOperation(sink.get());
     const uint64_t garbage = 0x7A5A5A5;
-    ASSERT_EQ(pool->Post(op.get(), nullptr, 0, 16, garbage, nullptr), S_OK);
+    ASSERT_EQ(pool->Post(op.get(), nullptr, 0, STEP_WAIT, garbage, nullptr), S_OK);
     // Kind 16 tells its sink of the cancelled wait, with the pool as the engine's owner.
     ASSERT_TRUE(sink->WaitCount(MSG_STATE, 1));
     const auto got = sink->All().front();
@@ -140,7 +141,8 @@ TEST_F(EventPoolTest, WaitsStillArmedAtThePoolsEndAreCancelled) {
     HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     {
         auto pool = EventPool();
-        ASSERT_EQ(pool->Post(op.get(), nullptr, 0, 16, reinterpret_cast<uintptr_t>(event), nullptr), S_OK);
+        ASSERT_EQ(pool->Post(op.get(), nullptr, 0, STEP_WAIT, reinterpret_cast<uintptr_t>(event), nullptr),
+                  S_OK);
         EXPECT_EQ(op->IsPending(), S_FALSE);
     }
     ASSERT_TRUE(sink->WaitCount(MSG_STATE, 1));  // the cancel of a kind-16 wait
@@ -353,9 +355,9 @@ TEST_F(SocksPoolTest, AThreadThatMissedItsEndHandsBackToAStoppedOwnerEngine) {
     ASSERT_EQ(vesksdk::CreateObject<CTavrinThreadFactory>(factory.put(), &corefake::manager()), S_OK);
     auto frameSink = NewSink();
     CInterfacePtr<ITavrinThread> thread;
-    ASSERT_EQ(factory->CreateTavrinThread(nullptr, nullptr, static_cast<uint32_t>(-2), frameSink.get(),
-                                          thread.put()),
-              S_OK);
+    ASSERT_EQ(
+        factory->CreateTavrinThread(nullptr, nullptr, ENGINE_COMPLETION_PORT, frameSink.get(), thread.put()),
+        S_OK);
     CBaseMessagePump* engine = static_cast<CTavrinThread*>(thread.get())->Pump()->Engine();
     Gate gate;
     auto sink = NewSink();

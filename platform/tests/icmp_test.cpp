@@ -10,7 +10,7 @@
 #include "pal/icmpapi.h"
 #include "pal/modules.h"
 #include "pal/synch.h"
-#include "support/private_net.h"
+#include "tavrin_test/private_net.h"
 
 namespace {
 

@@ -53,7 +53,55 @@ private:
     State m_state = State::kWaiting;
 };
 
+// Forwards one request to its sink and tells the waiting thread when it ran.
+class CRunOnce final : public CComObject<CRunOnce, CMultiThreadModelObject, IVeskMessageEvents> {
+public:
+    explicit CRunOnce(IVeskMessageEvents* sink) noexcept : m_sink(sink) {}
+
+    HRESULT OnMessage(uint32_t message, uint64_t lparam1, uint64_t lparam2,
+                      IUnknown** object) noexcept override {
+        const HRESULT hr = m_sink->OnMessage(message, lparam1, lparam2, object);
+        {
+            std::scoped_lock lock(m_mutex);
+            m_ran = true;
+        }
+        m_changed.notify_all();
+        return hr;
+    }
+
+    bool WaitRan(uint32_t timeoutMs) {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return m_ran; });
+    }
+
+private:
+    CInterfacePtr<IVeskMessageEvents> m_sink;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_ran = false;
+};
+
 }  // namespace
+
+HRESULT RunOnThread(ITavrinThread* thread, IVeskMessageEvents* sink, uint64_t lparam1, uint64_t lparam2,
+                    uint32_t timeoutMs) noexcept {
+    if (thread == nullptr || sink == nullptr) return E_POINTER;
+    IVeskMessageEvents* made = nullptr;
+    if (const HRESULT hr = CreateObject<CRunOnce>(&made, sink); hr != S_OK) return hr;
+    CInterfacePtr<CRunOnce> once(static_cast<CRunOnce*>(made), false);
+    // Whether the request ran is what counts: a delivered message record answers as closed, not with 0.
+    thread->Dispatch(nullptr, made, MSG_EXECUTE, lparam1, lparam2, nullptr);
+    try {
+        if (once->WaitRan(0)) return S_OK;
+        if (const HRESULT hr = thread->Post(nullptr, made, MSG_EXECUTE, lparam1, lparam2, nullptr);
+            hr != S_OK) {
+            return hr;
+        }
+        return once->WaitRan(timeoutMs) ? S_OK : ERROR_TIMEOUT;
+    } catch (...) {
+        return E_UNEXPECTED;  // a failed wait on the condition
+    }
+}
 
 HRESULT StartFrameThread(InstancesManager* manager, uint32_t engine, IVeskMessageEvents* events,
                          ITavrinThread** ppThread, uint32_t timeoutMs) noexcept {

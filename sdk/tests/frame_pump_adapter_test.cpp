@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_frame.h"
 #include "fake_manager.h"
 #include "pal/handles.h"
 #include "tavrin/codes.h"
+#include "tavrin_test/fake_frame.h"
 
 namespace {
 

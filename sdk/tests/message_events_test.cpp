@@ -5,9 +5,9 @@
 #include <atomic>
 #include <thread>
 
-#include "fake_frame.h"
 #include "tavrin/codes.h"
 #include "tavrin/sdk/operation_helpers.h"
+#include "tavrin_test/fake_frame.h"
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include "tavrin/codes.h"
 #include "tavrin/core.h"
 #include "tavrin/sdk/com_object.h"
+#include "tavrin/sdk/frame_thread_start.h"
 #include "tavrin/sdk/keyval_setter.h"
 #include "tavrin/sdk/logger_client.h"
 #include "tavrin/sdk/string_pair.h"
@@ -46,25 +47,6 @@ private:
     std::atomic<int> m_states{0};
 };
 
-// Forwards one request to its sink and tells the waiting thread when it ran.
-class CRunOnce final
-    : public vesksdk::CComObject<CRunOnce, vesksdk::CMultiThreadModelObject, IVeskMessageEvents> {
-public:
-    explicit CRunOnce(IVeskMessageEvents* sink) noexcept : m_sink(sink) {}
-    HRESULT OnMessage(uint32_t message, uint64_t lparam1, uint64_t lparam2,
-                      IUnknown** object) noexcept override {
-        const HRESULT hr = m_sink->OnMessage(message, lparam1, lparam2, object);
-        m_ran.store(true);
-        m_ran.notify_all();
-        return hr;
-    }
-    void WaitRan() { m_ran.wait(false); }
-
-private:
-    CInterfacePtr<IVeskMessageEvents> m_sink;
-    std::atomic<bool> m_ran{false};
-};
-
 uint32_t EngineOf(const std::string& engine) {
     if (engine == "port") return ENGINE_COMPLETION_PORT;
     if (engine == "apc") return ENGINE_APC;
@@ -74,13 +56,8 @@ uint32_t EngineOf(const std::string& engine) {
 }  // namespace
 
 void RunOnThread(ITavrinThread* thread, IVeskMessageEvents* sink, uint64_t lparam1, uint64_t lparam2) {
-    if (thread->Dispatch(nullptr, sink, MSG_EXECUTE, lparam1, lparam2, nullptr) == S_OK) return;
-    IVeskMessageEvents* made = nullptr;
-    if (vesksdk::CreateObject<CRunOnce>(&made, sink) != 0) Fail("no request object");
-    CInterfacePtr<CRunOnce> once(static_cast<CRunOnce*>(made), false);
-    if (const HRESULT hr = thread->Post(nullptr, made, MSG_EXECUTE, lparam1, lparam2, nullptr); hr != 0)
+    if (const HRESULT hr = vesksdk::RunOnThread(thread, sink, lparam1, lparam2, UINT32_MAX); hr != S_OK)
         Fail("a frame thread refused a request", hr);
-    once->WaitRan();
 }
 
 void Fail(const std::string& what, long code) {
@@ -127,9 +104,10 @@ TavrinServer::FrameThread TavrinServer::NewThread() const {
     IVeskMessageEvents* sink = nullptr;
     if (vesksdk::CreateObject<CThreadSink>(&sink) != 0) Fail("no thread sink");
     made.sink.Attach(sink);
-    if (const HRESULT hr = m_factory->CreateTavrinThread(nullptr, nullptr, m_engine, sink, made.thread.put());
-        hr != 0 || !made.thread)
-        Fail("CreateTavrinThread", hr);
+    if (const HRESULT hr =
+            vesksdk::StartFrameThread(GetInstancesManager(), m_engine, sink, made.thread.put());
+        hr != S_OK)
+        Fail("StartFrameThread", hr);
     return made;
 }
 

@@ -10,12 +10,14 @@ namespace {
 using namespace startup_test;
 
 TEST(ConfigStartup, ConfigBesideTheExecutableBecomesSysargv) {
+    tavrin_test::CoreEndCheck end;
     TempDir dir;
     const auto oldCwd = std::filesystem::current_path();
     std::filesystem::current_path(dir.path());
     setenv("XDG_DATA_HOME", (dir / "xdg").c_str(), 1);
     ASSERT_EQ(mabrin::InitializeCore(nullptr, nullptr), 0);
     InstancesManager* manager = mabrin::CoreInstancesManager();
+    end.Watch(manager);
     CInterfacePtr<IKeyvalSetter> sysargv;
     ASSERT_EQ(
         manager->GetInstance(Str("sysargv"), IID_IKeyvalSetter, reinterpret_cast<void**>(sysargv.put())), 0);
@@ -29,6 +31,7 @@ TEST(ConfigStartup, ConfigBesideTheExecutableBecomesSysargv) {
     EXPECT_EQ(mabrin::DestoryCore(), 0);
     unsetenv("XDG_DATA_HOME");
     std::filesystem::current_path(oldCwd);
+    end.Expect();
 }
 
 }  // namespace

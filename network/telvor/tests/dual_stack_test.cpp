@@ -8,6 +8,7 @@
 #include "socket_host.h"
 #include "socket_routines.h"
 #include "tavrin/sdk/sock_address.h"
+#include "tavrin_test/local_port.h"
 #include "test_socket.h"
 
 namespace {
@@ -17,22 +18,11 @@ using namespace telvor_test;
 constexpr int32_t kLevelIpv6 = 41;
 constexpr int32_t kV6Only = 27;
 
-// The port a plain socket was bound to.
-uint16_t PortOf(SOCKET s) {
-    vesksdk::SockAddressRecord record{};
-    int length = static_cast<int>(sizeof(record.address));
-    if (getsockname(s, reinterpret_cast<sockaddr*>(&record.address), &length) != 0) return 0;
-    record.family = record.address.v4.sin_family == AF_INET6 ? 23 : 2;
-    uint16_t port = 0;
-    vesksdk::GetAddressPort(&record, &port);
-    return port;
-}
-
 // A plain socket of af bound to host on port (0: chosen).
 uint16_t BindPlain(const Socket& s, uint32_t af, const char* host, uint16_t port = 0) {
     vesksdk::SockAddressRecord record{};
     EXPECT_EQ(telvor::BindSockAddress(s.get(), af, host, port, 0, &record, nullptr), 0) << host;
-    return PortOf(s.get());
+    return tavrin_test::LocalPort(s.get());
 }
 
 uint16_t PeerPort(IVeskIoOperation* op) {
@@ -136,7 +126,7 @@ TEST_P(DualStack, AnIpv6ListenerOnTheEmptyHostTakesIpv4AndIpv6Clients) {
         vesksdk::SetAddressPort(&to, port);
         ASSERT_EQ(telvor::ConnectSockAddress(client.get(), c.af, &to), 0);
         ExpectDone(accept.get(), IO_ACCEPT, 0);
-        EXPECT_EQ(PeerPort(accept.get()), PortOf(client.get()));
+        EXPECT_EQ(PeerPort(accept.get()), tavrin_test::LocalPort(client.get()));
         CInterfacePtr<IVeskIoDevice> device;
         ASSERT_EQ(accept->GetCompletedObject(0, IID_IVeskIoDevice, reinterpret_cast<void**>(device.put())),
                   0);

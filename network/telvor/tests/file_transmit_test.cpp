@@ -20,6 +20,7 @@
 #include "tavrin/io_area.h"
 #include "tavrin/sdk/file_transmit1.h"
 #include "tavrin/sdk/string_setter.h"
+#include "tavrin_test/descriptor_limit.h"
 
 namespace {
 
@@ -39,11 +40,7 @@ tag_OSBUFFER_IOAREA* AreaOf(IVeskIoOperation* op) {
     return static_cast<tag_OSBUFFER_IOAREA*>(area);
 }
 
-size_t OpenDescriptors() {
-    size_t count = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
-    return count;
-}
+using tavrin_test::OpenDescriptors;
 
 // Passes every call to the socket and notes the size of each write with the file reads pending then.
 class CLoggingDevice final

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "socket_host.h"
-#include "support/private_net.h"
 #include "tavrin/codes.h"
 #include "tavrin/icmp_records.h"
 #include "tavrin/results.h"
+#include "tavrin_test/private_net.h"
 
 namespace {
 
@@ -133,11 +133,11 @@ TEST_P(IcmpSocket, DeviceRules) {
     EXPECT_EQ(kind.Text(), "icmp");
     EXPECT_EQ(icmp->Close(0), 1);
     CInterfacePtr<ITavrin> own;
-    EXPECT_EQ(icmp->Get(4, 0, IID_ITavrin, reinterpret_cast<void**>(own.put())), 1);
+    EXPECT_EQ(icmp->Get(HOLDER_FRAME, 0, IID_ITavrin, reinterpret_cast<void**>(own.put())), 1);
     EXPECT_EQ(icmp->Open(nullptr, 2, 0, 0), E_INVALIDARG);
-    EXPECT_EQ(icmp->Set(8, 0, static_cast<IVeskMessageEvents*>(sink.get())), E_INVALIDARG);
-    EXPECT_EQ(icmp->Set(8, 0, nullptr), 0);
-    EXPECT_EQ(icmp->Set(4, 0, nullptr), E_NOTIMPL);
+    EXPECT_EQ(icmp->Set(HOLDER_RESOLVER, 0, static_cast<IVeskMessageEvents*>(sink.get())), E_INVALIDARG);
+    EXPECT_EQ(icmp->Set(HOLDER_RESOLVER, 0, nullptr), 0);
+    EXPECT_EQ(icmp->Set(HOLDER_FRAME, 0, nullptr), E_NOTIMPL);
     uint64_t handle = 0;
     EXPECT_EQ(icmp->GetHandle(0, &handle), E_NOTIMPL);
     EXPECT_EQ(icmp->Read(nullptr), E_NOTIMPL);
@@ -153,7 +153,7 @@ TEST_P(IcmpSocket, DeviceRules) {
         ASSERT_EQ(icmp->Open(thread.get(), 2, 0, 0), 0);
         EXPECT_EQ(icmp->Open(thread.get(), 2, 0, 0), 1);
         EXPECT_EQ(icmp->IsOpened(nullptr), 0);
-        EXPECT_EQ(icmp->Get(4, 0, IID_ITavrin, reinterpret_cast<void**>(own.put())), 0);
+        EXPECT_EQ(icmp->Get(HOLDER_FRAME, 0, IID_ITavrin, reinterpret_cast<void**>(own.put())), 0);
         EXPECT_TRUE(own);
         auto op = NewOp();
         EXPECT_EQ(icmp->Write(nullptr, 0), E_INVALIDARG);
@@ -206,7 +206,7 @@ TEST_P(IcmpSocket, NamesAreLookedUpAndLiteralsPingedAsTheyAre) {
     const tagSTRING file = Str(path);
     CInterfacePtr<IVeskDnsResolver> resolver;
     ASSERT_EQ(network->CreateVeskDnsResolver(Str(""), nullptr, Str(""), &file, resolver.put()), 0);
-    ASSERT_EQ(icmp->Set(8, 0, resolver.get()), 0);
+    ASSERT_EQ(icmp->Set(HOLDER_RESOLVER, 0, resolver.get()), 0);
     const std::string why = Run([&] {
         ASSERT_EQ(icmp->Open(thread.get(), 0, 0, 0), 0);
         privnet::Sniffer sniff(false);
@@ -231,7 +231,7 @@ TEST_P(IcmpSocket, NamesAreLookedUpAndLiteralsPingedAsTheyAre) {
         ASSERT_EQ(Transmit(own.get(), nullptr), 0);
         ExpectReply(own.get(), "127.0.0.1");
         CInterfacePtr<IVeskIoOperation> plain;
-        ASSERT_EQ(frame->CreateVeskIoOperation(0, 0, plain.put()), 0);
+        ASSERT_EQ(frame->CreateVeskIoOperation(OP_TYPE_DEFAULT, 0, plain.put()), 0);
         EXPECT_EQ(Transmit(plain.get(), "pinghost"), E_INVALIDARG);
         EXPECT_EQ(Transmit(named.get(), "pinghost", 256), E_INVALIDARG);
     });

@@ -7,17 +7,12 @@
 
 #include "pal/winsock.h"
 #include "socket_host.h"
-#include "wait_until.h"
+#include "tavrin_test/descriptor_limit.h"
+#include "tavrin_test/wait_until.h"
 
 namespace {
 
 using namespace telvor_test;
-
-size_t OpenFds() {
-    size_t n = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-    return n;
-}
 
 // Makes a socket of one kind and opens it on thread; its only reference goes to *out.
 struct Kind {
@@ -77,7 +72,7 @@ TEST_P(LastRelease, TwoThreadsDroppingTheLastTwoReferencesCloseEverySocketKind) 
             CInterfacePtr<IVeskIoDevice> warm;
             ASSERT_EQ(kind.open(network.get(), thread.get(), warm.put()), 0);
         }
-        const size_t before = OpenFds();
+        const size_t before = tavrin_test::OpenDescriptors();
         std::atomic<IVeskIoDevice*> current{nullptr};
         std::atomic<int> round{0};
         std::atomic<int> done{0};
@@ -108,8 +103,9 @@ TEST_P(LastRelease, TwoThreadsDroppingTheLastTwoReferencesCloseEverySocketKind) 
         EXPECT_EQ(failed, 0) << "sockets that did not open";
         // The frames of closed sockets end on their threads; a socket destroyed unclosed keeps its
         // descriptor.
-        EXPECT_TRUE(WaitUntil([&] { return OpenFds() <= before; }))
-            << OpenFds() - before << " descriptors left open by " << kRounds << " sockets";
+        EXPECT_TRUE(WaitUntil([&] { return tavrin_test::OpenDescriptors() <= before; }))
+            << tavrin_test::OpenDescriptors() - before << " descriptors left open by " << kRounds
+            << " sockets";
     }
 }
 

@@ -6,13 +6,16 @@
 #include <cstring>
 
 #include "default_family.h"
-#include "fake_operation.h"
 #include "tavrin/sdk/string_setter.h"
+#include "tavrin/wire_values.h"
+#include "tavrin_test/fake_operation.h"
 #include "telvor_host.h"
 
 namespace {
 
 using namespace telvor_test;
+using tavrin_test::CFakeFrame;
+using tavrin_test::CFakeOperation;
 using vesksdk::SockAddressRecord;
 
 class NetOperation : public ::testing::Test {
@@ -59,7 +62,7 @@ TEST_F(NetOperation, SetHostTable) {
         {{4, nullptr}, 0, E_INVALIDARG, "<none>", 2},
     };
     for (const Case& c : cases) {
-        auto op = New(2);
+        auto op = New(OP_TYPE_INET);
         ASSERT_EQ(op->SetPort(80), 0);
         EXPECT_EQ(op->SetHost(c.text, c.check), c.result) << c.host;
         EXPECT_EQ(Host(op.get()), c.host);
@@ -68,7 +71,7 @@ TEST_F(NetOperation, SetHostTable) {
         EXPECT_EQ(op->GetPort(&port), 0);
         EXPECT_EQ(port, 80) << c.host;
     }
-    auto op = New(2);
+    auto op = New(OP_TYPE_INET);
     ASSERT_EQ(op->SetHost(Str("[::1]"), 1), 0);
     static constexpr uint8_t kLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
     EXPECT_EQ(std::memcmp(Record(0)->address.v6.sin6_addr.u.Byte, kLoopback, 16), 0);
@@ -79,7 +82,7 @@ TEST_F(NetOperation, SetHostTable) {
 }
 
 TEST_F(NetOperation, MultiWritesFurtherRecords) {
-    auto op = New(2);
+    auto op = New(OP_TYPE_INET);
     ASSERT_EQ(op->SetPeerAddress(0, Str("10.0.0.1"), nullptr, 1000, 0), 0);
     ASSERT_EQ(op->SetPeerAddress(1, Str("10.0.0.2"), nullptr, 1001, 0), 0);
     ASSERT_EQ(op->SetPeerAddress(1, Str("::1"), nullptr, 1002, 23), 0);
@@ -99,7 +102,7 @@ TEST_F(NetOperation, MultiWritesFurtherRecords) {
 
 TEST_F(NetOperation, FamilyMinusOneAndThePeerText) {
     telvor::SetDefaultFamily(23);
-    auto op = New(static_cast<uint32_t>(-1));
+    auto op = New(OP_TYPE_NO_FAMILY);
     uint16_t port = 7;
     EXPECT_EQ(op->GetPort(&port), 1);
     EXPECT_EQ(op->GetPort(nullptr), E_INVALIDARG);
@@ -124,7 +127,7 @@ TEST_F(NetOperation, FamilyMinusOneAndThePeerText) {
 }
 
 TEST_F(NetOperation, AnswersTheOperationFaces) {
-    auto op = New(2);
+    auto op = New(OP_TYPE_INET);
     for (const IID* iid :
          {&IID_IVeskNetIoOperation, &IID_IVeskIoOperation, &IID_IObjectHolder, &IID_IUnknown}) {
         IUnknown* out = nullptr;

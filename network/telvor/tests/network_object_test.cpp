@@ -5,15 +5,18 @@
 #include <functional>
 #include <regex>
 
-#include "fake_operation.h"
 #include "pal/iphlpapi.h"
 #include "pal/winsock.h"
+#include "tavrin/wire_values.h"
+#include "tavrin_test/fake_operation.h"
 #include "telvor_host.h"
 #include "vesk_network.h"
 
 namespace {
 
 using namespace telvor_test;
+using tavrin_test::CFakeFrame;
+using tavrin_test::CFakeOperation;
 
 class NetworkObject : public TelvorHost {};
 
@@ -154,7 +157,9 @@ TEST_F(NetworkObject, HolderAndProcTable) {
     EXPECT_EQ(holder->Get(2, 0, IID_IUnknown, reinterpret_cast<void**>(&out)), E_NOTIMPL);
     EXPECT_EQ(holder->Get(0, 0, IID_IUnknown, nullptr), E_INVALIDARG);
     CInterfacePtr<IVeskTcplinkManager> links;
-    ASSERT_EQ(holder->Get(9, 0, IID_IVeskTcplinkManager, reinterpret_cast<void**>(links.put())), 0);
+    ASSERT_EQ(
+        holder->Get(HOLDER_LINK_MANAGER, 0, IID_IVeskTcplinkManager, reinterpret_cast<void**>(links.put())),
+        0);
     int32_t count = -1;
     EXPECT_EQ(links->GetCount(&count), 0);
     EXPECT_EQ(count, 0);
@@ -162,16 +167,16 @@ TEST_F(NetworkObject, HolderAndProcTable) {
 
     auto resolver = Make<CFakeResolver, IVeskDnsResolver>();
     auto notResolver = Make<CHostSink, IVeskMessageEvents>();
-    EXPECT_EQ(holder->Set(8, 0, nullptr), E_INVALIDARG);
+    EXPECT_EQ(holder->Set(HOLDER_RESOLVER, 0, nullptr), E_INVALIDARG);
     EXPECT_EQ(holder->Set(0, 0, resolver.get()), E_NOTIMPL);
-    EXPECT_EQ(holder->Set(8, 0, notResolver.get()), E_INVALIDARG);
-    EXPECT_EQ(holder->Set(8, 0, resolver.get()), 0);
+    EXPECT_EQ(holder->Set(HOLDER_RESOLVER, 0, notResolver.get()), E_INVALIDARG);
+    EXPECT_EQ(holder->Set(HOLDER_RESOLVER, 0, resolver.get()), 0);
     CInterfacePtr<IVeskDnsResolver> held;
-    EXPECT_EQ(holder->Get(8, 0, IID_IVeskDnsResolver, reinterpret_cast<void**>(held.put())), 0);
+    EXPECT_EQ(holder->Get(HOLDER_RESOLVER, 0, IID_IVeskDnsResolver, reinterpret_cast<void**>(held.put())), 0);
     EXPECT_EQ(held.get(), static_cast<IVeskDnsResolver*>(resolver.get()));
     auto second = Make<CFakeResolver, IVeskDnsResolver>();
-    EXPECT_EQ(holder->Set(8, 0, second.get()), 0);
-    EXPECT_EQ(holder->Get(8, 0, IID_IVeskDnsResolver, reinterpret_cast<void**>(held.put())), 0);
+    EXPECT_EQ(holder->Set(HOLDER_RESOLVER, 0, second.get()), 0);
+    EXPECT_EQ(holder->Get(HOLDER_RESOLVER, 0, IID_IVeskDnsResolver, reinterpret_cast<void**>(held.put())), 0);
     EXPECT_EQ(held.get(), static_cast<IVeskDnsResolver*>(second.get()));
 
     CInterfaceQIPtr<IDllOpContext> context(network.get());

@@ -8,6 +8,7 @@
 #include "hosts_file.h"
 #include "resolver_test_support.h"
 #include "tavrin/dns_interfaces.h"
+#include "tavrin/wire_values.h"
 
 namespace {
 
@@ -87,9 +88,12 @@ TEST_F(Resolver, ZoneHitsGiveTheCanonicalNameAndHandAddressesOutInTurn) {
 
     // Companions: no plug-in, and the zone, where fixed entries are added directly.
     CInterfacePtr<IVeskDnsResolver> plugin;
-    EXPECT_EQ(resolver->Get(0, 0, IID_IVeskDnsResolver, reinterpret_cast<void**>(plugin.put())), 1);
+    EXPECT_EQ(resolver->Get(HOLDER_RESOLVER_PLUGIN, 0, IID_IVeskDnsResolver,
+                            reinterpret_cast<void**>(plugin.put())),
+              1);
     CInterfacePtr<IDnsHostZone> zone;
-    ASSERT_EQ(resolver->Get(1, 0, IID_IDnsHostZone, reinterpret_cast<void**>(zone.put())), 0);
+    ASSERT_EQ(resolver->Get(HOLDER_RESOLVER_ZONE, 0, IID_IDnsHostZone, reinterpret_cast<void**>(zone.put())),
+              0);
     EXPECT_EQ(resolver->Get(2, 0, IID_IUnknown, reinterpret_cast<void**>(plugin.put())), E_NOTIMPL);
     const tagSTRING three[] = {Str("10.1.0.1"), Str("10.1.0.2"), Str("10.1.0.3")};
     ASSERT_EQ(zone->Add(Str("multi"), 0, Str("canon"), three, 3, 0), 0);
@@ -286,7 +290,8 @@ TEST_F(Resolver, DefaultFamilyTwoAsksTheDnsPluginForIpv4) {
     StageDns();
     StartNetwork();
     CInterfacePtr<IVeskDnsResolver> resolver;
-    ASSERT_EQ(net->Get(8, 0, IID_IVeskDnsResolver, reinterpret_cast<void**>(resolver.put())), 0);
+    ASSERT_EQ(net->Get(HOLDER_RESOLVER, 0, IID_IVeskDnsResolver, reinterpret_cast<void**>(resolver.put())),
+              0);
     std::string param2;
     EXPECT_EQ(DnsMade(&param2), 1);
     EXPECT_EQ(param2, "udp://*:53/?af=0");
@@ -310,7 +315,9 @@ TEST_F(Resolver, FactoryWithoutPluginAndHostsPaths) {
         auto resolver = MakeResolver(owner, &none);
         ASSERT_TRUE(resolver) << owner;
         CInterfacePtr<IVeskDnsResolver> plugin;
-        EXPECT_EQ(resolver->Get(0, 0, IID_IVeskDnsResolver, reinterpret_cast<void**>(plugin.put())), 1)
+        EXPECT_EQ(resolver->Get(HOLDER_RESOLVER_PLUGIN, 0, IID_IVeskDnsResolver,
+                                reinterpret_cast<void**>(plugin.put())),
+                  1)
             << owner;
     }
     EXPECT_EQ(log->Count("owner is no module name: ../x", " W "), 1u);
@@ -319,7 +326,8 @@ TEST_F(Resolver, FactoryWithoutPluginAndHostsPaths) {
     // An empty path: the four defaults only. Null: the system's file.
     auto defaults = MakeResolver("", &none);
     CInterfacePtr<IDnsHostZone> zone;
-    ASSERT_EQ(defaults->Get(1, 0, IID_IDnsHostZone, reinterpret_cast<void**>(zone.put())), 0);
+    ASSERT_EQ(defaults->Get(HOLDER_RESOLVER_ZONE, 0, IID_IDnsHostZone, reinterpret_cast<void**>(zone.put())),
+              0);
     for (const char* name : {"localhost", "localhost.localdomain"}) {
         for (uint32_t index : {0u, 1u}) {
             CInterfacePtr<IStringsStack> stack;
@@ -328,7 +336,8 @@ TEST_F(Resolver, FactoryWithoutPluginAndHostsPaths) {
     }
     const telvor::HostTables system = telvor::ReadHostsFile(telvor::kSystemHostsPath);
     auto fromSystem = MakeResolver("", nullptr);
-    ASSERT_EQ(fromSystem->Get(1, 0, IID_IDnsHostZone, reinterpret_cast<void**>(zone.put())), 0);
+    ASSERT_EQ(
+        fromSystem->Get(HOLDER_RESOLVER_ZONE, 0, IID_IDnsHostZone, reinterpret_cast<void**>(zone.put())), 0);
     for (uint32_t index : {0u, 1u}) {
         for (const auto& [name, entry] : system.byIndex[index]) {
             CInterfacePtr<IStringsStack> stack;
@@ -343,8 +352,9 @@ TEST_F(Resolver, DefaultResolverIsMadeOnceWithTheDnsUrlOfTheDefaultFamily) {
     std::vector<CInterfacePtr<IVeskDnsResolver>> got(8);
     std::vector<std::thread> threads;
     for (auto& slot : got) {
-        threads.emplace_back(
-            [&] { net->Get(8, 0, IID_IVeskDnsResolver, reinterpret_cast<void**>(slot.put())); });
+        threads.emplace_back([&] {
+            net->Get(HOLDER_RESOLVER, 0, IID_IVeskDnsResolver, reinterpret_cast<void**>(slot.put()));
+        });
     }
     for (auto& t : threads) t.join();
     for (auto& slot : got) EXPECT_EQ(slot.get(), got.front().get());
@@ -354,17 +364,19 @@ TEST_F(Resolver, DefaultResolverIsMadeOnceWithTheDnsUrlOfTheDefaultFamily) {
     EXPECT_EQ(param2, "udp://*:53/?af=1");
     CInterfaceQIPtr<IObjectHolder> holder(got.front().get());
     CInterfacePtr<IVeskDnsResolver> plugin;
-    EXPECT_EQ(holder->Get(0, 0, IID_IVeskDnsResolver, reinterpret_cast<void**>(plugin.put())), 0);
+    EXPECT_EQ(
+        holder->Get(HOLDER_RESOLVER_PLUGIN, 0, IID_IVeskDnsResolver, reinterpret_cast<void**>(plugin.put())),
+        0);
 
     // Replaced by Set; after Shutdown nothing is made.
     const tagSTRING none = Str("");
     auto other = MakeResolver("", &none);
-    ASSERT_EQ(net->Set(8, 0, static_cast<IVeskDnsResolver*>(other.get())), 0);
+    ASSERT_EQ(net->Set(HOLDER_RESOLVER, 0, static_cast<IVeskDnsResolver*>(other.get())), 0);
     CInterfacePtr<IVeskDnsResolver> now;
-    ASSERT_EQ(net->Get(8, 0, IID_IVeskDnsResolver, reinterpret_cast<void**>(now.put())), 0);
+    ASSERT_EQ(net->Get(HOLDER_RESOLVER, 0, IID_IVeskDnsResolver, reinterpret_cast<void**>(now.put())), 0);
     EXPECT_EQ(now.get(), static_cast<IVeskDnsResolver*>(other.get()));
     net->Shutdown();
-    EXPECT_EQ(net->Get(8, 0, IID_IVeskDnsResolver, reinterpret_cast<void**>(now.put())), 1);
+    EXPECT_EQ(net->Get(HOLDER_RESOLVER, 0, IID_IVeskDnsResolver, reinterpret_cast<void**>(now.put())), 1);
     EXPECT_EQ(DnsMade(), 1);
 }
 

@@ -14,12 +14,13 @@
 #include <thread>
 
 #include "tavrin/codes.h"
+#include "tavrin/sdk/frame_thread_start.h"
 #include "telvor_host.h"
 
 namespace telvor_test {
 
-inline constexpr uint32_t kEnginePort = static_cast<uint32_t>(-2);
-inline constexpr uint32_t kEngineApc = static_cast<uint32_t>(-1);
+inline constexpr uint32_t kEnginePort = ENGINE_COMPLETION_PORT;
+inline constexpr uint32_t kEngineApc = ENGINE_APC;
 
 // A device step the core refuses comes back as E_NOTIMPL from the first request.
 inline constexpr const char* kNoSteps = "the core refused the device step";
@@ -89,25 +90,10 @@ protected:
     void SetUp() override {
         TelvorHost::SetUp();
         ASSERT_NO_FATAL_FAILURE(Start());
-        CInterfacePtr<ITavrinThreadFactory> factory;
-        ASSERT_EQ(manager->GetInstance(Str("threadfactory"), IID_ITavrinThreadFactory,
-                                       reinterpret_cast<void**>(factory.put())),
-                  0);
         sink = Make<CCompletions, IVeskMessageEvents>();
-        ASSERT_EQ(factory->CreateTavrinThread(nullptr, nullptr, GetParam(), sink.get(), thread.put()), 0);
+        // Handed out running: an operation made on its frame already names it as owner thread.
+        ASSERT_EQ(vesksdk::StartFrameThread(manager, GetParam(), sink.get(), thread.put()), 0);
         ASSERT_EQ(thread->CreateTavrin(sink.get(), 8, frame.put()), 0);
-        // The new thread names itself its engine's owner only once it runs; until then an operation has no
-        // owner thread and cannot be posted back to it.
-        CInterfacePtr<IVeskIoOperation> probe;
-        ASSERT_EQ(frame->CreateVeskIoOperation(0, 2, probe.put()), 0);
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        for (;;) {
-            CInterfacePtr<ITavrinThread> owner;
-            probe->GetOwnerThread(reinterpret_cast<void**>(owner.put()));
-            if (owner) break;
-            ASSERT_LT(std::chrono::steady_clock::now(), until) << "the frame thread never started";
-            std::this_thread::yield();
-        }
     }
     void TearDown() override {
         if (HasFailure() && log) {

@@ -16,7 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include "descriptor_limit.h"
 #include "pal/sysinfo.h"
 #include "pal/threads.h"
 #include "pal/winsock.h"
@@ -25,21 +24,15 @@
 #include "socket_routines.h"
 #include "tavrin/codes.h"
 #include "tavrin/sdk/sock_address.h"
+#include "tavrin_test/descriptor_limit.h"
+#include "tavrin_test/local_port.h"
 #include "vesk_network.h"
 
 namespace {
 
 using namespace telvor_test;
-
-uint16_t LocalPort(SOCKET s) {
-    vesksdk::SockAddressRecord record{};
-    int length = static_cast<int>(sizeof(record.address));
-    if (getsockname(s, reinterpret_cast<sockaddr*>(&record.address), &length) != 0) return 0;
-    record.family = record.address.v4.sin_family == AF_INET6 ? 23 : 2;
-    uint16_t port = 0;
-    vesksdk::GetAddressPort(&record, &port);
-    return port;
-}
+using tavrin_test::FullDescriptorTable;
+using tavrin_test::LocalPort;
 
 // The port of the peer address an operation's record holds.
 uint16_t PeerPort(IVeskIoOperation* op) {
@@ -309,7 +302,7 @@ TEST_P(TcpListener, TheDeviceAnOperationHoldsIsClonedForEachConnection) {
         telvor::CVeskRawSocket::New(Local(), telvor::kSocketStream, thread.get(), nullptr), false);
     std::vector<CInterfacePtr<IVeskNetIoOperation>> ops{NewOp(), NewOp()};
     for (const auto& op : ops) {
-        ASSERT_EQ(op->Set(2, 1, pattern.get()), 0);
+        ASSERT_EQ(op->Set(HOLDER_OP_DEVICE, 1, pattern.get()), 0);
         ASSERT_EQ(listener->Accept(op.get()), 0);
     }
     std::vector<CInterfacePtr<IVeskIoDevice>> accepted;
@@ -344,7 +337,7 @@ TEST_P(TcpListener, FrameThreadsPerProcessorTakeConnectionsInTurn) {
     GetSystemInfo(&info);
     const uint32_t count = info.dwNumberOfProcessors;
     ASSERT_GT(count, 0u);
-    ASSERT_EQ(listener->Set(7, 0, nullptr), 0);
+    ASSERT_EQ(listener->Set(HOLDER_THREAD, 0, nullptr), 0);
     auto probe = Make<CThreadProbe, IVeskMessageEvents>();
     std::vector<DWORD> ids;
     for (uint32_t i = 0; i <= count; ++i) {
@@ -354,7 +347,7 @@ TEST_P(TcpListener, FrameThreadsPerProcessorTakeConnectionsInTurn) {
         CInterfacePtr<IVeskIoDevice> device = Accepted(op.get());
         ASSERT_TRUE(device);
         CInterfacePtr<ITavrinThread> on;
-        ASSERT_EQ(device->Get(7, 0, IID_ITavrinThread, reinterpret_cast<void**>(on.put())), 0);
+        ASSERT_EQ(device->Get(HOLDER_THREAD, 0, IID_ITavrinThread, reinterpret_cast<void**>(on.put())), 0);
         ASSERT_EQ(on->Post(nullptr, probe.get(), MSG_REQUEST, 0, 0, nullptr), 0);
         ids.push_back(probe->Next());
         ASSERT_NE(ids.back(), 0u);
@@ -425,7 +418,7 @@ TEST_P(TcpListener, AConnectionAfterTheOnlyAcceptWasCancelledLeaksNothing) {
 // Out of descriptors with connections waiting in the backlog: the listener stops asking for them (no thread
 // spins on the connection it cannot take), says so once, and takes them once descriptors are free again.
 TEST_P(TcpListener, OutOfDescriptorsTheListenerPausesAndResumes) {
-    if (kSanitizerNeedsDescriptors) GTEST_SKIP() << "AddressSanitizer reports false errors at the limit";
+    TAVRIN_SKIP_AT_DESCRIPTOR_LIMIT_UNDER_ASAN();
     auto warm = NewOp();
     ASSERT_EQ(listener->Accept(warm.get()), 0);
     Connect();
@@ -466,7 +459,7 @@ TEST_P(TcpListener, OutOfDescriptorsTheListenerPausesAndResumes) {
 // new one at the limit. One that never waited needs an event, and a limit reached reads 10024 (a socket
 // condition, retried later).
 TEST_P(TcpListener, AcceptAtTheDescriptorLimit) {
-    if (kSanitizerNeedsDescriptors) GTEST_SKIP() << "AddressSanitizer reports false errors at the limit";
+    TAVRIN_SKIP_AT_DESCRIPTOR_LIMIT_UNDER_ASAN();
     auto warm = NewOp();
     ASSERT_EQ(listener->Accept(warm.get()), 0);
     Connect();

@@ -15,16 +15,19 @@
 #include <thread>
 #include <vector>
 
-#include "descriptor_limit.h"
 #include "pal/winsock.h"
 #include "socket_host.h"
 #include "tavrin/dns_interfaces.h"
+#include "tavrin/wire_values.h"
+#include "tavrin_test/descriptor_limit.h"
+#include "tavrin_test/wait_until.h"
 #include "test_socket.h"
-#include "wait_until.h"
 
 namespace {
 
 using namespace telvor_test;
+using tavrin_test::FullDescriptorTable;
+using tavrin_test::OpenDescriptors;
 
 constexpr uint64_t kActionConnect = 17;
 
@@ -105,7 +108,9 @@ protected:
         if (HasFatalFailure()) return;
         CInterfaceQIPtr<IObjectHolder> holder(network.get());
         ASSERT_TRUE(holder);
-        ASSERT_EQ(holder->Get(9, 0, IID_IVeskTcplinkManager, reinterpret_cast<void**>(links.put())), 0);
+        ASSERT_EQ(holder->Get(HOLDER_LINK_MANAGER, 0, IID_IVeskTcplinkManager,
+                              reinterpret_cast<void**>(links.put())),
+                  0);
     }
     void CloseDevices() override {
         sockets.clear();
@@ -133,10 +138,13 @@ protected:
     CInterfacePtr<IDnsHostZone> Zone() {
         CInterfacePtr<IVeskDnsResolver> resolver;
         CInterfaceQIPtr<IObjectHolder> holder(network.get());
-        EXPECT_EQ(holder->Get(8, 0, IID_IVeskDnsResolver, reinterpret_cast<void**>(resolver.put())), 0);
+        EXPECT_EQ(
+            holder->Get(HOLDER_RESOLVER, 0, IID_IVeskDnsResolver, reinterpret_cast<void**>(resolver.put())),
+            0);
         CInterfacePtr<IDnsHostZone> zone;
         CInterfaceQIPtr<IObjectHolder> companions(resolver.get());
-        if (companions) companions->Get(1, 0, IID_IDnsHostZone, reinterpret_cast<void**>(zone.put()));
+        if (companions)
+            companions->Get(HOLDER_RESOLVER_ZONE, 0, IID_IDnsHostZone, reinterpret_cast<void**>(zone.put()));
         EXPECT_TRUE(zone);
         return zone;
     }

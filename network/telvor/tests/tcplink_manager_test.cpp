@@ -18,8 +18,9 @@
 #include "pal/winsock.h"
 #include "tavrin/codes.h"
 #include "tavrin/results.h"
+#include "tavrin_test/local_port.h"
+#include "tavrin_test/wait_until.h"
 #include "telvor_host.h"
-#include "wait_until.h"
 
 namespace {
 
@@ -31,13 +32,6 @@ sockaddr_in Loopback(uint16_t port) {
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     return a;
-}
-
-uint16_t PortOf(SOCKET s) {
-    sockaddr_in a{};
-    int length = sizeof a;
-    EXPECT_EQ(getsockname(s, reinterpret_cast<sockaddr*>(&a), &length), 0);
-    return ntohs(a.sin_port);
 }
 
 SOCKET Listening(int backlog) {
@@ -178,7 +172,7 @@ protected:
     CInterfacePtr<IVeskIoOperation> Queue(uint32_t priority, const sockaddr_in& target, int tag,
                                           SOCKET s = INVALID_SOCKET) {
         CInterfacePtr<IVeskIoOperation> op;
-        EXPECT_EQ(frame->CreateVeskIoOperation(0, 0, op.put()), S_OK);
+        EXPECT_EQ(frame->CreateVeskIoOperation(OP_TYPE_DEFAULT, 0, op.put()), S_OK);
         if (s == INVALID_SOCKET) s = Keep(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
         steps->Register(op.get(), {s, target, tag, 0, -1});
         EXPECT_EQ(links->QueueConnect(s, priority, op.get(), steps.get()), S_OK);
@@ -196,7 +190,7 @@ protected:
     // A listener whose accept queue is full: later connects to it stay pending (their SYNs are dropped).
     sockaddr_in HeldTarget() {
         SOCKET l = Keep(Listening(0));
-        const sockaddr_in target = Loopback(PortOf(l));
+        const sockaddr_in target = Loopback(tavrin_test::LocalPort(l));
         SOCKET filler = Keep(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
         EXPECT_EQ(connect(filler, reinterpret_cast<const sockaddr*>(&target), sizeof target), 0);
         return target;
@@ -215,7 +209,7 @@ TEST_F(TcplinkManager, AdmitsByPriorityThenArrivalWithinTheLimit) {
     ASSERT_EQ(links->SetLimit(0), S_OK);  // keeps 1
     const sockaddr_in held = HeldTarget();
     SOCKET live = Keep(Listening(64));
-    const sockaddr_in target = Loopback(PortOf(live));
+    const sockaddr_in target = Loopback(tavrin_test::LocalPort(live));
     auto running = Queue(0, held, 0);
     ASSERT_TRUE(WaitUntil([&] { return steps->Started().size() == 1; }));
     auto five = Queue(5, target, 5);
@@ -320,11 +314,11 @@ TEST_F(TcplinkManager, StressEndsEveryConnectOnceAndGivesEverySlotBack) {
     constexpr int kPerThread = 250;
     const sockaddr_in held = HeldTarget();
     SOCKET live = Keep(Listening(4096));
-    const sockaddr_in accepting = Loopback(PortOf(live));
+    const sockaddr_in accepting = Loopback(tavrin_test::LocalPort(live));
     sockaddr_in refusedTarget{};
     {
         SOCKET gone = Listening(1);
-        refusedTarget = Loopback(PortOf(gone));
+        refusedTarget = Loopback(tavrin_test::LocalPort(gone));
         closesocket(gone);
     }
     std::atomic<bool> done{false};
@@ -347,7 +341,7 @@ TEST_F(TcplinkManager, StressEndsEveryConnectOnceAndGivesEverySlotBack) {
                 const int kind = static_cast<int>(random() % 3);
                 const sockaddr_in& target = kind == 0 ? held : kind == 1 ? refusedTarget : accepting;
                 CInterfacePtr<IVeskIoOperation> op;
-                ASSERT_EQ(frame->CreateVeskIoOperation(0, 0, op.put()), S_OK);
+                ASSERT_EQ(frame->CreateVeskIoOperation(OP_TYPE_DEFAULT, 0, op.put()), S_OK);
                 SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
                 steps->Register(op.get(), {s, target, t * kPerThread + i, 0, -1});
                 ASSERT_EQ(links->QueueConnect(s, random() % 4, op.get(), steps.get()), S_OK);

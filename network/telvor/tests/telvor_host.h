@@ -3,7 +3,6 @@
 // A host for the plug-in's tests: the core library loaded from the build, started on a private system root
 // into which the socket plug-in (and any fixture module) is staged, with the core's log captured.
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -19,79 +18,22 @@
 #include "tavrin/sdk/keyval_setter.h"
 #include "tavrin/sdk/logger_client.h"
 #include "tavrin/sdk/string_setter.h"
+#include "tavrin_test/core_end_check.h"
+#include "tavrin_test/host_core.h"
+#include "tavrin_test/wait_until.h"
 
 namespace telvor_test {
 
-inline tagSTRING Str(const char* text) { return {static_cast<uint32_t>(std::strlen(text)), text}; }
-inline tagSTRING Str(const std::string& text) { return {static_cast<uint32_t>(text.size()), text.data()}; }
-
-template <class T, class I = IUnknown>
-CInterfacePtr<T> Make() {
-    I* face = nullptr;
-    EXPECT_EQ(vesksdk::CreateObject<T>(&face), 0);
-    return CInterfacePtr<T>(static_cast<T*>(face), false);
-}
-
-inline std::string TextOf(IUnknown* object) {
-    CInterfaceQIPtr<IStringSetter> setter(object);
-    if (!setter) return "<no setter>";
-    tagSTRING text{};
-    if (setter->Get(&text) != 0) return "";
-    return std::string(text.text, text.length);
-}
-
-// Keeps every log line the core's logger factory transmits.
-class CCaptureTransmit
-    : public vesksdk::CComObject<CCaptureTransmit, vesksdk::CMultiThreadModelObject, IDataTransmit> {
-public:
-    HRESULT Transmit(IUnknown* object, const void*, uint64_t) noexcept override {
-        std::string text = TextOf(object);
-        std::scoped_lock lock(m_mutex);
-        m_texts.push_back(std::move(text));
-        return 0;
-    }
-    std::vector<std::string> Texts() {
-        std::scoped_lock lock(m_mutex);
-        return m_texts;
-    }
-    // Lines that contain part, at level letter (" I " for 3, " W " for 4).
-    size_t Count(const std::string& part, const char* level) {
-        size_t n = 0;
-        for (const auto& text : Texts()) {
-            if (text.find(part) != std::string::npos && text.find(level) != std::string::npos) ++n;
-        }
-        return n;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::vector<std::string> m_texts;
-};
-
-class CHostSink
-    : public vesksdk::CComObject<CHostSink, vesksdk::CMultiThreadModelObject, IVeskMessageEvents> {
-public:
-    HRESULT OnMessage(uint32_t, uint64_t, uint64_t, IUnknown**) noexcept override { return E_NOTIMPL; }
-};
+using tavrin_test::CCaptureTransmit;
+using tavrin_test::CHostSink;
+using tavrin_test::Make;
+using tavrin_test::Str;
+using tavrin_test::TextOf;
+using tavrin_test::WaitUntil;
 
 // The core's exports, from the library the build made.
-struct CoreExports {
-    HRESULT (*initialize)(IVeskMessageEvents*, IKeyvalSetter*) = nullptr;
-    InstancesManager* (*manager)() = nullptr;
-    HRESULT (*destroy)() = nullptr;
-};
-
-inline const CoreExports& Core() {
-    static const CoreExports exports = [] {
-        CoreExports e;
-        // Never closed: the process keeps the core until it exits.
-        void* core = dlopen(CORE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-        if (core == nullptr) return e;
-        e.initialize = reinterpret_cast<decltype(e.initialize)>(dlsym(core, "Initialize"));
-        e.manager = reinterpret_cast<decltype(e.manager)>(dlsym(core, "GetInstancesManager"));
-        e.destroy = reinterpret_cast<decltype(e.destroy)>(dlsym(core, "Destory"));
-        return e;
-    }();
+inline const tavrin_test::CoreExports& Core() {
+    static const tavrin_test::CoreExports exports = tavrin_test::LoadCore(CORE_LIBRARY);
     return exports;
 }
 
@@ -117,6 +59,7 @@ protected:
         std::filesystem::current_path(m_oldCwd);
         std::error_code ignored;
         std::filesystem::remove_all(root, ignored);
+        end.Expect();
     }
 
     // Copies a built fixture module (its path below the fixtures' program folder) into the system root.
@@ -137,12 +80,9 @@ protected:
         ASSERT_EQ(Core().initialize(host.get(), settings.get()), 0);
         manager = Core().manager();
         ASSERT_NE(manager, nullptr);
-        log = Make<CCaptureTransmit, IDataTransmit>();
-        CInterfacePtr<IVeskLoggerFactory> factory;
-        ASSERT_EQ(manager->GetInstance(Str("loggerfactory"), IID_IVeskLoggerFactory,
-                                       reinterpret_cast<void**>(factory.put())),
-                  0);
-        factory->SetTransmit(static_cast<IDataTransmit*>(log.get()));
+        end.Watch(manager);
+        log = tavrin_test::CaptureLog(manager);
+        ASSERT_TRUE(log);
     }
 
     // Starts the core and verifies the plug-in from the system root.
@@ -158,6 +98,7 @@ protected:
         return (root / "sysroot/program" / relative).string();
     }
 
+    tavrin_test::CoreEndCheck end;  // first: counts the threads before anything starts
     std::filesystem::path root;
     CInterfacePtr<CHostSink> host;
     CInterfacePtr<CCaptureTransmit> log;

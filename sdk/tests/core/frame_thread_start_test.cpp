@@ -3,6 +3,7 @@
 #include "tavrin/sdk/frame_thread_start.h"
 
 #include <dlfcn.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -22,79 +23,46 @@
 #include "tavrin/sdk/log_line.h"
 #include "tavrin/sdk/out_param.h"
 #include "tavrin/sdk/string_pair.h"
+#include "tavrin_test/core_end_check.h"
+#include "tavrin_test/host_core.h"
 
 namespace {
 
 constinit vesksdk::CModuleLogger g_logger("CStartProbe");
 
-inline constexpr uint32_t kEnginePort = static_cast<uint32_t>(-2);
-inline constexpr uint32_t kEngineApc = static_cast<uint32_t>(-1);
+inline constexpr uint32_t kEnginePort = ENGINE_COMPLETION_PORT;
+inline constexpr uint32_t kEngineApc = ENGINE_APC;
 inline constexpr uint32_t kProbeMessage = 9991;  // any number above the system's own
 
-struct CoreExports {
-    HRESULT (*initialize)(IVeskMessageEvents*, IKeyvalSetter*) = nullptr;
-    InstancesManager* (*manager)() = nullptr;
-    HRESULT (*destroy)() = nullptr;
-};
-
-const CoreExports& Core() {
-    static const CoreExports exports = [] {
-        CoreExports e;
-        void* core = dlopen(CORE_LIBRARY, RTLD_NOW | RTLD_LOCAL);  // kept until the process exits
-        if (core == nullptr) return e;
-        e.initialize = reinterpret_cast<decltype(e.initialize)>(dlsym(core, "Initialize"));
-        e.manager = reinterpret_cast<decltype(e.manager)>(dlsym(core, "GetInstancesManager"));
-        e.destroy = reinterpret_cast<decltype(e.destroy)>(dlsym(core, "Destory"));
-        return e;
-    }();
+const tavrin_test::CoreExports& Core() {
+    static const tavrin_test::CoreExports exports = tavrin_test::LoadCore(CORE_LIBRARY);
     return exports;
 }
 
 // Counts what it is sent and notes whether each message ran on the frame thread it names.
 class CSink final : public vesksdk::CComObject<CSink, vesksdk::CMultiThreadModelObject, IVeskMessageEvents> {
 public:
-    HRESULT OnMessage(uint32_t message, uint64_t, uint64_t lparam2, IUnknown**) noexcept override {
+    HRESULT OnMessage(uint32_t message, uint64_t lparam1, uint64_t lparam2, IUnknown**) noexcept override {
         if (message == MSG_STATE) ++(lparam2 != 0 ? starts : stops);
         if (message == kProbeMessage) {
             probeOnThread = thread != nullptr && thread->IsCurrentThread(0) == S_OK;
             ++probes;
         }
-        return message == MSG_STATE || message == kProbeMessage ? S_OK : E_NOTIMPL;
+        if (message == MSG_EXECUTE) {
+            executeOnThread = thread != nullptr && thread->IsCurrentThread(0) == S_OK;
+            executeParams = lparam1 + lparam2;
+            ++executes;
+        }
+        return message == MSG_STATE || message == kProbeMessage || message == MSG_EXECUTE ? S_OK : E_NOTIMPL;
     }
-    std::atomic<int> starts{0}, stops{0}, probes{0};
-    std::atomic<bool> probeOnThread{false};
+    std::atomic<int> starts{0}, stops{0}, probes{0}, executes{0};
+    std::atomic<uint64_t> executeParams{0};
+    std::atomic<bool> probeOnThread{false}, executeOnThread{false};
     ITavrinThread* thread = nullptr;  // not counted; set before the thread can call
 };
 
-class CCaptureTransmit final
-    : public vesksdk::CComObject<CCaptureTransmit, vesksdk::CMultiThreadModelObject, IDataTransmit> {
-public:
-    HRESULT Transmit(IUnknown* object, const void*, uint64_t) noexcept override {
-        CInterfacePtr<IStringSetter> text;
-        if (vesksdk::QueryInto(object, &text) != S_OK) return S_OK;
-        tagSTRING value{};
-        if (text->Get(&value) != S_OK) return S_OK;
-        std::string line(value.text, value.length);  // packed: copy the fields out, never bind to them
-        std::scoped_lock lock(m_mutex);
-        m_texts.push_back(std::move(line));
-        return S_OK;
-    }
-    std::vector<std::string> Texts() {
-        std::scoped_lock lock(m_mutex);
-        return m_texts;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::vector<std::string> m_texts;
-};
-
-template <class T, class I>
-CInterfacePtr<T> Make() {
-    I* made = nullptr;
-    EXPECT_EQ(vesksdk::CreateObject<T>(&made), S_OK);
-    return CInterfacePtr<T>(static_cast<T*>(made), false);
-}
+using tavrin_test::CCaptureTransmit;
+using tavrin_test::Make;
 
 class RealCore : public ::testing::Test {
 protected:
@@ -112,6 +80,7 @@ protected:
         ASSERT_EQ(Core().initialize(m_host.get(), settings.get()), S_OK);
         manager = Core().manager();
         ASSERT_NE(manager, nullptr);
+        m_end.Watch(manager);
         vesksdk::SetInstancesManager(manager);
     }
     void TearDown() override {
@@ -119,11 +88,13 @@ protected:
         if (manager != nullptr) Core().destroy();
         std::error_code ignored;
         std::filesystem::remove_all(m_root, ignored);
+        m_end.Expect();
     }
 
     InstancesManager* manager = nullptr;
 
 private:
+    tavrin_test::CoreEndCheck m_end;  // first: counts the threads before anything starts
     std::filesystem::path m_root;
     CInterfacePtr<CSink> m_host;
 };
@@ -145,7 +116,7 @@ TEST_P(StartFrameThread, ReturnsAThreadThatAlreadyRuns) {
     CInterfacePtr<ITavrin> frame;
     ASSERT_EQ(thread->CreateTavrin(sink.get(), 8, frame.put()), S_OK);
     CInterfacePtr<IVeskIoOperation> op;
-    ASSERT_EQ(frame->CreateVeskIoOperation(0, 0, op.put()), S_OK);
+    ASSERT_EQ(frame->CreateVeskIoOperation(OP_TYPE_DEFAULT, 0, op.put()), S_OK);
     CInterfacePtr<ITavrinThread> owner;
     EXPECT_EQ(op->GetOwnerThread(vesksdk::PutVoid(owner)), S_OK);
     EXPECT_EQ(owner.get(), thread.get());
@@ -161,6 +132,22 @@ TEST_P(StartFrameThread, ReturnsAThreadThatAlreadyRuns) {
     frame = nullptr;
     thread = nullptr;  // the last reference stops the thread and waits for it
     EXPECT_EQ(events->stops, 1);
+}
+
+// The request runs on the frame thread with its parameters, and the call returns only once it ran.
+TEST_P(StartFrameThread, RunOnThreadRunsTheRequestOnTheThread) {
+    CInterfacePtr<ITavrinThread> thread;
+    ASSERT_EQ(vesksdk::StartFrameThread(manager, GetParam(), nullptr, thread.put()), S_OK);
+    auto sink = Make<CSink, IVeskMessageEvents>();
+    sink->thread = thread.get();
+    for (int i = 1; i <= 3; ++i) {
+        ASSERT_EQ(vesksdk::RunOnThread(thread.get(), sink.get(), 11, static_cast<uint64_t>(i)), S_OK);
+        EXPECT_EQ(sink->executes, i);
+        EXPECT_EQ(sink->executeParams, 11u + static_cast<uint64_t>(i));
+        EXPECT_TRUE(sink->executeOnThread);
+    }
+    EXPECT_EQ(vesksdk::RunOnThread(nullptr, sink.get(), 0, 0), E_POINTER);
+    EXPECT_EQ(vesksdk::RunOnThread(thread.get(), nullptr, 0, 0), E_POINTER);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, StartFrameThread, ::testing::Values(kEnginePort, kEngineApc),
@@ -211,6 +198,55 @@ TEST_F(RealCore, LogLineHasTheCoreLinesLayout) {
     if (oursSeen != 1 || coreSeen != 1) {
         for (const std::string& text : capture->Texts()) std::cerr << text;
     }
+}
+
+// The fixtures' end check sees what a test leaves behind: a frame thread kept past Destory, and an object the
+// leaker still lists.
+TEST(CoreEndCheck, ReportsAKeptThreadAndALiveObject) {
+    ASSERT_NE(Core().initialize, nullptr) << dlerror();
+    std::string pattern = (std::filesystem::temp_directory_path() / "tavrin-endcheck-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    const std::filesystem::path root = pattern;
+    std::filesystem::create_directories(root / "sysroot/program");
+    CInterfacePtr<IKeyvalSetter> settings(vesksdk::CKeyvalSetter::New(), false);
+    vesksdk::SetKeyvalString(settings.get(), ";sysroot", (root / "sysroot").string());
+    vesksdk::SetKeyvalString(settings.get(), ";appdata", (root / "appdata").string());
+
+    tavrin_test::CoreEndCheck end;
+    ASSERT_EQ(Core().initialize(nullptr, settings.get()), S_OK);
+    InstancesManager* manager = Core().manager();
+    end.Watch(manager);
+    CInterfacePtr<ITavrinThread> kept;
+    ASSERT_EQ(vesksdk::StartFrameThread(manager, kEnginePort, nullptr, kept.put()), S_OK);
+    IUnknown* stored = nullptr;
+    ASSERT_EQ(manager->GetInstance(vesksdk::MakeStringPair("objectsleaker"), IID_IVeskMessageObject,
+                                   reinterpret_cast<void**>(&stored)),
+              S_OK);
+    CInterfacePtr<IVeskMessageObject> leaker(static_cast<IVeskMessageObject*>(stored));
+    auto live = Make<CSink, IVeskMessageEvents>();
+    ASSERT_EQ(
+        leaker->Register(static_cast<IVeskMessageEvents*>(live.get()), vesksdk::MakeStringPair("CKept")),
+        S_OK);
+    Core().destroy();
+
+    ::testing::TestPartResultArray failures;
+    {
+        ::testing::ScopedFakeTestPartResultReporter capture(
+            ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
+        end.Expect(std::chrono::milliseconds(200));
+    }
+    std::string reported;
+    for (int i = 0; i < failures.size(); ++i) reported += failures.GetTestPartResult(i).message();
+    EXPECT_EQ(failures.size(), 2) << reported;
+    EXPECT_NE(reported.find("live objects at the end:"), std::string::npos) << reported;
+    EXPECT_NE(reported.find("CKept"), std::string::npos) << reported;
+    EXPECT_NE(reported.find("framework threads left: FrameMess"), std::string::npos) << reported;
+
+    leaker->Unregister(static_cast<IVeskMessageEvents*>(live.get()));
+    kept = nullptr;  // the last reference stops the thread and waits for it
+    end.Expect();    // nothing left now
+    std::error_code ignored;
+    std::filesystem::remove_all(root, ignored);
 }
 
 }  // namespace

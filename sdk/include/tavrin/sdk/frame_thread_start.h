@@ -7,6 +7,7 @@
 //   CInterfacePtr<ITavrinThread> thread;
 //   if (vesksdk::StartFrameThread(manager, engine, nullptr, thread.put()) != 0) return;
 //   thread->CreateTavrin(events, 8, frame.put());
+//   vesksdk::RunOnThread(thread.get(), events, kStop, 0);  // events sees MSG_EXECUTE on the thread
 
 #include <cstdint>
 
@@ -26,5 +27,14 @@ inline constexpr uint32_t kFrameThreadStartWaitMs = 60000;
 // released, which waits for its OS thread).
 HRESULT StartFrameThread(InstancesManager* manager, uint32_t engine, IVeskMessageEvents* events,
                          ITavrinThread** ppThread, uint32_t timeoutMs = kFrameThreadStartWaitMs) noexcept;
+
+// Has sink take MSG_EXECUTE(lparam1, lparam2) on thread's loop (at once when called there) and returns once
+// it ran, exactly once. A refused Dispatch (it may need a descriptor the process has not got) becomes a post
+// and a wait of its own. Answers
+// 0 once it ran; E_POINTER without thread or sink; the post's answer when the post is refused as well;
+// ERROR_TIMEOUT when the posted request did not run within timeoutMs (it may still run later: the request
+// keeps its own reference to sink).
+HRESULT RunOnThread(ITavrinThread* thread, IVeskMessageEvents* sink, uint64_t lparam1, uint64_t lparam2,
+                    uint32_t timeoutMs = kFrameThreadStartWaitMs) noexcept;
 
 }  // namespace vesksdk

@@ -104,7 +104,7 @@ public:
     // Switches.
     std::atomic<HRESULT> forced{S_OK};  // nonzero: MSG_IOSTART answers it without issuing anything
     std::atomic<int> forcedTimes{0};    // how many steps the forced answer applies to (-1: all)
-    std::atomic<uint8_t> kind{64};
+    std::atomic<uint8_t> kind{STEP_ROUTINE};
     CInterfacePtr<CountingSpeed> speed[2];
 
     // What happened.
@@ -133,7 +133,7 @@ public:
     }
     // Kind 18 stands in for a pipe's accept: its side is the wait handle the thread gave (-1 on a port).
     HRESULT Read(IVeskIoOperation* op) noexcept override {
-        return kind == 18 ? Start(op, IO_ACCEPT, m_waitHandle) : Start(op, IO_READ, 0);
+        return kind == STEP_DEVICE_WAIT ? Start(op, IO_ACCEPT, m_waitHandle) : Start(op, IO_READ, 0);
     }
     HRESULT Write(IVeskIoOperation* op, uint64_t) noexcept override { return Start(op, IO_WRITE, 1); }
     HRESULT Close(uint32_t) noexcept override { return S_FALSE; }
@@ -144,7 +144,7 @@ public:
     HRESULT Clone(IUnknown*, REFIID, void**) noexcept override { return E_NOTIMPL; }
     // IVeskIoResult
     HRESULT GetOverlappedResult(uint32_t, OVERLAPPED* overlapped, uint32_t* transferred) noexcept override {
-        if (kind == 67) {
+        if (kind == STEP_ROUTINE_BOTH) {
             *transferred = 0;
             return S_OK;
         }
@@ -180,7 +180,7 @@ private:
             if (forcedTimes > 0) --forcedTimes;
             return forced;
         }
-        if (kind == 67) {
+        if (kind == STEP_ROUTINE_BOTH) {
             // The request reports through the engine's routine (context form), here from a thread of its own.
             auto routine = reinterpret_cast<PIO_APC_ROUTINE>(block.routine);
             std::thread([routine, ov = block.overlapped] {
@@ -197,7 +197,7 @@ private:
                 WSABUF{block.area->entries[i].length, pointer != nullptr ? pointer : FileBytes()});
         }
         auto routine = reinterpret_cast<LPWSAOVERLAPPED_COMPLETION_ROUTINE>(block.routine);
-        if (kind == 18 || kind == 65) {
+        if (kind == STEP_DEVICE_WAIT || kind == STEP_TRANSMIT) {
             // As a pipe's accept or a file transmit would: an APC engine waits on the event, a port on the
             // packet.
             block.overlapped->hEvent = WaitEvent();

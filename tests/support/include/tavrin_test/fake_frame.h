@@ -3,9 +3,14 @@
 // Stand-ins for a frame, a frame thread and an I/O operation that record what the SDK asks of them.
 
 #include <atomic>
+#include <functional>
 
+#include "tavrin/codes.h"
 #include "tavrin/sdk/com_object.h"
+#include "tavrin/sdk/com_object_chain.h"
 #include "tavrin/sdk/interface_ptr.h"
+#include "tavrin/sdk/interface_stubs.h"
+#include "tavrin/wire_values.h"
 
 namespace fake {
 
@@ -42,9 +47,9 @@ class Thread final : public vesksdk::CComObject<Thread, vesksdk::CMultiThreadMod
                                                 IThreadMessagePump> {
 public:
     HRESULT SetPriority(int32_t) noexcept override { return E_NOTIMPL; }
-    HRESULT Post(IVeskIoOperation*, IVeskMessageEvents*, uint32_t, uint64_t, uint64_t,
-                 IUnknown*) noexcept override {
-        return E_NOTIMPL;
+    HRESULT Post(IVeskIoOperation*, IVeskMessageEvents* events, uint32_t message, uint64_t lparam1,
+                 uint64_t lparam2, IUnknown*) noexcept override {
+        return onPost ? onPost(events, message, lparam1, lparam2) : E_NOTIMPL;
     }
     HRESULT IsCurrentThread(uint32_t) noexcept override { return S_OK; }
     HRESULT Dispatch(IVeskIoOperation*, IVeskMessageEvents*, uint32_t, uint64_t, uint64_t,
@@ -76,6 +81,8 @@ public:
     HRESULT PumpMessage(void*) noexcept override { return 7; }
     HRESULT IsRunning() noexcept override { return S_OK; }
 
+    // What a message post does; without it posts are refused.
+    std::function<HRESULT(IVeskMessageEvents*, uint32_t, uint64_t, uint64_t)> onPost;
     IVeskIoOperation* posted = nullptr;
     IVeskIoOperation* sent = nullptr;
     int posts = 0;
@@ -83,13 +90,13 @@ public:
 };
 
 // An operation with an optional owner thread, frame and linked operation.
-class Operation final
-    : public vesksdk::CComObject<Operation, vesksdk::CMultiThreadModelObject, IVeskIoOperation> {
+class Operation final : public vesksdk::CComObjectChain<Operation, vesksdk::CMultiThreadModelObject,
+                                                        vesksdk::CVeskIoOperationStub<>> {
 public:
     HRESULT Get(uint32_t index, uint32_t flags, REFIID riid, void** ppv) noexcept override {
         *ppv = nullptr;
-        if (index == 4 && frame) return frame->QueryInterface(riid, ppv);
-        if (index == 0) {
+        if (index == HOLDER_OP_FRAME && frame) return frame->QueryInterface(riid, ppv);
+        if (index == HOLDER_OP_LINKED) {
             getLinkedFlags = flags;
             if (!linked) return S_FALSE;
             const HRESULT hr = linked->QueryInterface(riid, ppv);
@@ -98,7 +105,6 @@ public:
         }
         return E_NOTIMPL;
     }
-    HRESULT Set(uint32_t, uint32_t, IUnknown*) noexcept override { return E_NOTIMPL; }
     HRESULT GetOwnerThread(void** ppThread) noexcept override {
         // As the core's operations: the owner is named even when the operation is closed.
         if (owner && ppThread != nullptr) {
@@ -107,40 +113,15 @@ public:
         }
         return closed || !owner ? S_FALSE : S_OK;
     }
-    HRESULT IsPending() noexcept override { return S_OK; }
-    HRESULT AllocIoBuffer(uint32_t, const void*, uint32_t, uint32_t, uint32_t, void**) noexcept override {
-        return E_NOTIMPL;
-    }
-    HRESULT GetIoBufferObject(uint32_t, IBuffer**, void**) noexcept override { return E_NOTIMPL; }
-    HRESULT SetIoBufferObject(uint32_t, IBuffer*) noexcept override { return E_NOTIMPL; }
-    HRESULT GetIoParams(uint32_t, void**) noexcept override { return E_NOTIMPL; }
-    HRESULT GetOpParams(uint32_t*, uint64_t*, uint64_t*) noexcept override { return E_NOTIMPL; }
-    HRESULT SetOpParams(uint32_t, const uint64_t*, uint64_t) noexcept override { return E_NOTIMPL; }
-    HRESULT SetOpParam1(uint64_t) noexcept override { return E_NOTIMPL; }
-    HRESULT GetIoBufferSize(uint32_t*, uint32_t*) noexcept override { return E_NOTIMPL; }
-    HRESULT SetIoBufferSize(uint32_t) noexcept override { return E_NOTIMPL; }
-    HRESULT SetIoBuffer(uint32_t, uint32_t, uint32_t) noexcept override { return E_NOTIMPL; }
-    HRESULT ResetIoBuffers(uint32_t, void**) noexcept override { return E_NOTIMPL; }
-    HRESULT SetIoBuffers(const IoBufferEntry*, uint32_t, uint32_t) noexcept override { return E_NOTIMPL; }
-    HRESULT AddIoBuffers(const IoBufferEntry*, uint32_t, uint32_t) noexcept override { return E_NOTIMPL; }
-    HRESULT WriteIoBuffers(const IoBufferEntry*, uint32_t*, uint32_t*, uint32_t*) noexcept override {
-        return E_NOTIMPL;
-    }
-    HRESULT WriteTo(uint32_t, IVeskIoOperation*, uint32_t*, uint32_t*, uint32_t*) noexcept override {
-        return E_NOTIMPL;
-    }
-    HRESULT GetCompletedResult(uint32_t*, uint32_t*, uint32_t*) noexcept override { return E_NOTIMPL; }
     HRESULT SetCompletedResult(uint32_t code) noexcept override {
         errcode = code;
         return S_OK;
     }
-    HRESULT SetTransferred(uint32_t) noexcept override { return E_NOTIMPL; }
-    HRESULT Advance(uint32_t) noexcept override { return E_NOTIMPL; }
-    HRESULT GetCompletedObject(uint32_t, REFIID, void**) noexcept override { return E_NOTIMPL; }
     HRESULT SetCompletedObject(IUnknown* object) noexcept override {
         completed = object;
         return S_OK;
     }
+    HRESULT IsPending() noexcept override { return S_OK; }
 
     CInterfacePtr<Thread> owner;
     CInterfacePtr<Frame> frame;
@@ -166,8 +147,8 @@ public:
             CInterfacePtr<Thread> looping;
             vesksdk::CreateObject<Thread>(looping.put());
             IUnknown* slot = static_cast<ITavrinThread*>(looping.get());
-            sink->OnMessage(6, 1, 1, &slot);
-            sink->OnMessage(6, 1, 0, nullptr);
+            sink->OnMessage(MSG_STATE, 1, 1, &slot);
+            sink->OnMessage(MSG_STATE, 1, 0, nullptr);
             events = nullptr;
             return S_OK;
         }

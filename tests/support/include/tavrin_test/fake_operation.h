@@ -9,9 +9,12 @@
 #include <memory>
 
 #include "tavrin/sdk/com_object.h"
+#include "tavrin/sdk/com_object_chain.h"
 #include "tavrin/sdk/interface_ptr.h"
+#include "tavrin/sdk/interface_stubs.h"
+#include "tavrin/wire_values.h"
 
-namespace telvor_test {
+namespace tavrin_test {
 
 class CRecordBuffer final
     : public vesksdk::CComObject<CRecordBuffer, vesksdk::CMultiThreadModelObject, IBuffer> {
@@ -38,50 +41,22 @@ private:
     alignas(8) uint8_t m_data[64];
 };
 
-class CFakeOperation final
-    : public vesksdk::CComObject<CFakeOperation, vesksdk::CMultiThreadModelObject, IVeskIoOperation> {
+class CFakeOperation final : public vesksdk::CComObjectChain<CFakeOperation, vesksdk::CMultiThreadModelObject,
+                                                             vesksdk::CVeskIoOperationStub<>> {
 public:
     HRESULT Get(uint32_t index, uint32_t flags, REFIID riid, void** ppv) noexcept override {
-        if (index != 1) return E_NOTIMPL;
+        if (index != HOLDER_OP_ADDRESS) return E_NOTIMPL;
         auto& slot = m_records[flags];
         if (!slot) slot = Make();
         return slot->QueryInterface(riid, ppv);
     }
     // The public object is kept without a reference: the wrapper holds this operation.
     HRESULT Set(uint32_t index, uint32_t, IUnknown* object) noexcept override {
-        if (index != 0) return E_NOTIMPL;
+        if (index != HOLDER_OP_OBJECT) return E_NOTIMPL;
         publicObject = object;
         return S_OK;
     }
-    HRESULT GetOwnerThread(void**) noexcept override { return E_NOTIMPL; }
     HRESULT IsPending() noexcept override { return S_OK; }
-    HRESULT AllocIoBuffer(uint32_t, const void*, uint32_t, uint32_t, uint32_t, void**) noexcept override {
-        return E_NOTIMPL;
-    }
-    HRESULT GetIoBufferObject(uint32_t, IBuffer**, void**) noexcept override { return E_NOTIMPL; }
-    HRESULT SetIoBufferObject(uint32_t, IBuffer*) noexcept override { return E_NOTIMPL; }
-    HRESULT GetIoParams(uint32_t, void**) noexcept override { return E_NOTIMPL; }
-    HRESULT GetOpParams(uint32_t*, uint64_t*, uint64_t*) noexcept override { return E_NOTIMPL; }
-    HRESULT SetOpParams(uint32_t, const uint64_t*, uint64_t) noexcept override { return E_NOTIMPL; }
-    HRESULT SetOpParam1(uint64_t) noexcept override { return E_NOTIMPL; }
-    HRESULT GetIoBufferSize(uint32_t*, uint32_t*) noexcept override { return E_NOTIMPL; }
-    HRESULT SetIoBufferSize(uint32_t) noexcept override { return E_NOTIMPL; }
-    HRESULT SetIoBuffer(uint32_t, uint32_t, uint32_t) noexcept override { return E_NOTIMPL; }
-    HRESULT ResetIoBuffers(uint32_t, void**) noexcept override { return E_NOTIMPL; }
-    HRESULT SetIoBuffers(const IoBufferEntry*, uint32_t, uint32_t) noexcept override { return E_NOTIMPL; }
-    HRESULT AddIoBuffers(const IoBufferEntry*, uint32_t, uint32_t) noexcept override { return E_NOTIMPL; }
-    HRESULT WriteIoBuffers(const IoBufferEntry*, uint32_t*, uint32_t*, uint32_t*) noexcept override {
-        return E_NOTIMPL;
-    }
-    HRESULT WriteTo(uint32_t, IVeskIoOperation*, uint32_t*, uint32_t*, uint32_t*) noexcept override {
-        return E_NOTIMPL;
-    }
-    HRESULT GetCompletedResult(uint32_t*, uint32_t*, uint32_t*) noexcept override { return E_NOTIMPL; }
-    HRESULT SetCompletedResult(uint32_t) noexcept override { return E_NOTIMPL; }
-    HRESULT SetTransferred(uint32_t) noexcept override { return E_NOTIMPL; }
-    HRESULT Advance(uint32_t) noexcept override { return E_NOTIMPL; }
-    HRESULT GetCompletedObject(uint32_t, REFIID, void**) noexcept override { return E_NOTIMPL; }
-    HRESULT SetCompletedObject(IUnknown*) noexcept override { return E_NOTIMPL; }
 
     // Record number n (0 the address buffer), made when missing.
     uint8_t* Record(uint32_t n) {
@@ -130,4 +105,4 @@ public:
     CFakeOperation* last = nullptr;  // the latest operation made (owned by its wrapper)
 };
 
-}  // namespace telvor_test
+}  // namespace tavrin_test

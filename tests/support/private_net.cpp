@@ -1,4 +1,4 @@
-#include "private_net.h"
+#include "tavrin_test/private_net.h"
 
 #include <fcntl.h>
 #include <linux/capability.h>
