@@ -113,7 +113,7 @@ bool CTavrin::Unlist(COverlappedex* record) noexcept {
 
 HRESULT CTavrin::Get(uint32_t index, uint32_t, REFIID riid, void** ppv) noexcept {
     if (ppv == nullptr) return E_INVALIDARG;
-    if (index != 0) return E_NOTIMPL;
+    if (index != HOLDER_FRAME_MEMORY_POOL) return E_NOTIMPL;
     common::CMutexGuard guard(m_lock);
     if (!m_pool) {
         *ppv = nullptr;
@@ -123,7 +123,7 @@ HRESULT CTavrin::Get(uint32_t index, uint32_t, REFIID riid, void** ppv) noexcept
 }
 
 HRESULT CTavrin::Set(uint32_t index, uint32_t, IUnknown* object) noexcept {
-    if (index != 0) return E_NOTIMPL;
+    if (index != HOLDER_FRAME_MEMORY_POOL) return E_NOTIMPL;
     CInterfaceQIPtr<IMemoryPool> pool(object);
     if (!pool) return E_INVALIDARG;
     common::CMutexGuard guard(m_lock);
@@ -422,7 +422,7 @@ HRESULT CTavrin::Pop(uint32_t flags, IVeskIoOperation** ppVeskIoOperation) noexc
     }
     if ((flags & 2) != 0) {
         CInterfacePtr<IBuffer> address;
-        operation->Get(1, 0, IID_IBuffer, reinterpret_cast<void**>(address.put()));
+        operation->Get(HOLDER_OP_ADDRESS, 0, IID_IBuffer, reinterpret_cast<void**>(address.put()));
     }
     *ppVeskIoOperation = operation.Detach();
     return S_OK;

@@ -38,7 +38,7 @@ HRESULT CIocp::Associate(HANDLE handle, uint64_t, uint64_t* out) noexcept {
 }
 
 uint64_t CIocp::GetRoutine(uint8_t kind) noexcept {
-    return kind == 67 ? reinterpret_cast<uintptr_t>(&ContextRoutine) : 0;
+    return kind == STEP_ROUTINE_BOTH ? reinterpret_cast<uintptr_t>(&ContextRoutine) : 0;
 }
 
 HRESULT CIocp::PostRecord(COverlappedex* record) noexcept {
@@ -98,7 +98,7 @@ HRESULT CIocp::Arm(uint32_t, COverlappedex* record, HANDLE handle) noexcept {
     }
     // A step whose request block carries its own event completes by its packet: nothing to wait on, and the
     // reference goes with the request.
-    if (record->m_kind == 18 || record->m_kind == 65) return S_OK;
+    if (record->m_kind == STEP_DEVICE_WAIT || record->m_kind == STEP_TRANSMIT) return S_OK;
     try {
         m_armed.push_back(record);
     } catch (...) {

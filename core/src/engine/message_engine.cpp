@@ -213,7 +213,7 @@ void CBaseMessagePump::ContextRoutine(void* context, IO_STATUS_BLOCK*, ULONG) no
 void CBaseMessagePump::CancelDeviceRequest(IUnknown* device, COverlappedex* record,
                                            CancelIoCall cancelEx) noexcept {
     uint64_t handle = record->m_lparam2;
-    if (record->m_kind != 67) {
+    if (record->m_kind != STEP_ROUTINE_BOTH) {
         CInterfaceQIPtr<IVeskIoDevice> io(device);
         if (!io || io->GetHandle(static_cast<uint32_t>(record->m_lparam2 & 1), &handle) != S_OK) return;
     }

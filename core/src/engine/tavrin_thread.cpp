@@ -107,7 +107,7 @@ HRESULT CTavrinThread::Post(IVeskIoOperation* lpVeskIoOperation, IVeskMessageEve
     if (message != 0) {
         if (events == nullptr) return E_INVALIDARG;
         record = COverlappedex::NewMessage(message, lparam1, lparam2, events, object);
-    } else if (kind == 0) {
+    } else if (kind == STEP_EXECUTE) {
         void* param1 = m_pump->Param1();
         if (param1 == nullptr) return E_INVALIDARG;
         if (events == nullptr) {

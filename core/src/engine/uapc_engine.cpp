@@ -35,8 +35,9 @@ HRESULT CUapc::Associate(HANDLE, uint64_t, uint64_t* out) noexcept {
 }
 
 uint64_t CUapc::GetRoutine(uint8_t kind) noexcept {
-    if (kind == 64 || kind == 66 || (kind & 0x20) != 0) return reinterpret_cast<uintptr_t>(&IoRoutine);
-    if (kind == 67) return reinterpret_cast<uintptr_t>(&ContextRoutine);
+    if (kind == STEP_ROUTINE || kind == STEP_REPEAT || (kind & STEP_FILE_BIT) != 0)
+        return reinterpret_cast<uintptr_t>(&IoRoutine);
+    if (kind == STEP_ROUTINE_BOTH) return reinterpret_cast<uintptr_t>(&ContextRoutine);
     return 0;
 }
 

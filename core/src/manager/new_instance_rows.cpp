@@ -18,6 +18,7 @@
 #include "speed/twins_speed_controller.h"
 #include "tavrin/device_interfaces.h"
 #include "tavrin/sdk/string_pair.h"
+#include "tavrin/wire_values.h"
 
 namespace mabrin {
 
@@ -209,7 +210,8 @@ HRESULT MakeFrameThread(CInstancesManager& manager, REFIID riid, void** ppv) noe
     CInterfacePtr<ITavrinThreadFactory> factory = manager.ThreadFactory();
     if (!factory) return E_NOTIMPL;
     CInterfacePtr<ITavrinThread> thread;
-    const HRESULT hr = factory->CreateTavrinThread(nullptr, nullptr, 0, nullptr, thread.put());
+    const HRESULT hr =
+        factory->CreateTavrinThread(nullptr, nullptr, ENGINE_FROM_SETTING, nullptr, thread.put());
     if (hr != S_OK) return hr;
     if (!thread) return E_FAIL;
     return thread->QueryInterface(riid, ppv);

@@ -68,15 +68,15 @@ HRESULT CVeskIoBridge::MakeDirection(uint32_t direction) noexcept {
     IVeskIoDevice* reader = Reader(direction);
     // Operations of the reading device's own kind when it has a factory of them.
     CInterfacePtr<IVeskIoOperationFactory> factory;
-    reader->Get(6, static_cast<uint32_t>(-1), IID_IVeskIoOperationFactory,
+    reader->Get(HOLDER_FACTORY, static_cast<uint32_t>(-1), IID_IVeskIoOperationFactory,
                 reinterpret_cast<void**>(factory.put()));
     for (CInterfacePtr<IVeskIoOperation>* slot : {&dir.read, &dir.write}) {
         HRESULT hr;
         if (factory) {
-            hr = factory->CreateVeskIoOperation(m_frame.get(), 0, 0, IID_IVeskIoOperation,
+            hr = factory->CreateVeskIoOperation(m_frame.get(), OP_TYPE_DEFAULT, 0, IID_IVeskIoOperation,
                                                 reinterpret_cast<void**>(slot->put()));
         } else {
-            hr = m_frame->CreateVeskIoOperation(0, 0, slot->put());
+            hr = m_frame->CreateVeskIoOperation(OP_TYPE_DEFAULT, 0, slot->put());
         }
         if (hr != S_OK) return hr;
         if (!*slot) return E_OUTOFMEMORY;
@@ -96,16 +96,16 @@ HRESULT CVeskIoBridge::Get(uint32_t index, uint32_t flags, REFIID riid, void** p
     common::CMutexGuard guard(m_lock);
     const Direction& dir = m_directions[m_duplex && flags == 1 ? 1 : 0];
     switch (index) {
-        case 0:
+        case HOLDER_BRIDGE_SOURCE:
             object = m_source.get();
             break;
-        case 1:
+        case HOLDER_BRIDGE_TARGET:
             object = m_duplex ? static_cast<IUnknown*>(m_target.get()) : static_cast<IUnknown*>(m_sink.get());
             break;
-        case 2:
+        case HOLDER_BRIDGE_READ:
             object = dir.read.get();
             break;
-        case 3:
+        case HOLDER_BRIDGE_WRITE:
             object = dir.write.get();
             break;
         default:

@@ -76,7 +76,7 @@ CInterfacePtr<IMemoryPool> PoolOf(COverlappedex* record) noexcept {
     if (frame != nullptr) {
         CInterfacePtr<IObjectHolder> holder;
         if (frame->QueryInterface(IID_IObjectHolder, reinterpret_cast<void**>(holder.put())) == S_OK) {
-            holder->Get(0, 0, IID_IMemoryPool, reinterpret_cast<void**>(pool.put()));
+            holder->Get(HOLDER_FRAME_MEMORY_POOL, 0, IID_IMemoryPool, reinterpret_cast<void**>(pool.put()));
         }
         frame->Release();
         if (pool) return pool;
@@ -162,7 +162,7 @@ HRESULT CVeskIoOperation::AreaWithBuffer(OSBUFFER_IOPARAM** out) noexcept {
 HRESULT CVeskIoOperation::Get(uint32_t index, uint32_t flags, REFIID riid, void** ppv) noexcept {
     if (ppv == nullptr) return E_INVALIDARG;
     switch (index) {
-        case 0: {
+        case HOLDER_OP_LINKED: {
             COverlappedex* upstream = m_record->Take(2, flags != 0, flags != 0);
             if (upstream == nullptr) return S_FALSE;
             IUnknown* object = nullptr;
@@ -176,12 +176,12 @@ HRESULT CVeskIoOperation::Get(uint32_t index, uint32_t flags, REFIID riid, void*
             if (object != nullptr) object->Release();
             return hr;
         }
-        case 1: {
+        case HOLDER_OP_ADDRESS: {
             CInterfacePtr<IBuffer> buffer;
             if (const HRESULT hr = AddressBuffer(flags, true, buffer.put()); hr != S_OK) return hr;
             return buffer->QueryInterface(riid, ppv);
         }
-        case 2: {
+        case HOLDER_OP_DEVICE: {
             IUnknown* device = nullptr;
             {
                 common::CMutexGuard guard(m_record->m_lock);
@@ -192,7 +192,7 @@ HRESULT CVeskIoOperation::Get(uint32_t index, uint32_t flags, REFIID riid, void*
             device->Release();
             return hr;
         }
-        case 3: {
+        case HOLDER_OP_SINK: {
             CInterfacePtr<IVeskMessageEvents> sink;
             {
                 common::CMutexGuard guard(m_record->m_lock);
@@ -208,7 +208,7 @@ HRESULT CVeskIoOperation::Get(uint32_t index, uint32_t flags, REFIID riid, void*
             }
             return Ask(sink.get(), riid, ppv);
         }
-        case 4: {
+        case HOLDER_OP_FRAME: {
             CInterfacePtr<IUnknown> frame;
             {
                 common::CMutexGuard guard(m_record->m_lock);
@@ -222,7 +222,7 @@ HRESULT CVeskIoOperation::Get(uint32_t index, uint32_t flags, REFIID riid, void*
 }
 
 HRESULT CVeskIoOperation::Set(uint32_t index, uint32_t flags, IUnknown* object) noexcept {
-    if (index == 0) {
+    if (index == HOLDER_OP_OBJECT) {
         if (object != nullptr) object->AddRef();
         IUnknown* old = nullptr;
         {
@@ -232,7 +232,7 @@ HRESULT CVeskIoOperation::Set(uint32_t index, uint32_t flags, IUnknown* object) 
         if (old != nullptr) old->Release();
         return S_OK;
     }
-    if (index == 2) {
+    if (index == HOLDER_OP_DEVICE) {
         IVeskIoDevice* device = nullptr;
         if (object == nullptr ||
             object->QueryInterface(IID_IVeskIoDevice, reinterpret_cast<void**>(&device)) != S_OK) {

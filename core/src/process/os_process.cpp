@@ -21,7 +21,6 @@ namespace {
 
 constinit vesksdk::CModuleLogger g_logger("COsProcess");
 
-constexpr uint64_t kProcessWaitKind = 16;
 constexpr uint32_t kModeFlags = DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP;
 
 // Collects the byte values of a set as Export hands them out (keys beginning with ";" are skipped there).
@@ -188,8 +187,7 @@ HRESULT COsProcess::Start(IDataTransmit* output, tagSTRING name, const tagSTRING
     const uint64_t handle = reinterpret_cast<uintptr_t>(process);
     CInterfacePtr<IVeskMessageEvents> watch;
     HRESULT posted = vesksdk::CreateObject<CProcessWatch>(watch.put());
-    if (posted == S_OK)
-        posted = m_thread->Post(operation, watch.get(), 0, kProcessWaitKind, handle, operation);
+    if (posted == S_OK) posted = m_thread->Post(operation, watch.get(), 0, STEP_WAIT, handle, operation);
     if (posted != S_OK) {
         MABRIN_LOG(
             g_logger, 5,
