@@ -14,6 +14,7 @@
 #include "operation/vesk_io_operation.h"
 #include "tavrin/codes.h"
 #include "tavrin/results.h"
+#include "tavrin/sdk/out_param.h"
 
 namespace mabrin {
 namespace {
@@ -74,14 +75,6 @@ CTavrin::~CTavrin() {
         CloseAndRelease(record);
     }
     if (sink != nullptr) sink->Release();
-}
-
-std::span<const vesksdk::QIEntry> CTavrin::InterfaceTable() noexcept {
-    static constexpr vesksdk::QIEntry kTable[] = {
-        vesksdk::QIFace<CTavrin, ITavrin>(),
-        vesksdk::QIFace<CTavrin, IObjectHolder, ITavrin>(),
-    };
-    return kTable;
 }
 
 CBaseMessagePump* CTavrin::Engine() const noexcept { return m_thread->Pump()->Engine(); }
@@ -402,7 +395,7 @@ HRESULT CTavrin::Pop(uint32_t flags, IVeskIoOperation** ppVeskIoOperation) noexc
             if (object != nullptr) object->AddRef();
         }
         if (object != nullptr) {
-            object->QueryInterface(IID_IVeskIoOperation, reinterpret_cast<void**>(operation.put()));
+            vesksdk::QueryInto(object, &operation);
             object->Release();
         }
     }
@@ -422,7 +415,7 @@ HRESULT CTavrin::Pop(uint32_t flags, IVeskIoOperation** ppVeskIoOperation) noexc
     }
     if ((flags & 2) != 0) {
         CInterfacePtr<IBuffer> address;
-        operation->Get(HOLDER_OP_ADDRESS, 0, IID_IBuffer, reinterpret_cast<void**>(address.put()));
+        vesksdk::HolderGetInto(operation.get(), HOLDER_OP_ADDRESS, 0, &address);
     }
     *ppVeskIoOperation = operation.Detach();
     return S_OK;

@@ -38,15 +38,6 @@ CTavrinThread::~CTavrinThread() {
     }
 }
 
-std::span<const vesksdk::QIEntry> CTavrinThread::InterfaceTable() noexcept {
-    static constexpr vesksdk::QIEntry kTable[] = {
-        vesksdk::QIFace<CTavrinThread, Iocp>(),
-        vesksdk::QIFace<CTavrinThread, ITavrinThread>(),
-        vesksdk::QIFace<CTavrinThread, IThread, ITavrinThread>(),
-    };
-    return kTable;
-}
-
 HRESULT CTavrinThread::QueryInterface(REFIID riid, void** ppv) noexcept {
     if (ppv != nullptr && riid == IID_IThreadMessagePump) return m_pumpRef->QueryInterface(riid, ppv);
     return vesksdk::QueryInterfaceFromTable(this, InterfaceTable(), riid, ppv);

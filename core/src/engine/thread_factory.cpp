@@ -14,6 +14,7 @@
 #include "pal/kernel.h"
 #include "tavrin/results.h"
 #include "tavrin/sdk/interface_ptr.h"
+#include "tavrin/sdk/out_param.h"
 #include "tavrin/wire_values.h"
 
 namespace mabrin {
@@ -105,9 +106,7 @@ uint32_t CTavrinThreadFactory::ResolveEngine(uint32_t engine) noexcept {
     InstancesManager* manager = m_manager.load(std::memory_order_acquire);
     if (manager == nullptr) return ENGINE_APC;
     CInterfacePtr<IKeyvalSetter> settings;
-    if (manager->GetInstance(Text("sysargv"), IID_IKeyvalSetter, reinterpret_cast<void**>(settings.put())) !=
-            S_OK ||
-        !settings) {
+    if (vesksdk::GetInstanceInto(manager, "sysargv", &settings) != S_OK || !settings) {
         return ENGINE_APC;
     }
     CInterfacePtr<CTextSetter> value;

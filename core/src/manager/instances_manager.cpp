@@ -69,14 +69,6 @@ CInstancesManager::CInstancesManager() noexcept {
     }
 }
 
-std::span<const vesksdk::QIEntry> CInstancesManager::InterfaceTable() noexcept {
-    static constexpr vesksdk::QIEntry kTable[] = {
-        vesksdk::QIFace<CInstancesManager, InstancesManager>(),
-        vesksdk::QIFace<CInstancesManager, IVeskMessageObject, InstancesManager>(),
-    };
-    return kTable;
-}
-
 HRESULT CInstancesManager::Register(IUnknown* object, tagSTRING name) noexcept {
     if (object == nullptr || name.text == nullptr) return E_INVALIDARG;
     const int32_t message = ParseMessageNumber(name);

@@ -17,6 +17,7 @@
 #include "speed/speed_controller.h"
 #include "speed/twins_speed_controller.h"
 #include "tavrin/device_interfaces.h"
+#include "tavrin/sdk/out_param.h"
 #include "tavrin/sdk/string_pair.h"
 #include "tavrin/wire_values.h"
 
@@ -45,8 +46,7 @@ using RowFunction = RowResult (*)(CInstancesManager& manager, const NewInstanceC
 template <class I>
 HRESULT Optional(IUnknown* object, CInterfacePtr<I>* out) noexcept {
     if (object == nullptr) return S_OK;
-    if (object->QueryInterface(iid_of<I>(), reinterpret_cast<void**>(out->put())) != S_OK || !*out)
-        return E_INVALIDARG;
+    if (vesksdk::QueryInto(object, out) != S_OK || !*out) return E_INVALIDARG;
     return S_OK;
 }
 

@@ -11,6 +11,7 @@
 #include "tavrin/codes.h"
 #include "tavrin/io_area.h"
 #include "tavrin/results.h"
+#include "tavrin/sdk/out_param.h"
 
 namespace mabrin {
 namespace {
@@ -39,15 +40,6 @@ CVeskIoBridge::CVeskIoBridge(IVeskIoDevice* source, IUnknown* target, bool duple
 
 CVeskIoBridge::~CVeskIoBridge() = default;
 
-std::span<const vesksdk::QIEntry> CVeskIoBridge::InterfaceTable() noexcept {
-    static constexpr vesksdk::QIEntry kTable[] = {
-        vesksdk::QIFace<CVeskIoBridge, IVeskIoBridge>(),
-        vesksdk::QIFace<CVeskIoBridge, IObjectHolder, IVeskIoBridge>(),
-        vesksdk::QIFace<CVeskIoBridge, IVeskIoObject>(),
-    };
-    return kTable;
-}
-
 IVeskIoDevice* CVeskIoBridge::Reader(uint32_t direction) const noexcept {
     return direction == 0 ? m_source.get() : m_target.get();
 }
@@ -68,13 +60,12 @@ HRESULT CVeskIoBridge::MakeDirection(uint32_t direction) noexcept {
     IVeskIoDevice* reader = Reader(direction);
     // Operations of the reading device's own kind when it has a factory of them.
     CInterfacePtr<IVeskIoOperationFactory> factory;
-    reader->Get(HOLDER_FACTORY, static_cast<uint32_t>(-1), IID_IVeskIoOperationFactory,
-                reinterpret_cast<void**>(factory.put()));
+    vesksdk::HolderGetInto(reader, HOLDER_FACTORY, static_cast<uint32_t>(-1), &factory);
     for (CInterfacePtr<IVeskIoOperation>* slot : {&dir.read, &dir.write}) {
         HRESULT hr;
         if (factory) {
-            hr = factory->CreateVeskIoOperation(m_frame.get(), OP_TYPE_DEFAULT, 0, IID_IVeskIoOperation,
-                                                reinterpret_cast<void**>(slot->put()));
+            hr = factory->CreateVeskIoOperation(m_frame.get(), OP_TYPE_DEFAULT, 0, vesksdk::IidOf(*slot),
+                                                vesksdk::PutVoid(*slot));
         } else {
             hr = m_frame->CreateVeskIoOperation(OP_TYPE_DEFAULT, 0, slot->put());
         }

@@ -14,6 +14,7 @@
 #include "tavrin/device_interfaces.h"
 #include "tavrin/results.h"
 #include "tavrin/sdk/interface_ptr.h"
+#include "tavrin/sdk/out_param.h"
 
 namespace mabrin {
 namespace {
@@ -38,8 +39,7 @@ void UpdateSpeed(IUnknown* device, uint32_t side, uint32_t bytes) noexcept {
     CInterfaceQIPtr<IObjectHolder> holder(device);
     if (!holder) return;
     CInterfacePtr<ISpeedController> controller;
-    if (holder->Get(side, 0, IID_ISpeedController, reinterpret_cast<void**>(controller.put())) == S_OK &&
-        controller) {
+    if (vesksdk::HolderGetInto(holder.get(), side, 0, &controller) == S_OK && controller) {
         controller->Update(bytes);
     }
 }
@@ -299,9 +299,9 @@ HRESULT CTavrinThread::PostStep(IVeskIoOperation* operation, COverlappedex* sour
     }
     CInterfacePtr<ITavrin> frame;
     if (device) {
-        device->Get(HOLDER_FRAME, 0, IID_ITavrin, reinterpret_cast<void**>(frame.put()));
+        vesksdk::HolderGetInto(device.get(), HOLDER_FRAME, 0, &frame);
     } else if (object != nullptr) {
-        object->QueryInterface(IID_ITavrin, reinterpret_cast<void**>(frame.put()));
+        vesksdk::QueryInto(object, &frame);
     }
     if (frame) static_cast<CTavrin*>(frame.get())->List(record);
     if (!COverlappedex::Link(source, record)) {

@@ -15,6 +15,7 @@
 #include "tavrin/codes.h"
 #include "tavrin/device_interfaces.h"
 #include "tavrin/sdk/logger_client.h"
+#include "tavrin/sdk/out_param.h"
 
 namespace mabrin {
 namespace {
@@ -75,9 +76,8 @@ CInterfacePtr<IMemoryPool> PoolOf(COverlappedex* record) noexcept {
     }
     if (frame != nullptr) {
         CInterfacePtr<IObjectHolder> holder;
-        if (frame->QueryInterface(IID_IObjectHolder, reinterpret_cast<void**>(holder.put())) == S_OK) {
-            holder->Get(HOLDER_FRAME_MEMORY_POOL, 0, IID_IMemoryPool, reinterpret_cast<void**>(pool.put()));
-        }
+        if (vesksdk::QueryInto(frame, &holder) == S_OK)
+            vesksdk::HolderGetInto(holder.get(), HOLDER_FRAME_MEMORY_POOL, 0, &pool);
         frame->Release();
         if (pool) return pool;
     }
@@ -126,14 +126,6 @@ HRESULT NewVeskIoOperation(CBaseMessagePump* engine, IVeskMessageEvents* sink, u
 CVeskIoOperation::CVeskIoOperation(COverlappedex* record) noexcept : m_record(record) {}
 
 CVeskIoOperation::~CVeskIoOperation() { m_record->Release(); }
-
-std::span<const vesksdk::QIEntry> CVeskIoOperation::InterfaceTable() noexcept {
-    static constexpr vesksdk::QIEntry kTable[] = {
-        vesksdk::QIFace<CVeskIoOperation, IVeskIoOperation>(),
-        vesksdk::QIFace<CVeskIoOperation, IObjectHolder, IVeskIoOperation>(),
-    };
-    return kTable;
-}
 
 OSBUFFER_IOPARAM* CVeskIoOperation::Area(uint32_t room) noexcept {
     OSBUFFER_IOPARAM* area = AreaOf(m_record);
@@ -310,7 +302,7 @@ HRESULT CVeskIoOperation::AllocIoBuffer(uint32_t index, const void* src, uint32_
     if (index == 0) {
         area->Empty();
         buffer = area->area.buffer;
-    } else if (area->area.buffer->GetObject(index - 1, reinterpret_cast<void**>(buffer.put())) != S_OK) {
+    } else if (area->area.buffer->GetObject(index - 1, vesksdk::PutVoid(buffer)) != S_OK) {
         if (const HRESULT hr = NewMemoryBuffer(PoolOf(m_record).get(), buffer.put()); hr != S_OK) return hr;
         if (const HRESULT hr = area->area.buffer->SetObject(index - 1, buffer.get()); hr != S_OK) return hr;
     }
@@ -328,8 +320,7 @@ HRESULT CVeskIoOperation::GetIoBufferObject(uint32_t index, IBuffer** ppBuffer, 
     CInterfacePtr<IBuffer> buffer;
     if (index == 0) {
         buffer = area->area.buffer;
-    } else if (const HRESULT hr =
-                   area->area.buffer->GetObject(index - 1, reinterpret_cast<void**>(buffer.put()));
+    } else if (const HRESULT hr = area->area.buffer->GetObject(index - 1, vesksdk::PutVoid(buffer));
                hr != S_OK) {
         return hr;
     }
@@ -372,7 +363,7 @@ HRESULT CVeskIoOperation::GetIoParams(uint32_t type, void** ppParam) noexcept {
                 return S_OK;
             }
             CInterfacePtr<IBuffer> peer;
-            if (address->GetObject(index - 1, reinterpret_cast<void**>(peer.put())) != S_OK ||
+            if (address->GetObject(index - 1, vesksdk::PutVoid(peer)) != S_OK ||
                 peer->GetData(ppParam, nullptr) != S_OK) {
                 OP_LOG(5, vesksdk::ObjectTag(this) << "get address[" << (index - 1) << "]");
                 return S_FALSE;

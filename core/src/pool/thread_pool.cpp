@@ -293,14 +293,6 @@ CThreadPool::CThreadPool(std::shared_ptr<CPoolCore> core) noexcept : m_core(std:
 
 CThreadPool::~CThreadPool() { m_core->Shutdown(); }
 
-std::span<const vesksdk::QIEntry> CThreadPool::InterfaceTable() noexcept {
-    static constexpr vesksdk::QIEntry kTable[] = {
-        vesksdk::QIFace<CThreadPool, IThreadPool>(),
-        vesksdk::QIFace<CThreadPool, IThread, IThreadPool>(),
-    };
-    return kTable;
-}
-
 HRESULT CThreadPool::SetPriority(int32_t level) noexcept { return m_core->SetPriority(level); }
 
 HRESULT CThreadPool::Post(IVeskIoOperation* lpVeskIoOperation, IVeskMessageEvents* events, uint32_t message,

@@ -111,14 +111,6 @@ public:
 
 COsProcess::COsProcess(IThread* thread) noexcept : m_thread(thread) {}
 
-std::span<const vesksdk::QIEntry> COsProcess::InterfaceTable() noexcept {
-    static constexpr vesksdk::QIEntry kTable[] = {
-        vesksdk::QIFace<COsProcess, IOsCommand>(),
-        vesksdk::QIFace<COsProcess, IVeskMessageEvents>(),
-    };
-    return kTable;
-}
-
 HRESULT COsProcess::Execute(IUnknown* output, tagSTRING name, const tagSTRING* argv, uint32_t argc,
                             IKeyvalSetter* env, IUnknown* object) noexcept {
     const std::string_view program = vesksdk::ViewOf(name);

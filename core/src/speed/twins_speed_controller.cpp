@@ -9,14 +9,6 @@ namespace mabrin {
 CTwinsSpeedController::CTwinsSpeedController(ISpeedController* main, ISpeedController* second) noexcept
     : m_controllers{main, second} {}
 
-std::span<const vesksdk::QIEntry> CTwinsSpeedController::InterfaceTable() noexcept {
-    static constexpr vesksdk::QIEntry kTable[] = {
-        vesksdk::QIFace<CTwinsSpeedController, ISpeedController>(),
-        vesksdk::QIFace<CTwinsSpeedController, IObjectHolder, ISpeedController>(),
-    };
-    return kTable;
-}
-
 CInterfacePtr<ISpeedController> CTwinsSpeedController::At(uint32_t index) {
     std::lock_guard guard(m_lock);
     return m_controllers[index];

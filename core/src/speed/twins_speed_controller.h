@@ -3,7 +3,7 @@
 #include <span>
 
 #include "tavrin/interfaces.h"
-#include "tavrin/sdk/com_object.h"
+#include "tavrin/sdk/com_object_chain.h"
 #include "tavrin/sdk/interface_ptr.h"
 #include "tavrin/sdk/mutex.h"
 
@@ -11,11 +11,10 @@ namespace mabrin {
 
 // Two controllers acting as one: index 1 is asked first and index 0 decides; readings come from index 0.
 class CTwinsSpeedController final
-    : public vesksdk::CComObject<CTwinsSpeedController, vesksdk::CMultiThreadModelObject, ISpeedController> {
+    : public vesksdk::CComObjectChain<CTwinsSpeedController, vesksdk::CMultiThreadModelObject,
+                                      ISpeedController> {
 public:
     CTwinsSpeedController(ISpeedController* main = nullptr, ISpeedController* second = nullptr) noexcept;
-
-    static std::span<const vesksdk::QIEntry> InterfaceTable() noexcept;
 
     HRESULT Get(uint32_t index, uint32_t depth, REFIID riid, void** ppv) noexcept override;
     HRESULT Set(uint32_t index, uint32_t depth, IUnknown* object) noexcept override;
