@@ -2,7 +2,6 @@
 
 #include <sched.h>
 
-#include "log/core_log.h"
 #include "operation/operation_delivery.h"
 #include "operation/overlapped_record.h"
 #include "pal/handles.h"
@@ -11,6 +10,7 @@
 #include "tavrin/device_interfaces.h"
 #include "tavrin/results.h"
 #include "tavrin/sdk/interface_ptr.h"
+#include "tavrin/sdk/log_line.h"
 
 namespace mabrin {
 namespace {
@@ -82,9 +82,9 @@ void CBaseMessagePump::EndPost() noexcept { m_postsInside.fetch_sub(1, std::memo
 
 HRESULT CBaseMessagePump::Post(COverlappedex* record, bool addRef) noexcept {
     if (Stopped()) {
-        MABRIN_LOG(g_pumpLogger, 5,
-                   "[" << PointerText(m_logName) << "] post iodata: " << PointerText(record)
-                       << " while thread[" << PointerText(m_threadHandle) << "." << ThreadId() << "] exit");
+        VESK_LOG(g_pumpLogger, 5,
+                 "[" << vesksdk::Ptr(m_logName) << "] post iodata: " << vesksdk::Ptr(record)
+                     << " while thread[" << vesksdk::Ptr(m_threadHandle) << "." << ThreadId() << "] exit");
         if (!addRef) record->Release();
         return ERROR_CANCELLED;
     }
@@ -105,9 +105,9 @@ HRESULT CBaseMessagePump::Post(COverlappedex* record, bool addRef) noexcept {
             common::CMutexGuard guard(record->m_lock);
             record->m_flags &= static_cast<uint8_t>(~kRecQueued);
         }
-        MABRIN_LOG(
+        VESK_LOG(
             *m_logger, 5,
-            "[" << PointerText(this) << "] post iodata: " << PointerText(record) << ", lErrorCode: " << hr);
+            "[" << vesksdk::Ptr(this) << "] post iodata: " << vesksdk::Ptr(record) << ", lErrorCode: " << hr);
         record->Release();
         return hr;
     }

@@ -6,12 +6,12 @@
 #include <ctime>
 
 #include "engine/tavrin_thread.h"
-#include "log/core_log.h"
 #include "operation/operation_steps.h"
 #include "operation/overlapped_record.h"
 #include "pal/kernel.h"
 #include "tavrin/codes.h"
 #include "tavrin/results.h"
+#include "tavrin/sdk/log_line.h"
 
 namespace mabrin {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <new>
 
-#include "log/core_log.h"
+#include "tavrin/sdk/log_line.h"
 
 namespace mabrin {
 namespace {
@@ -93,9 +93,9 @@ bool CTimerManager::Append(uint64_t id, uint64_t value, void* sink, uint64_t tim
                            uint64_t period) noexcept {
     if (const uint32_t* found = m_byKey.Find(Key{sink, id})) {
         if (id == kRecordTimerId) {
-            MABRIN_LOG(g_logger, 5,
-                       "[" << PointerText(this) << "] append timer: " << PointerText(sink)
-                           << ", lparam2: " << value << ", overdue: " << timeout);
+            VESK_LOG(g_logger, 5,
+                     "[" << vesksdk::Ptr(this) << "] append timer: " << vesksdk::Ptr(sink)
+                         << ", lparam2: " << value << ", overdue: " << timeout);
             return false;
         }
         Remove(*found);

@@ -7,6 +7,7 @@
 
 #include "pool/thread_pool_instances.h"
 #include "tavrin/codes.h"
+#include "tavrin/sdk/log_line.h"
 #include "tavrin/sdk/logger_client.h"
 #include "tavrin/sdk/string_pair.h"
 #include "tavrin/sdk/text.h"
@@ -47,13 +48,6 @@ int32_t ParseMessageNumber(tagSTRING name) noexcept {
     if (value > INT32_MAX) return INT32_MAX;
     if (value < INT32_MIN) return INT32_MIN;
     return static_cast<int32_t>(value);
-}
-
-std::string AddressTag(const void* object) {
-    char text[24];
-    snprintf(text, sizeof(text), "[%016llX]",
-             static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(object)));
-    return text;
 }
 
 std::string GuidText(const IID& id) {
@@ -145,13 +139,7 @@ HRESULT CInstancesManager::OfferNewInstance(IUnknown** objects, uint64_t param, 
             if (slot != nullptr) slot->Release();
         }
     }
-    if (g_logger.IsEnabled(4)) {
-        try {
-            g_logger.Write(4, AddressTag(this) + "not support to new instance of " + GuidText(riid),
-                           vesksdk::SourceBaseName(__FILE__), __LINE__);
-        } catch (...) {
-        }
-    }
+    VESK_LOG(g_logger, 4, "[" << vesksdk::Ptr(this) << "]not support to new instance of " << GuidText(riid));
     return E_NOTIMPL;
 }
 

@@ -116,8 +116,6 @@ private:
 std::string_view ShortName(std::string_view name) noexcept;
 // The message number of a Register name: decimal as atoi reads it, from the record's bytes only.
 int32_t ParseMessageNumber(tagSTRING name) noexcept;
-// "[" + the address as 16 upper-case hex digits + "]": the prefix of the manager's own lines.
-std::string AddressTag(const void* object);
 // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}".
 std::string GuidText(const IID& id);
 

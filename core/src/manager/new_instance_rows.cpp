@@ -3,7 +3,6 @@
 #include <cstring>
 #include <optional>
 
-#include "log/core_log.h"
 #include "manager/instances_manager.h"
 #include "manager/library_objects.h"
 #include "memory/memory_buffer.h"
@@ -17,6 +16,7 @@
 #include "speed/speed_controller.h"
 #include "speed/twins_speed_controller.h"
 #include "tavrin/device_interfaces.h"
+#include "tavrin/sdk/log_line.h"
 #include "tavrin/sdk/out_param.h"
 #include "tavrin/sdk/string_pair.h"
 #include "tavrin/wire_values.h"
@@ -142,7 +142,8 @@ RowResult NewLibraryObject(CInstancesManager& manager, const NewInstanceCall& ca
         return E_OUTOFMEMORY;
     }
     if (module == nullptr) {
-        MABRIN_LOG(g_logger, 4, AddressTag(&manager) << exportName << ": no library for " << name);
+        VESK_LOG(g_logger, 4,
+                 "[" << vesksdk::Ptr(&manager) << "]" << exportName << ": no library for " << name);
         return std::nullopt;
     }
     // A nonzero answer means no object; so does 0 without one.
@@ -182,9 +183,9 @@ RowResult NewDataTransmit(CInstancesManager& manager, const NewInstanceCall& cal
     CInterfacePtr<IDataTransmit> transmit;
     if (const int error = OpenFileTransmit(path, call.param, transmit.put()); error != 0) {
         char text[128];
-        MABRIN_LOG(g_logger, 5,
-                   AddressTag(&manager)
-                       << "open " << path << ", error: " << strerror_r(error, text, sizeof text));
+        VESK_LOG(g_logger, 5,
+                 "[" << vesksdk::Ptr(&manager) << "]"
+                     << "open " << path << ", error: " << strerror_r(error, text, sizeof text));
         return static_cast<HRESULT>(error);
     }
     return transmit->QueryInterface(call.riid, call.ppv);

@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <new>
 
-#include "log/core_log.h"
 #include "tavrin/codes.h"
 #include "tavrin/io_area.h"
 #include "tavrin/results.h"
+#include "tavrin/sdk/log_line.h"
 #include "tavrin/sdk/out_param.h"
 
 namespace mabrin {
@@ -119,9 +119,9 @@ HRESULT CVeskIoBridge::StartRead(uint32_t direction) noexcept {
 
 HRESULT CVeskIoBridge::Invoke(uint64_t lparam1, IVeskMessageEvents* events) noexcept {
     if (m_duplex) {
-        MABRIN_LOG(g_twoWay, 3, "Invoke: events=" << PointerText(events));
+        VESK_LOG(g_twoWay, 3, "Invoke: events=" << vesksdk::Ptr(events));
     } else {
-        MABRIN_LOG(g_oneWay, 3, "Invoke: lparam1=" << lparam1 << ", events=" << PointerText(events));
+        VESK_LOG(g_oneWay, 3, "Invoke: lparam1=" << lparam1 << ", events=" << vesksdk::Ptr(events));
     }
     common::CMutexGuard guard(m_lock);
     if (m_closed.load(std::memory_order_acquire) || !m_frame) return S_FALSE;

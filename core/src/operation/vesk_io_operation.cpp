@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
-#include <sstream>
 #include <utility>
 
 #include "engine/message_engine.h"
@@ -14,26 +13,13 @@
 #include "operation/overlapped_record.h"
 #include "tavrin/codes.h"
 #include "tavrin/device_interfaces.h"
-#include "tavrin/sdk/logger_client.h"
+#include "tavrin/sdk/log_line.h"
 #include "tavrin/sdk/out_param.h"
 
 namespace mabrin {
 namespace {
 
 vesksdk::CModuleLogger g_logger("CVeskIoOperation");
-
-// A line at any level, built only when the level is written.
-#define OP_LOG(level, parts)                                                                          \
-    do {                                                                                              \
-        if (g_logger.IsEnabled(level)) {                                                              \
-            try {                                                                                     \
-                std::ostringstream op_line_;                                                          \
-                op_line_ << parts;                                                                    \
-                g_logger.Write(level, op_line_.str(), ::vesksdk::SourceBaseName(__FILE__), __LINE__); \
-            } catch (...) {                                                                           \
-            }                                                                                         \
-        }                                                                                             \
-    } while (0)
 
 constexpr uint32_t kAddressBytes = 64;
 constexpr uint32_t kAddressIndexAt = 60;  // the u32 naming where the peer address lives
@@ -365,7 +351,7 @@ HRESULT CVeskIoOperation::GetIoParams(uint32_t type, void** ppParam) noexcept {
             CInterfacePtr<IBuffer> peer;
             if (address->GetObject(index - 1, vesksdk::PutVoid(peer)) != S_OK ||
                 peer->GetData(ppParam, nullptr) != S_OK) {
-                OP_LOG(5, vesksdk::ObjectTag(this) << "get address[" << (index - 1) << "]");
+                VESK_LOG(g_logger, 5, vesksdk::ObjectTag(this) << "get address[" << (index - 1) << "]");
                 return S_FALSE;
             }
             return S_OK;
@@ -470,7 +456,8 @@ HRESULT CVeskIoOperation::WriteTo(uint32_t flags, IVeskIoOperation* dst, uint32_
         if (old != nullptr) old->Release();
     };
     if (mine == nullptr || mine->area.size == 0) {
-        OP_LOG(4, vesksdk::ObjectTag(this) << "Write " << 0 << " bytes to IVeskIoOperation: " << dst);
+        VESK_LOG(g_logger, 4,
+                 vesksdk::ObjectTag(this) << "Write " << 0 << " bytes to IVeskIoOperation: " << dst);
         theirMinimum = theirs != nullptr ? theirs->area.minimum : 0;
     } else if (theirs != nullptr && theirs->area.count != 0) {
         uint32_t count = mine->area.count;
@@ -516,7 +503,7 @@ HRESULT CVeskIoOperation::GetCompletedResult(uint32_t* errcode, uint32_t* transf
 }
 
 HRESULT CVeskIoOperation::SetCompletedResult(uint32_t errcode) noexcept {
-    OP_LOG(3, "SetCompletedResult: errcode=" << errcode);
+    VESK_LOG(g_logger, 3, "SetCompletedResult: errcode=" << errcode);
     IUnknown* released = nullptr;
     {
         common::CMutexGuard guard(m_record->m_lock);
@@ -570,8 +557,9 @@ HRESULT CVeskIoOperation::SetCompletedObject(IUnknown* object) noexcept {
     {
         common::CMutexGuard guard(m_record->m_lock);
         const bool closed = (m_record->m_flags & kRecClosed) != 0;
-        OP_LOG(3, "SetCompletedObject: object=" << static_cast<const void*>(object)
-                                                << ", b7=" << (closed ? 1 : 0));
+        VESK_LOG(
+            g_logger, 3,
+            "SetCompletedObject: object=" << static_cast<const void*>(object) << ", b7=" << (closed ? 1 : 0));
         if (closed) return S_FALSE;
         if (object != nullptr) {
             object->AddRef();

@@ -7,7 +7,6 @@
 #include <cstdio>
 
 #include "engine/timer_manager.h"
-#include "log/core_log.h"
 #include "operation/overlapped_record.h"
 #include "operation/vesk_io_operation.h"
 #include "pal/kernel.h"
@@ -15,6 +14,7 @@
 #include "pal/threads.h"
 #include "tavrin/codes.h"
 #include "tavrin/results.h"
+#include "tavrin/sdk/log_line.h"
 
 namespace mabrin {
 namespace {
@@ -121,7 +121,7 @@ size_t CPoolCore::ThreadCount() noexcept {
 }
 
 HRESULT CPoolCore::SetPriority(int32_t level) noexcept {
-    MABRIN_LOG(m_logger, 3, "SetPriority: level=" << level);
+    VESK_LOG(m_logger, 3, "SetPriority: level=" << level);
     int priority = 0;
     if (!PriorityOf(level, &priority)) return S_FALSE;
     common::CMutexGuard guard(m_lock);
@@ -246,8 +246,8 @@ void CPoolCore::Shutdown() noexcept {
             // Never cancelled: it holds its own engine and timers and ends once its sink returns.
             g_lateThreads.fetch_add(1);
             if (thread->lateEnd->exchange(kGivenUp) == kEnded) g_lateThreads.fetch_sub(1);
-            MABRIN_LOG(m_logger, 4,
-                       "[" << PointerText(this) << "] kill thread[" << PointerText(thread->Handle()) << "]");
+            VESK_LOG(m_logger, 4,
+                     "[" << vesksdk::Ptr(this) << "] kill thread[" << vesksdk::Ptr(thread->Handle()) << "]");
         }
     }
     threads.clear();
@@ -268,10 +268,10 @@ bool WaitLatePoolThreads(DWORD timeoutMs) noexcept {
 
 void LogPost(vesksdk::CModuleLogger& logger, IVeskIoOperation* operation, IVeskMessageEvents* events,
              uint32_t message, uint64_t lparam1, uint64_t lparam2, IUnknown* object) noexcept {
-    MABRIN_LOG(logger, 3,
-               "Post: lpVeskIoOperation=" << PointerText(operation) << ", events=" << PointerText(events)
-                                          << ", message=" << message << ", lparam1=" << lparam1
-                                          << ", lparam2=" << lparam2 << ", object=" << PointerText(object));
+    VESK_LOG(logger, 3,
+             "Post: lpVeskIoOperation=" << vesksdk::Ptr(operation) << ", events=" << vesksdk::Ptr(events)
+                                        << ", message=" << message << ", lparam1=" << lparam1
+                                        << ", lparam2=" << lparam2 << ", object=" << vesksdk::Ptr(object));
 }
 
 HRESULT ResolvePost(IVeskIoOperation* operation, IVeskMessageEvents** events,

@@ -7,13 +7,13 @@
 #include <mutex>
 
 #include "engine/uapc_engine.h"
-#include "log/core_log.h"
 #include "operation/overlapped_record.h"
 #include "pal/winsock.h"
 #include "pool/thread_pool.h"
 #include "tavrin/codes.h"
 #include "tavrin/results.h"
 #include "tavrin/sdk/interface_ptr.h"
+#include "tavrin/sdk/log_line.h"
 
 namespace mabrin {
 namespace {
