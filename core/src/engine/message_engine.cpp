@@ -1,7 +1,5 @@
 #include "engine/message_engine.h"
 
-#include <sched.h>
-
 #include "operation/operation_delivery.h"
 #include "operation/overlapped_record.h"
 #include "pal/handles.h"
@@ -228,14 +226,14 @@ void CBaseMessagePump::CancelDeviceRequest(IUnknown* device, COverlappedex* reco
 void CBaseMessagePump::Dispose() noexcept {
     MarkStopped();
     m_closed.store(true, std::memory_order_seq_cst);
-    while (m_postsInside.load(std::memory_order_seq_cst) != 0) sched_yield();
+    while (m_postsInside.load(std::memory_order_seq_cst) != 0) Sleep(0);
     m_posts.Close();  // no engine thread runs now: what it holds is drained with the engine
     Unhold();
 }
 
 void CBaseMessagePump::DrainAll() noexcept {
     m_closed.store(true, std::memory_order_seq_cst);
-    while (m_postsInside.load(std::memory_order_seq_cst) != 0) sched_yield();
+    while (m_postsInside.load(std::memory_order_seq_cst) != 0) Sleep(0);
     FlushQueued();
     while (COverlappedex* record = TakeReady()) {
         record->Drain();

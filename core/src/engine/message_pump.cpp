@@ -1,7 +1,5 @@
 #include "engine/message_pump.h"
 
-#include <sys/prctl.h>
-
 #include <cstdlib>
 #include <ctime>
 
@@ -88,7 +86,7 @@ HRESULT CVeskMessagePump::Register() noexcept {
         if (m_thread->Register(id) != S_OK) return E_ABORT;
         m_engine->SetOwner(m_thread->OwnerFace());
     }
-    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    pal::SetFineTimerSlack();
     srand(static_cast<unsigned>(time(nullptr)) ^ kSeedMask);
     m_state.store(State::kRunning, std::memory_order_release);
     if (m_sink != nullptr) m_sink->OnMessage(MSG_STATE, m_engine->OwnerValue(), 1, m_engine->OwnerSlot());

@@ -1,9 +1,8 @@
 #include "engine/timer_manager.h"
 
-#include <time.h>
-
 #include <new>
 
+#include "pal/sysinfo.h"
 #include "tavrin/sdk/log_line.h"
 
 namespace mabrin {
@@ -12,9 +11,16 @@ constinit vesksdk::CModuleLogger g_logger("CTimerManager");
 }  // namespace
 
 uint64_t MonotonicMicroseconds() noexcept {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+    static const uint64_t frequency = [] {
+        LARGE_INTEGER value{};
+        QueryPerformanceFrequency(&value);
+        return value.QuadPart > 0 ? static_cast<uint64_t>(value.QuadPart) : uint64_t{1000000};
+    }();
+    LARGE_INTEGER counter{};
+    QueryPerformanceCounter(&counter);
+    const auto ticks = static_cast<uint64_t>(counter.QuadPart);
+    if (frequency == 1000000) return ticks;
+    return ticks / frequency * 1000000u + ticks % frequency * 1000000u / frequency;
 }
 
 uint32_t CTimerManager::TakeSequence() noexcept {

@@ -1,8 +1,5 @@
 #include "pool/thread_pool.h"
 
-#include <pthread.h>
-#include <sched.h>
-
 #include <atomic>
 #include <cstdio>
 
@@ -214,8 +211,7 @@ DWORD CPoolCore::ThreadMain(void* parameter) noexcept {
         char full[64];
         char os[16];
         core.Names(*self, full, sizeof full, os, sizeof os);
-        pal::SetThreadName(full);                // the full name, for logs
-        pthread_setname_np(pthread_self(), os);  // the OS keeps 15 bytes
+        pal::SetThreadName(full, os);  // the full name for logs, the short one for the OS
         core.Run(*self);
     }
     CBaseMessagePump* engine = self->Engine();
@@ -302,11 +298,9 @@ HRESULT CThreadPool::Post(IVeskIoOperation* lpVeskIoOperation, IVeskMessageEvent
 }
 
 uint32_t ProcessorCount() noexcept {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-    const int count = CPU_COUNT(&set);
-    return count > 0 ? static_cast<uint32_t>(count) : 1;
+    SYSTEM_INFO info{};
+    GetSystemInfo(&info);  // the processors this process may run on
+    return info.dwNumberOfProcessors > 0 ? info.dwNumberOfProcessors : 1;
 }
 
 }  // namespace mabrin
