@@ -4,11 +4,12 @@
 
 #include <algorithm>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "core_fakes.h"
-#include "log/core_log.h"
+#include "tavrin/sdk/log_line.h"
 
 namespace mabrin {
 namespace {
@@ -221,8 +222,10 @@ TEST_F(TimerManagerTest, SecondRecordTimerIsRefusedAndLogged) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].level, 5u);
     EXPECT_EQ(lines[0].logger, "CTimerManager");
-    EXPECT_EQ(lines[0].text, "[" + PointerText(&manager) + "] append timer: " + PointerText(&record) +
-                                 ", lparam2: 0, overdue: 3000");
+    std::ostringstream expected;
+    expected << "[" << vesksdk::Ptr(&manager) << "] append timer: " << vesksdk::Ptr(&record)
+             << ", lparam2: 0, overdue: 3000";
+    EXPECT_EQ(lines[0].text, expected.str());
 }
 
 TEST(TimeoutDecoding, SignedMillisecondsOrMinusMicroseconds) {

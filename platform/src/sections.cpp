@@ -290,4 +290,32 @@ HANDLE AdoptSectionFd(int fd) noexcept {
     return Register(owned, writable, {});
 }
 
+BOOL GetSectionSize(HANDLE h, uint64_t* size) noexcept {
+    Ref<SectionObject> section = LookupAs<SectionObject>(h, ObjectKind::Section);
+    if (!section || size == nullptr) {
+        SetError(!section ? ERROR_INVALID_HANDLE : ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    struct stat st {};
+    if (fstat(section->fd(), &st) != 0) {
+        SetLastErrorFromErrno(errno);
+        return 0;
+    }
+    *size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    return 1;
+}
+
+BOOL SealSectionSize(HANDLE h) noexcept {
+    Ref<SectionObject> section = LookupAs<SectionObject>(h, ObjectKind::Section);
+    if (!section) {
+        SetError(ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    const int seals = fcntl(section->fd(), F_GET_SEALS);
+    if (seals >= 0 && ((seals & F_SEAL_SHRINK) != 0 || fcntl(section->fd(), F_ADD_SEALS, F_SEAL_SHRINK) == 0))
+        return 1;
+    SetError(ERROR_INVALID_PARAMETER);
+    return 0;
+}
+
 }  // namespace pal

@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "pal/synch.h"
+#include "pal/threads.h"
 #include "pal_internal.h"
 
 namespace pal::detail {
@@ -40,8 +41,7 @@ pthread_key_t ContextKey() noexcept {
 }
 
 void Bind(ThreadContext* ctx, bool signalExitOnThreadExit) noexcept {
-    // Timer wake-ups of the engines are sub-millisecond; the default 50 us slack would dominate them.
-    prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
+    pal::SetFineTimerSlack();
     t_context = ctx;
     const uintptr_t tag = signalExitOnThreadExit ? 1 : 0;
     pthread_setspecific(ContextKey(), reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(ctx) | tag));
@@ -242,5 +242,9 @@ ThreadContext* ThreadOfObject(KernelObject* obj) noexcept {
 }  // namespace pal::detail
 
 namespace pal {
+
+// Timer wake-ups of the engines are sub-millisecond; the default 50 us slack would dominate them.
+void SetFineTimerSlack() noexcept { prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL); }
+
 uint64_t ApcWakeWrites() noexcept { return detail::g_apcWakeWrites.load(std::memory_order_relaxed); }
 }  // namespace pal

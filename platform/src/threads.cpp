@@ -15,6 +15,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -274,6 +275,15 @@ PAL_API BOOL SetThreadPriority(HANDLE thread, int priority) noexcept {
 }  // extern "C"
 
 namespace pal {
+
+void SetThreadName(const char* name, const char* systemName) noexcept {
+    if (name == nullptr || systemName == nullptr) return;
+    ThreadContext* ctx = CurrentContext();
+    if (ctx != nullptr) ctx->set_name(name);
+    char shortName[16] = {};
+    std::memcpy(shortName, systemName, std::min<size_t>(std::strlen(systemName), 15));
+    pthread_setname_np(pthread_self(), shortName);
+}
 
 void SetThreadName(const char* name) noexcept {
     if (name == nullptr) return;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -134,6 +135,49 @@ TEST(DebugOutput, ASinkReplacesTheStderrWrite) {
     OutputDebugStringA(nullptr);
     pal::SetDebugOutputSink(nullptr);
     EXPECT_EQ(g_debugLines, std::vector<std::string>{"one line\n"});
+}
+
+// File times as dates: UTC by table, local by the zone the C library uses (TZ set for the test).
+TEST(Clock, FileTimesBecomeCalendarDates) {
+    struct Case {
+        uint64_t ticks;
+        SYSTEMTIME date;
+    };
+    const Case cases[] = {
+        {kFileTimeUnixEpoch, {1970, 1, 4, 1, 0, 0, 0, 0}},
+        {kFileTimeUnixEpoch + 951782400ull * 10000000u + 1234567u, {2000, 2, 2, 29, 0, 0, 0, 123}},
+        {0, {1601, 1, 1, 1, 0, 0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        const FILETIME time{static_cast<DWORD>(c.ticks), static_cast<DWORD>(c.ticks >> 32)};
+        SYSTEMTIME date{};
+        ASSERT_TRUE(FileTimeToSystemTime(&time, &date)) << c.ticks;
+        EXPECT_EQ(std::memcmp(&date, &c.date, sizeof date), 0)
+            << c.ticks << ": " << date.wYear << "-" << date.wMonth << "-" << date.wDay << " " << date.wHour
+            << ":" << date.wMinute << ":" << date.wSecond << "." << date.wMilliseconds << " dow "
+            << date.wDayOfWeek;
+    }
+    const FILETIME beyond{0xFFFFFFFFu, 0xFFFFFFFFu};
+    SYSTEMTIME date{};
+    EXPECT_FALSE(FileTimeToSystemTime(&beyond, &date));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+
+    const char* saved = getenv("TZ");
+    const std::string old = saved != nullptr ? saved : "";
+    setenv("TZ", "UTC-2", 1);  // two hours east of UTC, no summer time
+    tzset();
+    const uint64_t noon = kFileTimeUnixEpoch + 43200ull * 10000000u;
+    const FILETIME utc{static_cast<DWORD>(noon), static_cast<DWORD>(noon >> 32)};
+    FILETIME local{};
+    EXPECT_TRUE(FileTimeToLocalFileTime(&utc, &local));
+    EXPECT_TRUE(FileTimeToSystemTime(&local, &date));
+    EXPECT_EQ(date.wHour, 14);
+    if (saved != nullptr) {
+        setenv("TZ", old.c_str(), 1);
+    } else {
+        unsetenv("TZ");
+    }
+    tzset();
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -175,6 +177,32 @@ TEST(Processes, ClosingARunningChildLeavesItRunningAndReapsIt) {
         if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_TRUE(gone);
+}
+
+TEST(Processes, OwnMemoryIsReadWithoutFaulting) {
+    const char text[] = "readable";
+    char copy[sizeof text] = {};
+    size_t read = 0;
+    ASSERT_TRUE(ReadProcessMemory(GetCurrentProcess(), text, copy, sizeof text, &read));
+    EXPECT_EQ(read, sizeof text);
+    EXPECT_STREQ(copy, text);
+
+    // A read that runs into a closed page stops there with 299, whatever came before it kept.
+    const long page = sysconf(_SC_PAGESIZE);
+    auto* pages = static_cast<char*>(mmap(nullptr, static_cast<size_t>(page) * 2, PROT_READ | PROT_WRITE,
+                                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(pages, MAP_FAILED);
+    std::memset(pages, 'x', static_cast<size_t>(page));
+    ASSERT_EQ(mprotect(pages + page, static_cast<size_t>(page), PROT_NONE), 0);
+    std::vector<char> out(16);
+    EXPECT_FALSE(ReadProcessMemory(GetCurrentProcess(), pages + page - 8, out.data(), out.size(), &read));
+    EXPECT_EQ(GetLastError(), ERROR_PARTIAL_COPY);
+    EXPECT_EQ(read, 8u);
+    EXPECT_EQ(out[0], 'x');
+    munmap(pages, static_cast<size_t>(page) * 2);
+
+    EXPECT_FALSE(ReadProcessMemory(reinterpret_cast<HANDLE>(uintptr_t{0x1234}), text, copy, 1, &read));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
 }
 
 }  // namespace

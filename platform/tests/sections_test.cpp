@@ -221,4 +221,27 @@ TEST(Sections, NamedSectionsNotPrivateToTheUserAreRefused) {
     ASSERT_EQ(unlink(file.c_str()), 0);
 }
 
+// Peers' sections are taken only at a known size that can no longer shrink.
+TEST(Sections, SizeIsToldAndSealedAgainstShrinking) {
+    HANDLE section = Anonymous(8192);
+    ASSERT_NE(section, nullptr);
+    uint64_t size = 0;
+    ASSERT_TRUE(pal::GetSectionSize(section, &size));
+    EXPECT_EQ(size, 8192u);
+    ASSERT_TRUE(pal::SealSectionSize(section));
+    EXPECT_TRUE(pal::SealSectionSize(section));  // sealed already
+    const int fd = pal::ExportSectionFd(section);
+    ASSERT_GE(fd, 0);
+    EXPECT_NE(ftruncate(fd, 4096), 0);
+    close(fd);
+    CloseHandle(section);
+
+    HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    EXPECT_FALSE(pal::GetSectionSize(event, &size));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_FALSE(pal::SealSectionSize(event));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    CloseHandle(event);
+}
+
 }  // namespace

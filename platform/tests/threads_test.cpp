@@ -116,4 +116,23 @@ TEST(Threads, NamesKeepTheirFullFormAndTheOsGetsAShortOne) {
     CloseHandle(h);
 }
 
+DWORD NameItselfTwice(void* p) {
+    auto* out = static_cast<std::string*>(p);
+    pal::SetThreadName("CThreadPool(fixed).pool.12345", "pool.fixed.0123456789");
+    char full[64];
+    pal::GetThreadName(full, sizeof full);
+    char os[16];
+    pthread_getname_np(pthread_self(), os, sizeof os);
+    *out = std::string(full) + "|" + os;
+    return 0;
+}
+
+TEST(Threads, AGivenOsNameIsCutToItsFirstFifteenBytes) {
+    std::string names;
+    HANDLE h = CreateThread(nullptr, 0, NameItselfTwice, &names, 0, nullptr);
+    ASSERT_EQ(WaitForSingleObject(h, 10000), WAIT_OBJECT_0);
+    EXPECT_EQ(names, "CThreadPool(fixed).pool.12345|pool.fixed.0123");
+    CloseHandle(h);
+}
+
 }  // namespace

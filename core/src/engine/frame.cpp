@@ -7,13 +7,14 @@
 #include "engine/message_pump.h"
 #include "engine/tavrin_thread.h"
 #include "engine/timer_manager.h"
-#include "log/core_log.h"
 #include "memory/process_pool.h"
 #include "operation/io_area.h"
 #include "operation/overlapped_record.h"
 #include "operation/vesk_io_operation.h"
 #include "tavrin/codes.h"
 #include "tavrin/results.h"
+#include "tavrin/sdk/log_line.h"
+#include "tavrin/sdk/out_param.h"
 
 namespace mabrin {
 namespace {
@@ -32,9 +33,9 @@ void CloseAndRelease(COverlappedex* record) noexcept {
 
 HRESULT CTavrinThread::CreateTavrin(IVeskMessageEvents* events, uint32_t cachesize,
                                     ITavrin** ppObject) noexcept {
-    MABRIN_LOG(g_threadLogger, 3,
-               "CreateTavrin: events=" << PointerText(events) << ", cachesize=" << cachesize
-                                       << ", ppObject=" << PointerText(ppObject));
+    VESK_LOG(g_threadLogger, 3,
+             "CreateTavrin: events=" << vesksdk::Ptr(events) << ", cachesize=" << cachesize
+                                     << ", ppObject=" << vesksdk::Ptr(ppObject));
     if (events == nullptr || ppObject == nullptr) return E_INVALIDARG;
     *ppObject = nullptr;
     CInterfacePtr<IMemoryPool> pool = ProcessMemoryPool();
@@ -76,14 +77,6 @@ CTavrin::~CTavrin() {
     if (sink != nullptr) sink->Release();
 }
 
-std::span<const vesksdk::QIEntry> CTavrin::InterfaceTable() noexcept {
-    static constexpr vesksdk::QIEntry kTable[] = {
-        vesksdk::QIFace<CTavrin, ITavrin>(),
-        vesksdk::QIFace<CTavrin, IObjectHolder, ITavrin>(),
-    };
-    return kTable;
-}
-
 CBaseMessagePump* CTavrin::Engine() const noexcept { return m_thread->Pump()->Engine(); }
 
 CInterfacePtr<IVeskMessageEvents> CTavrin::Sink() noexcept {
@@ -113,7 +106,7 @@ bool CTavrin::Unlist(COverlappedex* record) noexcept {
 
 HRESULT CTavrin::Get(uint32_t index, uint32_t, REFIID riid, void** ppv) noexcept {
     if (ppv == nullptr) return E_INVALIDARG;
-    if (index != 0) return E_NOTIMPL;
+    if (index != HOLDER_FRAME_MEMORY_POOL) return E_NOTIMPL;
     common::CMutexGuard guard(m_lock);
     if (!m_pool) {
         *ppv = nullptr;
@@ -123,7 +116,7 @@ HRESULT CTavrin::Get(uint32_t index, uint32_t, REFIID riid, void** ppv) noexcept
 }
 
 HRESULT CTavrin::Set(uint32_t index, uint32_t, IUnknown* object) noexcept {
-    if (index != 0) return E_NOTIMPL;
+    if (index != HOLDER_FRAME_MEMORY_POOL) return E_NOTIMPL;
     CInterfaceQIPtr<IMemoryPool> pool(object);
     if (!pool) return E_INVALIDARG;
     common::CMutexGuard guard(m_lock);
@@ -158,10 +151,10 @@ HRESULT CTavrin::PostMessage(uint32_t message, uint64_t lparam1, uint64_t lparam
 
 HRESULT CTavrin::MessageCall(bool send, uint32_t message, uint64_t lparam1, uint64_t lparam2,
                              IUnknown* object) noexcept {
-    MABRIN_LOG(g_logger, 3,
-               (send ? "SendMessage" : "PostMessage")
-                   << ": message=" << message << ", lparam1=" << lparam1 << ", lparam2=" << lparam2
-                   << ", object=" << PointerText(object));
+    VESK_LOG(g_logger, 3,
+             (send ? "SendMessage" : "PostMessage")
+                 << ": message=" << message << ", lparam1=" << lparam1 << ", lparam2=" << lparam2
+                 << ", object=" << vesksdk::Ptr(object));
     if (message <= 4) return E_INVALIDARG;
     CInterfacePtr<IVeskMessageEvents> sink = Sink();
     if (!sink) return S_FALSE;
@@ -180,9 +173,9 @@ HRESULT CTavrin::MessageCall(bool send, uint32_t message, uint64_t lparam1, uint
 }
 
 HRESULT CTavrin::CreateTimer(uint64_t lparam1, uint64_t lparam2, uint32_t timeout, uint32_t bcycle) noexcept {
-    MABRIN_LOG(g_logger, 3,
-               "CreateTimer: lparam1=" << lparam1 << ", lparam2=" << lparam2 << ", timeout=" << timeout
-                                       << ", bcycle=" << bcycle);
+    VESK_LOG(g_logger, 3,
+             "CreateTimer: lparam1=" << lparam1 << ", lparam2=" << lparam2 << ", timeout=" << timeout
+                                     << ", bcycle=" << bcycle);
     if ((bcycle != 0 && timeout == 0) || lparam1 == kRecordTimerId) return E_INVALIDARG;
     CInterfacePtr<IVeskMessageEvents> sink = Sink();
     if (!sink) return S_FALSE;
@@ -190,7 +183,7 @@ HRESULT CTavrin::CreateTimer(uint64_t lparam1, uint64_t lparam2, uint32_t timeou
 }
 
 HRESULT CTavrin::DeleteTimer(uint64_t lparam1) noexcept {
-    MABRIN_LOG(g_logger, 3, "DeleteTimer: lparam1=" << lparam1);
+    VESK_LOG(g_logger, 3, "DeleteTimer: lparam1=" << lparam1);
     CInterfacePtr<IVeskMessageEvents> sink = Sink();
     if (!sink) return S_OK;
     if (lparam1 == kRecordTimerId) {
@@ -203,9 +196,9 @@ HRESULT CTavrin::DeleteTimer(uint64_t lparam1) noexcept {
 
 HRESULT CTavrin::CreateVeskIoOperation(uint32_t type, uint32_t flags,
                                        IVeskIoOperation** ppVeskIoOperation) noexcept {
-    MABRIN_LOG(g_logger, 3,
-               "CreateVeskIoOperation: type=" << type << ", flags=" << flags
-                                              << ", ppVeskIoOperation=" << PointerText(ppVeskIoOperation));
+    VESK_LOG(g_logger, 3,
+             "CreateVeskIoOperation: type=" << type << ", flags=" << flags
+                                            << ", ppVeskIoOperation=" << vesksdk::Ptr(ppVeskIoOperation));
     if (ppVeskIoOperation == nullptr) return E_INVALIDARG;
     *ppVeskIoOperation = nullptr;
     CInterfacePtr<IVeskMessageEvents> sink = Sink();
@@ -226,7 +219,7 @@ HRESULT CTavrin::CreateVeskIoOperation(uint32_t type, uint32_t flags,
 }
 
 HRESULT CTavrin::CancelVeskIoOperation(IVeskIoOperation* lpVeskIoOperation) noexcept {
-    MABRIN_LOG(g_logger, 3, "CancelVeskIoOperation: lpVeskIoOperation=" << PointerText(lpVeskIoOperation));
+    VESK_LOG(g_logger, 3, "CancelVeskIoOperation: lpVeskIoOperation=" << vesksdk::Ptr(lpVeskIoOperation));
     COverlappedex* record = RecordOfOperation(lpVeskIoOperation);
     if (record == nullptr || !Unlist(record)) return S_FALSE;
     CloseAndRelease(record);
@@ -247,7 +240,7 @@ void CTavrin::CancelWith(uint32_t how, IVeskMessageEvents* sink) noexcept {
 }
 
 HRESULT CTavrin::Cancel(uint32_t how) noexcept {
-    MABRIN_LOG(g_logger, 3, "Cancel: how=" << how);
+    VESK_LOG(g_logger, 3, "Cancel: how=" << how);
     CInterfacePtr<IVeskMessageEvents> sink = Sink();
     CancelWith(how, sink.get());
     return S_OK;
@@ -260,7 +253,7 @@ HRESULT CTavrin::Shutdown() noexcept {
         common::CMutexGuard guard(m_lock);
         sink = std::exchange(m_sink, nullptr);
     }
-    MABRIN_LOG(g_logger, 3, "Shutdown: events=" << PointerText(sink));
+    VESK_LOG(g_logger, 3, "Shutdown: events=" << vesksdk::Ptr(sink));
     if (sink == nullptr) return S_FALSE;
     CancelWith(0, sink);
     sink->Release();
@@ -310,8 +303,8 @@ void CTavrin::ResetForCache(COverlappedex* record, uint32_t flags) noexcept {
 }
 
 HRESULT CTavrin::Add(IVeskIoOperation* lpVeskIoOperation, uint32_t flags) noexcept {
-    MABRIN_LOG(g_logger, 3,
-               "Add: lpVeskIoOperation=" << PointerText(lpVeskIoOperation) << ", flags=" << flags);
+    VESK_LOG(g_logger, 3,
+             "Add: lpVeskIoOperation=" << vesksdk::Ptr(lpVeskIoOperation) << ", flags=" << flags);
     COverlappedex* record = RecordOfOperation(lpVeskIoOperation);
     if (record == nullptr) return S_FALSE;
     bool taken = false;
@@ -341,10 +334,10 @@ HRESULT CTavrin::Add(IVeskIoOperation* lpVeskIoOperation, uint32_t flags) noexce
         }
     }
     if (!taken) {
-        MABRIN_LOG(g_logger, 5,
-                   vesksdk::ObjectTag(this)
-                       << "append: " << PointerText(record) << "." << PointerText(lpVeskIoOperation)
-                       << ", flags=" << int{recordFlags});
+        VESK_LOG(g_logger, 5,
+                 vesksdk::ObjectTag(this)
+                     << "append: " << vesksdk::Ptr(record) << "." << vesksdk::Ptr(lpVeskIoOperation)
+                     << ", flags=" << int{recordFlags});
         return S_FALSE;
     }
     record->Unlink(2);
@@ -371,8 +364,8 @@ HRESULT CTavrin::Add(IVeskIoOperation* lpVeskIoOperation, uint32_t flags) noexce
 }
 
 HRESULT CTavrin::Pop(uint32_t flags, IVeskIoOperation** ppVeskIoOperation) noexcept {
-    MABRIN_LOG(g_logger, 3,
-               "Pop: flags=" << flags << ", ppVeskIoOperation=" << PointerText(ppVeskIoOperation));
+    VESK_LOG(g_logger, 3,
+             "Pop: flags=" << flags << ", ppVeskIoOperation=" << vesksdk::Ptr(ppVeskIoOperation));
     if (ppVeskIoOperation == nullptr) return E_INVALIDARG;
     *ppVeskIoOperation = nullptr;
     CInterfacePtr<IVeskMessageEvents> sink = Sink();
@@ -402,7 +395,7 @@ HRESULT CTavrin::Pop(uint32_t flags, IVeskIoOperation** ppVeskIoOperation) noexc
             if (object != nullptr) object->AddRef();
         }
         if (object != nullptr) {
-            object->QueryInterface(IID_IVeskIoOperation, reinterpret_cast<void**>(operation.put()));
+            vesksdk::QueryInto(object, &operation);
             object->Release();
         }
     }
@@ -422,7 +415,7 @@ HRESULT CTavrin::Pop(uint32_t flags, IVeskIoOperation** ppVeskIoOperation) noexc
     }
     if ((flags & 2) != 0) {
         CInterfacePtr<IBuffer> address;
-        operation->Get(1, 0, IID_IBuffer, reinterpret_cast<void**>(address.put()));
+        vesksdk::HolderGetInto(operation.get(), HOLDER_OP_ADDRESS, 0, &address);
     }
     *ppVeskIoOperation = operation.Detach();
     return S_OK;

@@ -7,7 +7,7 @@
 #include "engine/flat_map.h"
 #include "operation/operation_delivery.h"
 #include "tavrin/interfaces.h"
-#include "tavrin/sdk/com_object.h"
+#include "tavrin/sdk/com_object_chain.h"
 #include "tavrin/sdk/interface_ptr.h"
 #include "tavrin/sdk/mutex.h"
 
@@ -27,13 +27,11 @@ using RecordSet = CFlatMap<COverlappedex*, uint8_t, RecordHash>;
 
 // A frame: one events sink on one frame thread, the records made for it and a bounded cache of finished
 // operations. Records are closed outside the frame lock; a record's lock comes before the frame lock.
-class CTavrin final : public vesksdk::CComObject<CTavrin, vesksdk::CMultiThreadModelObject, ITavrin>,
+class CTavrin final : public vesksdk::CComObjectChain<CTavrin, vesksdk::CMultiThreadModelObject, ITavrin>,
                       public CRecordList {
 public:
     CTavrin(CTavrinThread* thread, IVeskMessageEvents* sink, uint32_t cachesize, IMemoryPool* pool) noexcept;
     ~CTavrin() override;
-
-    static std::span<const vesksdk::QIEntry> InterfaceTable() noexcept;
 
     // IObjectHolder
     HRESULT Get(uint32_t index, uint32_t flags, REFIID riid, void** ppv) noexcept override;

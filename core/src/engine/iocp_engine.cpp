@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "log/core_log.h"
 #include "operation/overlapped_record.h"
 #include "pal/ioport.h"
 #include "pal/kernel.h"
@@ -10,6 +9,7 @@
 #include "tavrin/device_interfaces.h"
 #include "tavrin/results.h"
 #include "tavrin/sdk/interface_ptr.h"
+#include "tavrin/sdk/log_line.h"
 
 namespace mabrin {
 namespace {
@@ -38,7 +38,7 @@ HRESULT CIocp::Associate(HANDLE handle, uint64_t, uint64_t* out) noexcept {
 }
 
 uint64_t CIocp::GetRoutine(uint8_t kind) noexcept {
-    return kind == 67 ? reinterpret_cast<uintptr_t>(&ContextRoutine) : 0;
+    return kind == STEP_ROUTINE_BOTH ? reinterpret_cast<uintptr_t>(&ContextRoutine) : 0;
 }
 
 HRESULT CIocp::PostRecord(COverlappedex* record) noexcept {
@@ -98,7 +98,7 @@ HRESULT CIocp::Arm(uint32_t, COverlappedex* record, HANDLE handle) noexcept {
     }
     // A step whose request block carries its own event completes by its packet: nothing to wait on, and the
     // reference goes with the request.
-    if (record->m_kind == 18 || record->m_kind == 65) return S_OK;
+    if (record->m_kind == STEP_DEVICE_WAIT || record->m_kind == STEP_TRANSMIT) return S_OK;
     try {
         m_armed.push_back(record);
     } catch (...) {
@@ -108,9 +108,9 @@ HRESULT CIocp::Arm(uint32_t, COverlappedex* record, HANDLE handle) noexcept {
     }
     if (!pal::WaitOnPort(m_port, handle, reinterpret_cast<ULONG_PTR>(this), &record->m_overlapped)) {
         const DWORD error = GetLastError();
-        MABRIN_LOG(g_logger, 5,
-                   "[" << PointerText(this) << "] wait handle: " << PointerText(handle)
-                       << ", iodata: " << PointerText(record) << ", lErrorCode: " << error);
+        VESK_LOG(g_logger, 5,
+                 "[" << vesksdk::Ptr(this) << "] wait handle: " << vesksdk::Ptr(handle)
+                     << ", iodata: " << vesksdk::Ptr(record) << ", lErrorCode: " << error);
         m_armed.pop_back();
         record->SetErrorCode(error != 0 ? error : ERROR_INVALID_HANDLE);
         PushReady(record);  // handed out with its error, never left waiting
@@ -209,9 +209,9 @@ HRESULT CIocp::Wait(uint32_t milliseconds) noexcept {
             m_itemArmed = true;
             itemWait = true;
         } else if (!m_itemArmed) {
-            MABRIN_LOG(g_logger, 5,
-                       "[" << PointerText(this) << "] wait handle: " << PointerText(m_item)
-                           << ", lErrorCode: " << GetLastError());
+            VESK_LOG(g_logger, 5,
+                     "[" << vesksdk::Ptr(this) << "] wait handle: " << vesksdk::Ptr(m_item)
+                         << ", lErrorCode: " << GetLastError());
         }
         m_item = nullptr;
     }

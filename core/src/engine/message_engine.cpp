@@ -1,8 +1,5 @@
 #include "engine/message_engine.h"
 
-#include <sched.h>
-
-#include "log/core_log.h"
 #include "operation/operation_delivery.h"
 #include "operation/overlapped_record.h"
 #include "pal/handles.h"
@@ -11,6 +8,7 @@
 #include "tavrin/device_interfaces.h"
 #include "tavrin/results.h"
 #include "tavrin/sdk/interface_ptr.h"
+#include "tavrin/sdk/log_line.h"
 
 namespace mabrin {
 namespace {
@@ -82,9 +80,9 @@ void CBaseMessagePump::EndPost() noexcept { m_postsInside.fetch_sub(1, std::memo
 
 HRESULT CBaseMessagePump::Post(COverlappedex* record, bool addRef) noexcept {
     if (Stopped()) {
-        MABRIN_LOG(g_pumpLogger, 5,
-                   "[" << PointerText(m_logName) << "] post iodata: " << PointerText(record)
-                       << " while thread[" << PointerText(m_threadHandle) << "." << ThreadId() << "] exit");
+        VESK_LOG(g_pumpLogger, 5,
+                 "[" << vesksdk::Ptr(m_logName) << "] post iodata: " << vesksdk::Ptr(record)
+                     << " while thread[" << vesksdk::Ptr(m_threadHandle) << "." << ThreadId() << "] exit");
         if (!addRef) record->Release();
         return ERROR_CANCELLED;
     }
@@ -105,9 +103,9 @@ HRESULT CBaseMessagePump::Post(COverlappedex* record, bool addRef) noexcept {
             common::CMutexGuard guard(record->m_lock);
             record->m_flags &= static_cast<uint8_t>(~kRecQueued);
         }
-        MABRIN_LOG(
+        VESK_LOG(
             *m_logger, 5,
-            "[" << PointerText(this) << "] post iodata: " << PointerText(record) << ", lErrorCode: " << hr);
+            "[" << vesksdk::Ptr(this) << "] post iodata: " << vesksdk::Ptr(record) << ", lErrorCode: " << hr);
         record->Release();
         return hr;
     }
@@ -213,7 +211,7 @@ void CBaseMessagePump::ContextRoutine(void* context, IO_STATUS_BLOCK*, ULONG) no
 void CBaseMessagePump::CancelDeviceRequest(IUnknown* device, COverlappedex* record,
                                            CancelIoCall cancelEx) noexcept {
     uint64_t handle = record->m_lparam2;
-    if (record->m_kind != 67) {
+    if (record->m_kind != STEP_ROUTINE_BOTH) {
         CInterfaceQIPtr<IVeskIoDevice> io(device);
         if (!io || io->GetHandle(static_cast<uint32_t>(record->m_lparam2 & 1), &handle) != S_OK) return;
     }
@@ -228,14 +226,14 @@ void CBaseMessagePump::CancelDeviceRequest(IUnknown* device, COverlappedex* reco
 void CBaseMessagePump::Dispose() noexcept {
     MarkStopped();
     m_closed.store(true, std::memory_order_seq_cst);
-    while (m_postsInside.load(std::memory_order_seq_cst) != 0) sched_yield();
+    while (m_postsInside.load(std::memory_order_seq_cst) != 0) Sleep(0);
     m_posts.Close();  // no engine thread runs now: what it holds is drained with the engine
     Unhold();
 }
 
 void CBaseMessagePump::DrainAll() noexcept {
     m_closed.store(true, std::memory_order_seq_cst);
-    while (m_postsInside.load(std::memory_order_seq_cst) != 0) sched_yield();
+    while (m_postsInside.load(std::memory_order_seq_cst) != 0) Sleep(0);
     FlushQueued();
     while (COverlappedex* record = TakeReady()) {
         record->Drain();

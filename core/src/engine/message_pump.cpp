@@ -1,17 +1,15 @@
 #include "engine/message_pump.h"
 
-#include <sys/prctl.h>
-
 #include <cstdlib>
 #include <ctime>
 
 #include "engine/tavrin_thread.h"
-#include "log/core_log.h"
 #include "operation/operation_steps.h"
 #include "operation/overlapped_record.h"
 #include "pal/kernel.h"
 #include "tavrin/codes.h"
 #include "tavrin/results.h"
+#include "tavrin/sdk/log_line.h"
 
 namespace mabrin {
 namespace {
@@ -88,7 +86,7 @@ HRESULT CVeskMessagePump::Register() noexcept {
         if (m_thread->Register(id) != S_OK) return E_ABORT;
         m_engine->SetOwner(m_thread->OwnerFace());
     }
-    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    pal::SetFineTimerSlack();
     srand(static_cast<unsigned>(time(nullptr)) ^ kSeedMask);
     m_state.store(State::kRunning, std::memory_order_release);
     if (m_sink != nullptr) m_sink->OnMessage(MSG_STATE, m_engine->OwnerValue(), 1, m_engine->OwnerSlot());

@@ -3,13 +3,13 @@
 #include "engine/message_pump.h"
 #include "engine/thread_factory.h"
 #include "engine/thread_waiter.h"
-#include "log/core_log.h"
 #include "operation/io_bridge.h"
 #include "operation/operation_delivery.h"
 #include "operation/overlapped_record.h"
 #include "pal/kernel.h"
 #include "tavrin/codes.h"
 #include "tavrin/results.h"
+#include "tavrin/sdk/log_line.h"
 
 namespace mabrin {
 namespace {
@@ -38,15 +38,6 @@ CTavrinThread::~CTavrinThread() {
     }
 }
 
-std::span<const vesksdk::QIEntry> CTavrinThread::InterfaceTable() noexcept {
-    static constexpr vesksdk::QIEntry kTable[] = {
-        vesksdk::QIFace<CTavrinThread, Iocp>(),
-        vesksdk::QIFace<CTavrinThread, ITavrinThread>(),
-        vesksdk::QIFace<CTavrinThread, IThread, ITavrinThread>(),
-    };
-    return kTable;
-}
-
 HRESULT CTavrinThread::QueryInterface(REFIID riid, void** ppv) noexcept {
     if (ppv != nullptr && riid == IID_IThreadMessagePump) return m_pumpRef->QueryInterface(riid, ppv);
     return vesksdk::QueryInterfaceFromTable(this, InterfaceTable(), riid, ppv);
@@ -59,7 +50,7 @@ HRESULT CTavrinThread::Register(uint32_t threadId) noexcept {
 }
 
 HRESULT CTavrinThread::SetPriority(int32_t level) noexcept {
-    MABRIN_LOG(g_logger, 3, "SetPriority: level=" << level);
+    VESK_LOG(g_logger, 3, "SetPriority: level=" << level);
     static constexpr int kLevels[] = {THREAD_PRIORITY_IDLE,         THREAD_PRIORITY_LOWEST,
                                       THREAD_PRIORITY_BELOW_NORMAL, THREAD_PRIORITY_NORMAL,
                                       THREAD_PRIORITY_ABOVE_NORMAL, THREAD_PRIORITY_HIGHEST,
@@ -71,7 +62,7 @@ HRESULT CTavrinThread::SetPriority(int32_t level) noexcept {
 }
 
 HRESULT CTavrinThread::IsCurrentThread(uint32_t threadId) noexcept {
-    MABRIN_LOG(g_logger, 3, "IsCurrentThread: threadId=" << threadId);
+    VESK_LOG(g_logger, 3, "IsCurrentThread: threadId=" << threadId);
     if (threadId == 0) threadId = GetCurrentThreadId();
     return threadId == m_pump->Engine()->ThreadId() ? S_OK : S_FALSE;
 }
@@ -85,11 +76,11 @@ COverlappedex* CTavrinThread::RecordOf(IVeskIoOperation* operation) noexcept {
 
 HRESULT CTavrinThread::Post(IVeskIoOperation* lpVeskIoOperation, IVeskMessageEvents* events, uint32_t message,
                             uint64_t lparam1, uint64_t lparam2, IUnknown* object) noexcept {
-    MABRIN_LOG(g_logger, 3,
-               "Post: lpVeskIoOperation=" << PointerText(lpVeskIoOperation)
-                                          << ", events=" << PointerText(events) << ", message=" << message
-                                          << ", lparam1=" << lparam1 << ", lparam2=" << lparam2
-                                          << ", object=" << PointerText(object));
+    VESK_LOG(g_logger, 3,
+             "Post: lpVeskIoOperation=" << vesksdk::Ptr(lpVeskIoOperation)
+                                        << ", events=" << vesksdk::Ptr(events) << ", message=" << message
+                                        << ", lparam1=" << lparam1 << ", lparam2=" << lparam2
+                                        << ", object=" << vesksdk::Ptr(object));
     CBaseMessagePump* engine = m_pump->Engine();
     if (message == MSG_TIMER) {
         if (events == nullptr || lparam1 == kRecordTimerId) return E_INVALIDARG;
@@ -107,7 +98,7 @@ HRESULT CTavrinThread::Post(IVeskIoOperation* lpVeskIoOperation, IVeskMessageEve
     if (message != 0) {
         if (events == nullptr) return E_INVALIDARG;
         record = COverlappedex::NewMessage(message, lparam1, lparam2, events, object);
-    } else if (kind == 0) {
+    } else if (kind == STEP_EXECUTE) {
         void* param1 = m_pump->Param1();
         if (param1 == nullptr) return E_INVALIDARG;
         if (events == nullptr) {
@@ -194,11 +185,11 @@ HRESULT CTavrinThread::Send(COverlappedex* record) noexcept {
 HRESULT CTavrinThread::Dispatch(IVeskIoOperation* lpSrcVeskIoOperation, IVeskMessageEvents* events,
                                 uint32_t message, uint64_t lparam1, uint64_t lparam2,
                                 IUnknown* object) noexcept {
-    MABRIN_LOG(g_logger, 3,
-               "Dispatch: lpSrcVeskIoOperation=" << PointerText(lpSrcVeskIoOperation) << ", events="
-                                                 << PointerText(events) << ", message=" << message
-                                                 << ", lparam1=" << lparam1 << ", lparam2=" << lparam2
-                                                 << ", object=" << PointerText(object));
+    VESK_LOG(g_logger, 3,
+             "Dispatch: lpSrcVeskIoOperation=" << vesksdk::Ptr(lpSrcVeskIoOperation) << ", events="
+                                               << vesksdk::Ptr(events) << ", message=" << message
+                                               << ", lparam1=" << lparam1 << ", lparam2=" << lparam2
+                                               << ", object=" << vesksdk::Ptr(object));
     if (message <= 4) return E_INVALIDARG;
     COverlappedex* source = nullptr;
     if (lpSrcVeskIoOperation != nullptr) {
@@ -223,7 +214,7 @@ HRESULT CTavrinThread::Dispatch(IVeskIoOperation* lpSrcVeskIoOperation, IVeskMes
 }
 
 HRESULT CTavrinThread::SendVeskIoOperation(IVeskIoOperation* lpVeskIoOperation) noexcept {
-    MABRIN_LOG(g_logger, 3, "SendVeskIoOperation: lpVeskIoOperation=" << PointerText(lpVeskIoOperation));
+    VESK_LOG(g_logger, 3, "SendVeskIoOperation: lpVeskIoOperation=" << vesksdk::Ptr(lpVeskIoOperation));
     COverlappedex* record = OperationRecordOn(m_pump->Engine(), lpVeskIoOperation);
     if (record == nullptr) return E_INVALIDARG;
     PrepareOperationPost(record);
@@ -232,7 +223,7 @@ HRESULT CTavrinThread::SendVeskIoOperation(IVeskIoOperation* lpVeskIoOperation) 
 }
 
 HRESULT CTavrinThread::PostVeskIoOperation(IVeskIoOperation* lpVeskIoOperation) noexcept {
-    MABRIN_LOG(g_logger, 3, "PostVeskIoOperation: lpVeskIoOperation=" << PointerText(lpVeskIoOperation));
+    VESK_LOG(g_logger, 3, "PostVeskIoOperation: lpVeskIoOperation=" << vesksdk::Ptr(lpVeskIoOperation));
     return PostOperation(m_pump->Engine(), lpVeskIoOperation);
 }
 HRESULT CTavrinThread::CreateVeskIoBridge(IVeskIoDevice* lpSrcVeskIoDevice, IUnknown* target,
@@ -241,9 +232,9 @@ HRESULT CTavrinThread::CreateVeskIoBridge(IVeskIoDevice* lpSrcVeskIoDevice, IUnk
 }
 
 HRESULT CTavrinThread::AssociateHandle(HANDLE handle, uint64_t reserved, uint64_t* out) noexcept {
-    MABRIN_LOG(g_logger, 3,
-               "AssociateHandle: handle=" << PointerText(handle) << ", reserved=" << reserved
-                                          << ", out=" << PointerText(out));
+    VESK_LOG(g_logger, 3,
+             "AssociateHandle: handle=" << vesksdk::Ptr(handle) << ", reserved=" << reserved
+                                        << ", out=" << vesksdk::Ptr(out));
     return m_pump->Engine()->Associate(handle, reserved, out);
 }
 

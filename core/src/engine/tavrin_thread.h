@@ -5,7 +5,7 @@
 #include <span>
 
 #include "tavrin/interfaces.h"
-#include "tavrin/sdk/com_object.h"
+#include "tavrin/sdk/com_object_chain.h"
 #include "tavrin/sdk/interface_ptr.h"
 
 namespace mabrin {
@@ -43,12 +43,11 @@ private:
 
 // A frame thread: one OS thread running one pump over one engine.
 class CTavrinThread final
-    : public vesksdk::CComObject<CTavrinThread, CFrameThreadModel, Iocp, ITavrinThread> {
+    : public vesksdk::CComObjectChain<CTavrinThread, CFrameThreadModel, Iocp, ITavrinThread> {
 public:
     CTavrinThread(CTavrinThreadFactory* factory, CVeskMessagePump* pump, bool ownThread) noexcept;
     ~CTavrinThread() override;
 
-    static std::span<const vesksdk::QIEntry> InterfaceTable() noexcept;
     HRESULT QueryInterface(REFIID riid, void** ppv) noexcept override;
 
     // IThread

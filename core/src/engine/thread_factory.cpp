@@ -9,11 +9,12 @@
 #include "engine/tavrin_thread.h"
 #include "engine/text_setter.h"
 #include "engine/uapc_engine.h"
-#include "log/core_log.h"
 #include "operation/overlapped_record.h"
 #include "pal/kernel.h"
 #include "tavrin/results.h"
 #include "tavrin/sdk/interface_ptr.h"
+#include "tavrin/sdk/log_line.h"
+#include "tavrin/sdk/out_param.h"
 #include "tavrin/wire_values.h"
 
 namespace mabrin {
@@ -46,26 +47,26 @@ DWORD FrameLoop(void* parameter) noexcept {
 }  // namespace
 
 void CTavrinThreadFactory::Startup() noexcept {
-    MABRIN_LOG(g_logger, 7, "1.0 builded in " << __DATE__ << " " << __TIME__);
-    MABRIN_LOG(g_logger, 7, "Tavrin core: frame threads, engines and asynchronous I/O");
-    MABRIN_LOG(g_logger, 7, "built from the Tavrin sources for Linux");
+    VESK_LOG(g_logger, 7, "1.0 builded in " << __DATE__ << " " << __TIME__);
+    VESK_LOG(g_logger, 7, "Tavrin core: frame threads, engines and asynchronous I/O");
+    VESK_LOG(g_logger, 7, "built from the Tavrin sources for Linux");
     SYSTEM_INFO info{};
     GetSystemInfo(&info);
     OSVERSIONINFOA version{};
     version.dwOSVersionInfoSize = sizeof version;
     GetVersionExA(&version);
-    MABRIN_LOG(g_logger, 7,
-               "ossysinfo: " << info.dwNumberOfProcessors << "/" << version.dwMajorVersion << "."
-                             << version.dwMinorVersion << "." << version.dwPlatformId
-                             << (version.dwPlatformId == 2 ? ":NT" : ""));
+    VESK_LOG(g_logger, 7,
+             "ossysinfo: " << info.dwNumberOfProcessors << "/" << version.dwMajorVersion << "."
+                           << version.dwMinorVersion << "." << version.dwPlatformId
+                           << (version.dwPlatformId == 2 ? ":NT" : ""));
 }
 
 HRESULT CTavrinThreadFactory::Insert(uint32_t threadId, CTavrinThread* thread) noexcept {
     auto found = m_threads.find(threadId);
     if (found != m_threads.end()) {
-        MABRIN_LOG(g_logger, 5,
-                   "[" << PointerText(this) << "] find thread[" << threadId
-                       << "]: " << PointerText(found->second) << " while append " << PointerText(thread));
+        VESK_LOG(g_logger, 5,
+                 "[" << vesksdk::Ptr(this) << "] find thread[" << threadId
+                     << "]: " << vesksdk::Ptr(found->second) << " while append " << vesksdk::Ptr(thread));
         return E_ABORT;
     }
     try {
@@ -91,7 +92,7 @@ CTavrinThread* CTavrinThreadFactory::FindCurrent() noexcept {
 }
 
 HRESULT CTavrinThreadFactory::GetCurrentThread(ITavrinThread** ppObject) noexcept {
-    MABRIN_LOG(g_logger, 3, "GetCurrentThread: ppObject=" << PointerText(ppObject));
+    VESK_LOG(g_logger, 3, "GetCurrentThread: ppObject=" << vesksdk::Ptr(ppObject));
     if (ppObject == nullptr) return E_INVALIDARG;
     *ppObject = nullptr;
     CTavrinThread* thread = FindCurrent();
@@ -105,9 +106,7 @@ uint32_t CTavrinThreadFactory::ResolveEngine(uint32_t engine) noexcept {
     InstancesManager* manager = m_manager.load(std::memory_order_acquire);
     if (manager == nullptr) return ENGINE_APC;
     CInterfacePtr<IKeyvalSetter> settings;
-    if (manager->GetInstance(Text("sysargv"), IID_IKeyvalSetter, reinterpret_cast<void**>(settings.put())) !=
-            S_OK ||
-        !settings) {
+    if (vesksdk::GetInstanceInto(manager, "sysargv", &settings) != S_OK || !settings) {
         return ENGINE_APC;
     }
     CInterfacePtr<CTextSetter> value;
@@ -120,11 +119,11 @@ uint32_t CTavrinThreadFactory::ResolveEngine(uint32_t engine) noexcept {
 HRESULT CTavrinThreadFactory::CreateTavrinThread(HANDLE hThread, void* pParam1, uint32_t engineChoice,
                                                  IVeskMessageEvents* events,
                                                  ITavrinThread** ppObject) noexcept {
-    MABRIN_LOG(g_logger, 3,
-               "CreateTavrinThread: hThread=" << PointerText(hThread) << ", pParam1=" << PointerText(pParam1)
-                                              << ", unused=" << engineChoice
-                                              << ", events=" << PointerText(events)
-                                              << ", ppObject=" << PointerText(ppObject));
+    VESK_LOG(g_logger, 3,
+             "CreateTavrinThread: hThread=" << vesksdk::Ptr(hThread) << ", pParam1=" << vesksdk::Ptr(pParam1)
+                                            << ", unused=" << engineChoice
+                                            << ", events=" << vesksdk::Ptr(events)
+                                            << ", ppObject=" << vesksdk::Ptr(ppObject));
     if (ppObject != nullptr) *ppObject = nullptr;
     if (ppObject == nullptr) hThread = ::GetCurrentThread();
     if (hThread == ::GetCurrentThread()) {
@@ -138,8 +137,8 @@ HRESULT CTavrinThreadFactory::CreateTavrinThread(HANDLE hThread, void* pParam1, 
         if (port != nullptr && !port->Valid()) {
             const DWORD error = GetLastError();
             delete port;
-            MABRIN_LOG(g_logger, 5,
-                       "[" << PointerText(this) << "] CreateIoCompletionPort, lErrorCode: " << error);
+            VESK_LOG(g_logger, 5,
+                     "[" << vesksdk::Ptr(this) << "] CreateIoCompletionPort, lErrorCode: " << error);
             return static_cast<HRESULT>(error);
         }
         engine.reset(port);
@@ -151,9 +150,9 @@ HRESULT CTavrinThreadFactory::CreateTavrinThread(HANDLE hThread, void* pParam1, 
     HANDLE duplicate = nullptr;
     if (hThread != nullptr && !DuplicateHandle(GetCurrentProcess(), hThread, GetCurrentProcess(), &duplicate,
                                                0, FALSE, DUPLICATE_SAME_ACCESS)) {
-        MABRIN_LOG(g_logger, 5,
-                   "[" << PointerText(this) << "] CreateTavrinThread: hThread=" << PointerText(hThread)
-                       << ", lErrorCode: " << GetLastError());
+        VESK_LOG(g_logger, 5,
+                 "[" << vesksdk::Ptr(this) << "] CreateTavrinThread: hThread=" << vesksdk::Ptr(hThread)
+                     << ", lErrorCode: " << GetLastError());
         return E_INVALIDARG;
     }
     CBaseMessagePump* rawEngine = engine.get();

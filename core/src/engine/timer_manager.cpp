@@ -1,10 +1,9 @@
 #include "engine/timer_manager.h"
 
-#include <time.h>
-
 #include <new>
 
-#include "log/core_log.h"
+#include "pal/sysinfo.h"
+#include "tavrin/sdk/log_line.h"
 
 namespace mabrin {
 namespace {
@@ -12,9 +11,16 @@ constinit vesksdk::CModuleLogger g_logger("CTimerManager");
 }  // namespace
 
 uint64_t MonotonicMicroseconds() noexcept {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+    static const uint64_t frequency = [] {
+        LARGE_INTEGER value{};
+        QueryPerformanceFrequency(&value);
+        return value.QuadPart > 0 ? static_cast<uint64_t>(value.QuadPart) : uint64_t{1000000};
+    }();
+    LARGE_INTEGER counter{};
+    QueryPerformanceCounter(&counter);
+    const auto ticks = static_cast<uint64_t>(counter.QuadPart);
+    if (frequency == 1000000) return ticks;
+    return ticks / frequency * 1000000u + ticks % frequency * 1000000u / frequency;
 }
 
 uint32_t CTimerManager::TakeSequence() noexcept {
@@ -93,9 +99,9 @@ bool CTimerManager::Append(uint64_t id, uint64_t value, void* sink, uint64_t tim
                            uint64_t period) noexcept {
     if (const uint32_t* found = m_byKey.Find(Key{sink, id})) {
         if (id == kRecordTimerId) {
-            MABRIN_LOG(g_logger, 5,
-                       "[" << PointerText(this) << "] append timer: " << PointerText(sink)
-                           << ", lparam2: " << value << ", overdue: " << timeout);
+            VESK_LOG(g_logger, 5,
+                     "[" << vesksdk::Ptr(this) << "] append timer: " << vesksdk::Ptr(sink)
+                         << ", lparam2: " << value << ", overdue: " << timeout);
             return false;
         }
         Remove(*found);

@@ -1,11 +1,11 @@
 #include "engine/uapc_engine.h"
 
-#include "log/core_log.h"
 #include "operation/overlapped_record.h"
 #include "pal/ioport.h"
 #include "pal/kernel.h"
 #include "tavrin/codes.h"
 #include "tavrin/results.h"
+#include "tavrin/sdk/log_line.h"
 
 namespace mabrin {
 namespace {
@@ -35,8 +35,9 @@ HRESULT CUapc::Associate(HANDLE, uint64_t, uint64_t* out) noexcept {
 }
 
 uint64_t CUapc::GetRoutine(uint8_t kind) noexcept {
-    if (kind == 64 || kind == 66 || (kind & 0x20) != 0) return reinterpret_cast<uintptr_t>(&IoRoutine);
-    if (kind == 67) return reinterpret_cast<uintptr_t>(&ContextRoutine);
+    if (kind == STEP_ROUTINE || kind == STEP_REPEAT || (kind & STEP_FILE_BIT) != 0)
+        return reinterpret_cast<uintptr_t>(&IoRoutine);
+    if (kind == STEP_ROUTINE_BOTH) return reinterpret_cast<uintptr_t>(&ContextRoutine);
     return 0;
 }
 
@@ -125,10 +126,9 @@ void CUapc::Sweep() noexcept {
             continue;
         }
         if (dead) {
-            MABRIN_LOG(g_logger, 5,
-                       "[" << PointerText(this) << "] wait handle: " << PointerText(m_slots[i].handle)
-                           << ", iodata: " << PointerText(record)
-                           << ", lErrorCode: " << ERROR_INVALID_HANDLE);
+            VESK_LOG(g_logger, 5,
+                     "[" << vesksdk::Ptr(this) << "] wait handle: " << vesksdk::Ptr(m_slots[i].handle)
+                         << ", iodata: " << vesksdk::Ptr(record) << ", lErrorCode: " << ERROR_INVALID_HANDLE);
         }
         TakeSlot(i);
         if (record != nullptr) {
@@ -158,9 +158,9 @@ HRESULT CUapc::Arm(uint32_t, COverlappedex* record, HANDLE handle) noexcept {
         return S_OK;
     }
     if (m_used >= m_capacity) {
-        MABRIN_LOG(g_logger, 5,
-                   "[" << PointerText(this) << "] wait handle: " << PointerText(handle)
-                       << ", iodata: " << PointerText(record) << ", lErrorCode: " << ERROR_INVALID_PARAMETER);
+        VESK_LOG(g_logger, 5,
+                 "[" << vesksdk::Ptr(this) << "] wait handle: " << vesksdk::Ptr(handle)
+                     << ", iodata: " << vesksdk::Ptr(record) << ", lErrorCode: " << ERROR_INVALID_PARAMETER);
         if (record == nullptr) return ERROR_INVALID_PARAMETER;  // the item is not waited on
         // The wait cannot be kept: the record completes at once with 87 instead of being lost.
         record->AddRef();

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 
+#include "pal/sysinfo.h"
 #include "pal/threads.h"
 
 namespace mabrin {
@@ -54,8 +54,10 @@ std::string HexDump(std::string_view name, std::string_view data) {
 namespace {
 
 // Per thread: the date text of the last second a line was written in, and the thread's id.
+constexpr uint64_t kTicksPerSecond = 10000000u;  // file time counts 100 ns
+
 struct LinePrefixCache {
-    time_t second = -1;
+    uint64_t second = UINT64_MAX;
     char date[32] = {};
     size_t dateLength = 0;
     char id[16] = {};
@@ -84,21 +86,28 @@ size_t FormatInt(char* out, int value) noexcept {
 }  // namespace
 
 void AppendLinePrefix(std::string& out, uint32_t level) {
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
+    FILETIME now{};
+    GetSystemTimeAsFileTime(&now);
+    const uint64_t ticks = (uint64_t{now.dwHighDateTime} << 32) | now.dwLowDateTime;
     LinePrefixCache& cache = t_prefix;
     if (cache.idLength == 0) cache.idLength = FormatInt(cache.id, static_cast<int>(GetCurrentThreadId()));
-    if (now.tv_sec != cache.second) {
-        tm local{};
-        localtime_r(&now.tv_sec, &local);
-        cache.dateLength = strftime(cache.date, sizeof(cache.date), "%Y/%m/%d %H:%M:%S", &local);
-        cache.second = now.tv_sec;
+    if (ticks / kTicksPerSecond != cache.second) {
+        // The zone's rules are asked once a second, not once a line.
+        FILETIME local{};
+        SYSTEMTIME date{};
+        const int length =
+            FileTimeToLocalFileTime(&now, &local) && FileTimeToSystemTime(&local, &date)
+                ? snprintf(cache.date, sizeof(cache.date), "%u/%02u/%02u %02u:%02u:%02u", date.wYear,
+                           date.wMonth, date.wDay, date.wHour, date.wMinute, date.wSecond)
+                : 0;
+        cache.dateLength = length > 0 ? static_cast<size_t>(length) : 0;
+        cache.second = ticks / kTicksPerSecond;
     }
     // ",%03d %d %c " after the date: milliseconds, thread id, level letter.
     char buffer[64];
     std::memcpy(buffer, cache.date, cache.dateLength);
     size_t length = cache.dateLength;
-    const auto ms = static_cast<int>(now.tv_nsec / 1000000);
+    const auto ms = static_cast<int>(ticks % kTicksPerSecond / 10000u);
     buffer[length++] = ',';
     buffer[length++] = static_cast<char>('0' + ms / 100);
     buffer[length++] = static_cast<char>('0' + ms / 10 % 10);

@@ -2,8 +2,6 @@
 
 #include <log4cplus/configurator.h>
 #include <log4cplus/initializer.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -11,6 +9,7 @@
 #include "manager/instances_manager.h"
 #include "pal/com.h"
 #include "pal/modules.h"
+#include "pal/user_files.h"
 
 namespace mabrin {
 
@@ -35,10 +34,10 @@ void LookUpKernelEntries() noexcept {
 }  // namespace
 
 void ConfigureLogging(const char* path) noexcept {
-    struct stat st {};
-    if (::stat(path, &st) != 0) {
+    pal::FileOwner owner{};
+    if (!pal::GetFileOwner(path, true, &owner)) {
         // A missing file is log4cplus's business: it reports that itself.
-    } else if ((st.st_mode & S_IWOTH) != 0 || (st.st_uid != geteuid() && st.st_uid != 0)) {
+    } else if (owner.writableByOthers || (!owner.ownedByUser && !owner.ownedByRoot)) {
         fprintf(stderr, "mabrin: %s is writable by others or not owned by this user; ignored\n", path);
         return;
     }

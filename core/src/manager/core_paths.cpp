@@ -1,23 +1,22 @@
 #include "manager/core_paths.h"
 
-#include <dlfcn.h>
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <vector>
+
+#include "pal/modules.h"
+#include "pal/user_files.h"
 
 namespace mabrin {
 
 namespace {
 
-std::string RealPath(const char* path) {
-    char resolved[PATH_MAX];
-    if (path == nullptr || ::realpath(path, resolved) == nullptr) return {};
-    return resolved;
+// The path module was loaded from (null: the executable), symlinks resolved; empty when unknown.
+std::string ModulePath(HMODULE module) {
+    char path[PATH_MAX];
+    const DWORD length = GetModuleFileNameA(module, path, sizeof path);
+    if (length == 0 || length >= sizeof path) return {};
+    return std::string(path, length);
 }
 
 std::string FolderOf(const std::string& path) {
@@ -28,9 +27,9 @@ std::string FolderOf(const std::string& path) {
 
 std::string FindCoreFolder() noexcept {
     try {
-        Dl_info info{};
-        if (dladdr(reinterpret_cast<const void*>(&FindCoreFolder), &info) == 0) return {};
-        return FolderOf(RealPath(info.dli_fname));
+        HMODULE core = pal::ModuleOfAddress(reinterpret_cast<const void*>(&FindCoreFolder));
+        if (core == nullptr) return {};
+        return FolderOf(ModulePath(core));
     } catch (...) {
         return {};
     }
@@ -41,29 +40,19 @@ const std::string g_coreFolder = FindCoreFolder();
 
 std::string HomeFolder() {
     if (const char* home = getenv("HOME"); home != nullptr && home[0] == '/') return home;
-    passwd entry{};
-    passwd* found = nullptr;
-    std::vector<char> buffer(16384);
-    if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-        found->pw_dir != nullptr && found->pw_dir[0] == '/') {
-        return found->pw_dir;
-    }
-    return {};
-}
-
-bool MakeLevels(const std::string& path) {
-    for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
-        const std::string level = slash == std::string::npos ? path : path.substr(0, slash);
-        if (::mkdir(level.c_str(), 0700) != 0 && errno != EEXIST) return false;
-        if (slash == std::string::npos) return true;
-    }
+    const DWORD needed = pal::GetUserHomeFolder(nullptr, 0);
+    if (needed == 0) return {};
+    std::vector<char> buffer(needed);
+    const DWORD length = pal::GetUserHomeFolder(buffer.data(), needed);
+    if (length == 0 || length >= needed) return {};
+    return std::string(buffer.data(), length);
 }
 
 }  // namespace
 
 const std::string& CoreModuleFolder() noexcept { return g_coreFolder; }
 
-std::string ExecutablePath() { return RealPath("/proc/self/exe"); }
+std::string ExecutablePath() { return ModulePath(nullptr); }
 
 std::string ExecutableFolder() { return FolderOf(ExecutablePath()); }
 
@@ -86,10 +75,11 @@ bool DefaultAppdataFolder(std::string* out) {
         base = home + "/.local/share";
     }
     const std::string folder = base + "/Selvane/" + ExecutableStem();
-    if (!MakeLevels(folder)) return false;
+    if (!pal::CreatePrivateFolders(folder.c_str())) return false;
     // Never a folder someone else could have placed or pointed elsewhere.
-    struct stat st {};
-    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return false;
+    pal::FileOwner owner{};
+    if (!pal::GetFileOwner(folder.c_str(), false, &owner) || !owner.directory || !owner.ownedByUser)
+        return false;
     *out = folder;
     return true;
 }

@@ -7,6 +7,7 @@
 
 #include "pool/thread_pool_instances.h"
 #include "tavrin/codes.h"
+#include "tavrin/sdk/log_line.h"
 #include "tavrin/sdk/logger_client.h"
 #include "tavrin/sdk/string_pair.h"
 #include "tavrin/sdk/text.h"
@@ -49,13 +50,6 @@ int32_t ParseMessageNumber(tagSTRING name) noexcept {
     return static_cast<int32_t>(value);
 }
 
-std::string AddressTag(const void* object) {
-    char text[24];
-    snprintf(text, sizeof(text), "[%016llX]",
-             static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(object)));
-    return text;
-}
-
 std::string GuidText(const IID& id) {
     std::string text;
     vesksdk::GuidToString(&text, id);
@@ -67,14 +61,6 @@ CInstancesManager::CInstancesManager() noexcept {
     if (vesksdk::CreateObject<CVeskLoggerFactory>(&factory) == 0) {
         m_loggerFactory.Attach(static_cast<CVeskLoggerFactory*>(factory));
     }
-}
-
-std::span<const vesksdk::QIEntry> CInstancesManager::InterfaceTable() noexcept {
-    static constexpr vesksdk::QIEntry kTable[] = {
-        vesksdk::QIFace<CInstancesManager, InstancesManager>(),
-        vesksdk::QIFace<CInstancesManager, IVeskMessageObject, InstancesManager>(),
-    };
-    return kTable;
 }
 
 HRESULT CInstancesManager::Register(IUnknown* object, tagSTRING name) noexcept {
@@ -153,13 +139,7 @@ HRESULT CInstancesManager::OfferNewInstance(IUnknown** objects, uint64_t param, 
             if (slot != nullptr) slot->Release();
         }
     }
-    if (g_logger.IsEnabled(4)) {
-        try {
-            g_logger.Write(4, AddressTag(this) + "not support to new instance of " + GuidText(riid),
-                           vesksdk::SourceBaseName(__FILE__), __LINE__);
-        } catch (...) {
-        }
-    }
+    VESK_LOG(g_logger, 4, "[" << vesksdk::Ptr(this) << "]not support to new instance of " << GuidText(riid));
     return E_NOTIMPL;
 }
 

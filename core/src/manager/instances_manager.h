@@ -14,7 +14,7 @@
 
 #include "log/vesk_logger_factory.h"
 #include "tavrin/interfaces.h"
-#include "tavrin/sdk/com_object.h"
+#include "tavrin/sdk/com_object_chain.h"
 #include "tavrin/sdk/interface_ptr.h"
 #include "tavrin/sdk/mutex.h"
 #include "tavrin/sdk/string_setter.h"
@@ -34,12 +34,10 @@ struct NewInstanceRequest {
 // The registry and object factory of the process: named instances, sinks by message number, plug-ins.
 // Its lock is never held while foreign code runs (sinks, plug-ins, QueryInterface of stored objects).
 class CInstancesManager final
-    : public vesksdk::CComObject<CInstancesManager, vesksdk::CMultiThreadModelObject, InstancesManager> {
+    : public vesksdk::CComObjectChain<CInstancesManager, vesksdk::CMultiThreadModelObject, InstancesManager> {
 public:
     CInstancesManager() noexcept;
     ~CInstancesManager() override;
-
-    static std::span<const vesksdk::QIEntry> InterfaceTable() noexcept;
 
     HRESULT Register(IUnknown* object, tagSTRING name) noexcept override;
     HRESULT Unregister(IUnknown* object) noexcept override;
@@ -118,8 +116,6 @@ private:
 std::string_view ShortName(std::string_view name) noexcept;
 // The message number of a Register name: decimal as atoi reads it, from the record's bytes only.
 int32_t ParseMessageNumber(tagSTRING name) noexcept;
-// "[" + the address as 16 upper-case hex digits + "]": the prefix of the manager's own lines.
-std::string AddressTag(const void* object);
 // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}".
 std::string GuidText(const IID& id);
 

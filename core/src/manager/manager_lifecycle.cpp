@@ -10,6 +10,7 @@
 #include "memory/memory_pool.h"
 #include "memory/memory_pool4stub.h"
 #include "tavrin/sdk/keyval_setter.h"
+#include "tavrin/sdk/log_line.h"
 #include "tavrin/sdk/logger_client.h"
 #include "tavrin/sdk/setting.h"
 #include "tavrin/sdk/string_pair.h"
@@ -52,10 +53,6 @@ bool TakeSetting(IKeyvalSetter* settings, std::string_view key, std::string* out
     while (settings->Remove(name, 0) == 0) {
     }
     return found;
-}
-
-void WriteLine(uint32_t level, const std::string& text, uint32_t line) noexcept {
-    g_logger.Write(level, text, vesksdk::SourceBaseName(__FILE__), line);
 }
 
 }  // namespace
@@ -114,11 +111,10 @@ HRESULT CInstancesManager::Init(IVeskMessageEvents* host, IKeyvalSetter* setting
         Publish("appdata", static_cast<IStringSetter*>(m_appdata.get()));
         Publish("sysroot_ansi", static_cast<IStringSetter*>(m_sysrootAnsi.get()));
         Publish("appdata_ansi", static_cast<IStringSetter*>(m_appdataAnsi.get()));
-        if (appdataRefused && g_logger.IsEnabled(5)) {
-            WriteLine(5,
-                      AddressTag(this) + "no private per-user data folder; \"appdata\" is empty" +
-                          ", lErrorCode: " + std::to_string(E_ACCESSDENIED),
-                      __LINE__);
+        if (appdataRefused) {
+            VESK_LOG(g_logger, 5,
+                     "[" << vesksdk::Ptr(this) << "]no private per-user data folder; \"appdata\" is empty"
+                         << ", lErrorCode: " << E_ACCESSDENIED);
         }
 
         // Over the external pool library when the core's stub bound it, else the in-process pool.
@@ -173,11 +169,11 @@ void CInstancesManager::Shutdown() noexcept {
             CInterfacePtr<IStringSetter> holder(report, false);
             if (m_leaker->Notify(vesksdk::MakeStringPair(""), 0, 0, 0, report) == 0 &&
                 g_logger.IsEnabled(5)) {
+                // One line per report line, so the report cannot garble the log.
+                VESK_LOG(g_logger, 5, "[" << vesksdk::Ptr(this) << "]Objects leak: ");
                 try {
-                    // One line per report line, so the report cannot garble the log.
-                    WriteLine(5, AddressTag(this) + "Objects leak: ", __LINE__);
                     std::istringstream lines(static_cast<vesksdk::CStringSetter*>(report)->Text());
-                    for (std::string line; std::getline(lines, line);) WriteLine(5, line, __LINE__);
+                    for (std::string line; std::getline(lines, line);) VESK_LOG(g_logger, 5, line);
                 } catch (...) {
                 }
             }

@@ -3,7 +3,6 @@
 #include <cstring>
 #include <optional>
 
-#include "log/core_log.h"
 #include "manager/instances_manager.h"
 #include "manager/library_objects.h"
 #include "memory/memory_buffer.h"
@@ -17,7 +16,10 @@
 #include "speed/speed_controller.h"
 #include "speed/twins_speed_controller.h"
 #include "tavrin/device_interfaces.h"
+#include "tavrin/sdk/log_line.h"
+#include "tavrin/sdk/out_param.h"
 #include "tavrin/sdk/string_pair.h"
+#include "tavrin/wire_values.h"
 
 namespace mabrin {
 
@@ -44,8 +46,7 @@ using RowFunction = RowResult (*)(CInstancesManager& manager, const NewInstanceC
 template <class I>
 HRESULT Optional(IUnknown* object, CInterfacePtr<I>* out) noexcept {
     if (object == nullptr) return S_OK;
-    if (object->QueryInterface(iid_of<I>(), reinterpret_cast<void**>(out->put())) != S_OK || !*out)
-        return E_INVALIDARG;
+    if (vesksdk::QueryInto(object, out) != S_OK || !*out) return E_INVALIDARG;
     return S_OK;
 }
 
@@ -141,7 +142,8 @@ RowResult NewLibraryObject(CInstancesManager& manager, const NewInstanceCall& ca
         return E_OUTOFMEMORY;
     }
     if (module == nullptr) {
-        MABRIN_LOG(g_logger, 4, AddressTag(&manager) << exportName << ": no library for " << name);
+        VESK_LOG(g_logger, 4,
+                 "[" << vesksdk::Ptr(&manager) << "]" << exportName << ": no library for " << name);
         return std::nullopt;
     }
     // A nonzero answer means no object; so does 0 without one.
@@ -181,9 +183,9 @@ RowResult NewDataTransmit(CInstancesManager& manager, const NewInstanceCall& cal
     CInterfacePtr<IDataTransmit> transmit;
     if (const int error = OpenFileTransmit(path, call.param, transmit.put()); error != 0) {
         char text[128];
-        MABRIN_LOG(g_logger, 5,
-                   AddressTag(&manager)
-                       << "open " << path << ", error: " << strerror_r(error, text, sizeof text));
+        VESK_LOG(g_logger, 5,
+                 "[" << vesksdk::Ptr(&manager) << "]"
+                     << "open " << path << ", error: " << strerror_r(error, text, sizeof text));
         return static_cast<HRESULT>(error);
     }
     return transmit->QueryInterface(call.riid, call.ppv);
@@ -209,7 +211,8 @@ HRESULT MakeFrameThread(CInstancesManager& manager, REFIID riid, void** ppv) noe
     CInterfacePtr<ITavrinThreadFactory> factory = manager.ThreadFactory();
     if (!factory) return E_NOTIMPL;
     CInterfacePtr<ITavrinThread> thread;
-    const HRESULT hr = factory->CreateTavrinThread(nullptr, nullptr, 0, nullptr, thread.put());
+    const HRESULT hr =
+        factory->CreateTavrinThread(nullptr, nullptr, ENGINE_FROM_SETTING, nullptr, thread.put());
     if (hr != S_OK) return hr;
     if (!thread) return E_FAIL;
     return thread->QueryInterface(riid, ppv);

@@ -7,11 +7,19 @@
 #include "pal/modules.h"
 #include "pool/thread_pool.h"
 #include "process/probe_read.h"
+#include "tavrin/sdk/log_line.h"
 #include "tavrin/sdk/logger_client.h"
 #include "tavrin/sdk/plugin_path.h"
 
 namespace mabrin {
 namespace {
+
+// The path a module was loaded from; empty when it does not fit.
+std::string ModulePath(HMODULE module) {
+    char path[PATH_MAX] = {};
+    const DWORD length = GetModuleFileNameA(module, path, sizeof(path));
+    return std::string(path, length < sizeof(path) ? length : 0);
+}
 
 constexpr DWORD kLateThreadsMs = 10000;
 
@@ -31,7 +39,7 @@ HMODULE ModuleOfObject(const void* object) noexcept {
 HRESULT CInstancesManager::Verify(tagSTRING name) noexcept {
     const char* text = name.text;
     const std::string_view full = text == nullptr ? std::string_view() : std::string_view(text, name.length);
-    VESK_TRACE(g_logger, "Verify: name=" << full);
+    VESK_LOG(g_logger, 3, "Verify: name=" << full);
     if (full.empty()) return E_INVALIDARG;
     const std::string_view key = ShortName(full);
 
@@ -53,13 +61,7 @@ HRESULT CInstancesManager::Verify(tagSTRING name) noexcept {
         return E_OUTOFMEMORY;
     }
     if (!loading) {
-        if (g_logger.IsEnabled(4)) {
-            try {
-                g_logger.Write(4, AddressTag(this) + "Verify: not a plug-in name: " + std::string(full),
-                               vesksdk::SourceBaseName(__FILE__), __LINE__);
-            } catch (...) {
-            }
-        }
+        VESK_LOG(g_logger, 4, "[" << vesksdk::Ptr(this) << "]Verify: not a plug-in name: " << full);
         return S_FALSE;
     }
     if (!first) {
@@ -197,18 +199,9 @@ void CInstancesManager::ReleaseModule(HMODULE module, std::string_view name, boo
     // The objects still unregister from the leaker, and the module's own link to it stays until its next
     // start: the leaker must outlive it.
     if (m_leaker) m_leaker->AddRef();
-    if (g_logger.IsEnabled(4)) {
-        try {
-            char path[PATH_MAX] = {};
-            const DWORD length = GetModuleFileNameA(module, path, sizeof(path));
-            g_logger.Write(4,
-                           AddressTag(this) + "module " +
-                               std::string(path, length < sizeof(path) ? length : 0) +
-                               " stays loaded, live objects: " + live,
-                           vesksdk::SourceBaseName(__FILE__), __LINE__);
-        } catch (...) {
-        }
-    }
+    VESK_LOG(g_logger, 4,
+             "[" << vesksdk::Ptr(this) << "]module " << ModulePath(module)
+                 << " stays loaded, live objects: " << live);
 }
 
 }  // namespace mabrin

@@ -8,14 +8,6 @@ namespace mabrin {
 CMemoryPool::CMemoryPool(IVeskMessageEvents* inner, uint64_t byteLimit)
     : m_inner(inner), m_engine(byteLimit != 0 ? byteLimit : common::mem::CPulvo::kCoreByteLimit) {}
 
-std::span<const vesksdk::QIEntry> CMemoryPool::InterfaceTable() noexcept {
-    static constexpr vesksdk::QIEntry kTable[] = {
-        vesksdk::QIFace<CMemoryPool, IMemoryPool>(),
-        vesksdk::QIFace<CMemoryPool, IVeskMessageEvents, IMemoryPool>(),
-    };
-    return kTable;
-}
-
 HRESULT CMemoryPool::OnMessage(uint32_t message, uint64_t lparam1, uint64_t lparam2, IUnknown**) noexcept {
     if (message == MSG_REQUEST) {
         auto* size = reinterpret_cast<uint32_t*>(lparam1);

@@ -4,7 +4,7 @@
 
 #include "memory/pulvo.h"
 #include "tavrin/interfaces.h"
-#include "tavrin/sdk/com_object.h"
+#include "tavrin/sdk/com_object_chain.h"
 #include "tavrin/sdk/interface_ptr.h"
 
 namespace mabrin {
@@ -12,12 +12,10 @@ namespace mabrin {
 // The in-process pool: size classes over the C heap, asked for blocks with message 7 and given them back
 // with message 6.
 class CMemoryPool final
-    : public vesksdk::CComObject<CMemoryPool, vesksdk::CMultiThreadModelObject, IMemoryPool> {
+    : public vesksdk::CComObjectChain<CMemoryPool, vesksdk::CMultiThreadModelObject, IMemoryPool> {
 public:
     // inner, when given, is asked first for buffers; byteLimit 0 keeps the core's default.
     explicit CMemoryPool(IVeskMessageEvents* inner = nullptr, uint64_t byteLimit = 0);
-
-    static std::span<const vesksdk::QIEntry> InterfaceTable() noexcept;
 
     HRESULT OnMessage(uint32_t message, uint64_t lparam1, uint64_t lparam2,
                       IUnknown** object) noexcept override;

@@ -12,14 +12,6 @@ namespace mabrin {
 // Out of line: an inlined deleting destructor behind the second base trips g++'s free-nonheap-object check.
 CMemoryPool4stub::~CMemoryPool4stub() = default;
 
-std::span<const vesksdk::QIEntry> CMemoryPool4stub::InterfaceTable() noexcept {
-    static constexpr vesksdk::QIEntry kTable[] = {
-        vesksdk::QIFace<CMemoryPool4stub, IMemoryPool>(),
-        vesksdk::QIFace<CMemoryPool4stub, IVeskMessageEvents, IMemoryPool>(),
-    };
-    return kTable;
-}
-
 HRESULT CMemoryPool4stub::OnMessage(uint32_t message, uint64_t lparam1, uint64_t lparam2,
                                     IUnknown**) noexcept {
     if (message == MSG_REQUEST) {

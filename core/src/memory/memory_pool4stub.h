@@ -3,7 +3,7 @@
 #include <span>
 
 #include "tavrin/interfaces.h"
-#include "tavrin/sdk/com_object.h"
+#include "tavrin/sdk/com_object_chain.h"
 #include "tavrin/sdk/pulvo_stub.h"
 
 namespace mabrin {
@@ -11,12 +11,10 @@ namespace mabrin {
 // The process pool when the external pool library is bound: blocks come from the module's pool stub, and
 // tuning goes on to the library.
 class CMemoryPool4stub final
-    : public vesksdk::CComObject<CMemoryPool4stub, vesksdk::CMultiThreadModelObject, IMemoryPool> {
+    : public vesksdk::CComObjectChain<CMemoryPool4stub, vesksdk::CMultiThreadModelObject, IMemoryPool> {
 public:
     explicit CMemoryPool4stub(vesksdk::CPulvo_stub& stub = vesksdk::PulvoStub()) noexcept : m_stub(stub) {}
     ~CMemoryPool4stub() override;
-
-    static std::span<const vesksdk::QIEntry> InterfaceTable() noexcept;
 
     HRESULT OnMessage(uint32_t message, uint64_t lparam1, uint64_t lparam2,
                       IUnknown** object) noexcept override;

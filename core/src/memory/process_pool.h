@@ -3,6 +3,7 @@
 #include "tavrin/interfaces.h"
 #include "tavrin/sdk/interface_ptr.h"
 #include "tavrin/sdk/logger_client.h"
+#include "tavrin/sdk/out_param.h"
 
 namespace mabrin {
 
@@ -10,11 +11,7 @@ namespace mabrin {
 inline CInterfacePtr<IMemoryPool> ProcessMemoryPool() noexcept {
     CInterfacePtr<IMemoryPool> pool;
     if (InstancesManager* manager = vesksdk::GetModuleInstancesManager()) {
-        static constexpr char kName[] = "uniquemempool";
-        if (manager->GetInstance({sizeof kName - 1, kName}, IID_IMemoryPool,
-                                 reinterpret_cast<void**>(pool.put())) != S_OK) {
-            pool.Attach(nullptr);
-        }
+        if (vesksdk::GetInstanceInto(manager, "uniquemempool", &pool) != S_OK) pool.Attach(nullptr);
     }
     return pool;
 }

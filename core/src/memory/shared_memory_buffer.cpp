@@ -1,9 +1,5 @@
 #include "memory/shared_memory_buffer.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstring>
 
 #include "memory/buffer_base.h"
@@ -16,16 +12,8 @@ namespace {
 // A section handle taken from a peer must name a section of the layer that holds at least size bytes and
 // cannot shrink under our view: a seal against shrinking is added when the file allows sealing.
 bool SafePeerSection(HANDLE section, uint32_t size) noexcept {
-    const int fd = pal::ExportSectionFd(section);
-    if (fd < 0) return false;
-    struct stat st {};
-    bool safe = fstat(fd, &st) == 0 && st.st_size > 0 && static_cast<uint64_t>(st.st_size) >= size;
-    if (safe) {
-        const int seals = fcntl(fd, F_GET_SEALS);
-        safe = seals >= 0 && ((seals & F_SEAL_SHRINK) != 0 || fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK) == 0);
-    }
-    close(fd);
-    return safe;
+    uint64_t have = 0;
+    return pal::GetSectionSize(section, &have) && have > 0 && have >= size && pal::SealSectionSize(section);
 }
 
 }  // namespace
@@ -59,15 +47,10 @@ HRESULT CSharedMemoryBuffer::Attach(void* handle, uint32_t size) noexcept {
     uint64_t mapped = size;
     if (size == 0) {
         // The whole section.
-        const int fd = pal::ExportSectionFd(handle);
-        struct stat st {};
-        if (fd < 0 || fstat(fd, &st) != 0) {
-            if (fd >= 0) close(fd);
+        if (!pal::GetSectionSize(handle, &mapped)) {
             UnmapViewOfFile(view);
             return E_UNEXPECTED;
         }
-        close(fd);
-        mapped = static_cast<uint64_t>(st.st_size);
     }
     Destroy();
     m_section = handle;

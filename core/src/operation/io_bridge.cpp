@@ -7,10 +7,11 @@
 #include <algorithm>
 #include <new>
 
-#include "log/core_log.h"
 #include "tavrin/codes.h"
 #include "tavrin/io_area.h"
 #include "tavrin/results.h"
+#include "tavrin/sdk/log_line.h"
+#include "tavrin/sdk/out_param.h"
 
 namespace mabrin {
 namespace {
@@ -39,15 +40,6 @@ CVeskIoBridge::CVeskIoBridge(IVeskIoDevice* source, IUnknown* target, bool duple
 
 CVeskIoBridge::~CVeskIoBridge() = default;
 
-std::span<const vesksdk::QIEntry> CVeskIoBridge::InterfaceTable() noexcept {
-    static constexpr vesksdk::QIEntry kTable[] = {
-        vesksdk::QIFace<CVeskIoBridge, IVeskIoBridge>(),
-        vesksdk::QIFace<CVeskIoBridge, IObjectHolder, IVeskIoBridge>(),
-        vesksdk::QIFace<CVeskIoBridge, IVeskIoObject>(),
-    };
-    return kTable;
-}
-
 IVeskIoDevice* CVeskIoBridge::Reader(uint32_t direction) const noexcept {
     return direction == 0 ? m_source.get() : m_target.get();
 }
@@ -68,15 +60,14 @@ HRESULT CVeskIoBridge::MakeDirection(uint32_t direction) noexcept {
     IVeskIoDevice* reader = Reader(direction);
     // Operations of the reading device's own kind when it has a factory of them.
     CInterfacePtr<IVeskIoOperationFactory> factory;
-    reader->Get(6, static_cast<uint32_t>(-1), IID_IVeskIoOperationFactory,
-                reinterpret_cast<void**>(factory.put()));
+    vesksdk::HolderGetInto(reader, HOLDER_FACTORY, static_cast<uint32_t>(-1), &factory);
     for (CInterfacePtr<IVeskIoOperation>* slot : {&dir.read, &dir.write}) {
         HRESULT hr;
         if (factory) {
-            hr = factory->CreateVeskIoOperation(m_frame.get(), 0, 0, IID_IVeskIoOperation,
-                                                reinterpret_cast<void**>(slot->put()));
+            hr = factory->CreateVeskIoOperation(m_frame.get(), OP_TYPE_DEFAULT, 0, vesksdk::IidOf(*slot),
+                                                vesksdk::PutVoid(*slot));
         } else {
-            hr = m_frame->CreateVeskIoOperation(0, 0, slot->put());
+            hr = m_frame->CreateVeskIoOperation(OP_TYPE_DEFAULT, 0, slot->put());
         }
         if (hr != S_OK) return hr;
         if (!*slot) return E_OUTOFMEMORY;
@@ -96,16 +87,16 @@ HRESULT CVeskIoBridge::Get(uint32_t index, uint32_t flags, REFIID riid, void** p
     common::CMutexGuard guard(m_lock);
     const Direction& dir = m_directions[m_duplex && flags == 1 ? 1 : 0];
     switch (index) {
-        case 0:
+        case HOLDER_BRIDGE_SOURCE:
             object = m_source.get();
             break;
-        case 1:
+        case HOLDER_BRIDGE_TARGET:
             object = m_duplex ? static_cast<IUnknown*>(m_target.get()) : static_cast<IUnknown*>(m_sink.get());
             break;
-        case 2:
+        case HOLDER_BRIDGE_READ:
             object = dir.read.get();
             break;
-        case 3:
+        case HOLDER_BRIDGE_WRITE:
             object = dir.write.get();
             break;
         default:
@@ -128,9 +119,9 @@ HRESULT CVeskIoBridge::StartRead(uint32_t direction) noexcept {
 
 HRESULT CVeskIoBridge::Invoke(uint64_t lparam1, IVeskMessageEvents* events) noexcept {
     if (m_duplex) {
-        MABRIN_LOG(g_twoWay, 3, "Invoke: events=" << PointerText(events));
+        VESK_LOG(g_twoWay, 3, "Invoke: events=" << vesksdk::Ptr(events));
     } else {
-        MABRIN_LOG(g_oneWay, 3, "Invoke: lparam1=" << lparam1 << ", events=" << PointerText(events));
+        VESK_LOG(g_oneWay, 3, "Invoke: lparam1=" << lparam1 << ", events=" << vesksdk::Ptr(events));
     }
     common::CMutexGuard guard(m_lock);
     if (m_closed.load(std::memory_order_acquire) || !m_frame) return S_FALSE;

@@ -7,7 +7,7 @@
 #include "tavrin/device_interfaces.h"
 #include "tavrin/interfaces.h"
 #include "tavrin/sdk/close_on_release.h"
-#include "tavrin/sdk/com_object.h"
+#include "tavrin/sdk/com_object_chain.h"
 #include "tavrin/sdk/interface_ptr.h"
 #include "tavrin/sdk/message_events.h"
 #include "tavrin/sdk/mutex.h"
@@ -17,14 +17,12 @@ namespace mabrin {
 // Copies data from a device to another device (two-way, both directions) or to an IDataTransmit sink
 // (one-way) on a frame thread, offering each chunk to the host's sink before it is written. Its own frame and
 // operations deliver their completions to it through its event adapter.
-class CVeskIoBridge final : public vesksdk::CComObject<CVeskIoBridge, vesksdk::CCloseOnLastReleaseObject,
-                                                       IVeskIoBridge, IVeskIoObject>,
+class CVeskIoBridge final : public vesksdk::CComObjectChain<CVeskIoBridge, vesksdk::CCloseOnLastReleaseObject,
+                                                            IVeskIoBridge, IVeskIoObject>,
                             public vesksdk::vesk_message_events_impl {
 public:
     CVeskIoBridge(IVeskIoDevice* source, IUnknown* target, bool duplex);
     ~CVeskIoBridge() override;
-
-    static std::span<const vesksdk::QIEntry> InterfaceTable() noexcept;
 
     // Makes the frame on thread and the operations of each direction; on failure the bridge is left closed
     // without touching the devices.

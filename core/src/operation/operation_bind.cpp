@@ -6,13 +6,13 @@
 #include "engine/message_engine.h"
 #include "engine/tavrin_thread.h"
 #include "engine/timer_manager.h"
-#include "log/core_log.h"
 #include "operation/io_area.h"
 #include "operation/operation_delivery.h"
 #include "operation/overlapped_record.h"
 #include "operation/vesk_io_operation.h"
 #include "tavrin/results.h"
 #include "tavrin/sdk/interface_ptr.h"
+#include "tavrin/sdk/log_line.h"
 
 namespace mabrin {
 namespace {
@@ -98,10 +98,10 @@ void HandOver(IVeskIoOperation* src, IVeskIoOperation* dst, COverlappedex* s, CO
 HRESULT CTavrinThread::BindVeskIoOperation(IVeskIoOperation* lpSrcVeskIoOperation,
                                            IVeskIoOperation* lpDstVeskIoOperation, uint32_t flags,
                                            int32_t timeout) noexcept {
-    MABRIN_LOG(g_logger, 3,
-               "BindVeskIoOperation: lpSrcVeskIoOperation="
-                   << PointerText(lpSrcVeskIoOperation) << ", lpDstVeskIoOperation="
-                   << PointerText(lpDstVeskIoOperation) << ", flags=" << flags << ", timeout=" << timeout);
+    VESK_LOG(g_logger, 3,
+             "BindVeskIoOperation: lpSrcVeskIoOperation="
+                 << vesksdk::Ptr(lpSrcVeskIoOperation) << ", lpDstVeskIoOperation="
+                 << vesksdk::Ptr(lpDstVeskIoOperation) << ", flags=" << flags << ", timeout=" << timeout);
     COverlappedex* s = RecordOfOperation(lpSrcVeskIoOperation);
     if (s == nullptr) return E_INVALIDARG;
     COverlappedex* d = nullptr;
@@ -110,9 +110,9 @@ HRESULT CTavrinThread::BindVeskIoOperation(IVeskIoOperation* lpSrcVeskIoOperatio
         if (d == nullptr || d == s) return E_INVALIDARG;
     }
     auto refuse = [&](const char* which, IVeskIoOperation* op, COverlappedex* record) {
-        MABRIN_LOG(g_logger, 5,
-                   vesksdk::ObjectTag(static_cast<ITavrinThread*>(this))
-                       << which << PointerText(op) << ".flags=" << int{record->m_flags});
+        VESK_LOG(g_logger, 5,
+                 vesksdk::ObjectTag(static_cast<ITavrinThread*>(this))
+                     << which << vesksdk::Ptr(op) << ".flags=" << int{record->m_flags});
         return S_FALSE;
     };
     common::CMutexGuard guard(s->m_lock);

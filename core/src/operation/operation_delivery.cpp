@@ -17,8 +17,6 @@ namespace mabrin {
 namespace {
 
 constexpr uint32_t kBoundAttachmentKey = 0xFFFFFFFFu;
-constexpr uint8_t kFileStepKind = 32;
-constexpr uint8_t kProcessWaitKind = 16;
 
 void ReleaseIf(IUnknown* p) noexcept {
     if (p != nullptr) p->Release();
@@ -61,7 +59,7 @@ void HandUpstream(COverlappedex* record, COverlappedex* upstream, uint8_t bind) 
             common::CMutexGuard guard(upstream->m_lock);
             if ((bind & kBindHandResult) != 0) upstream->m_errorCode = error;
             if (object != nullptr) replaced = std::exchange(upstream->m_completedObject, object);
-            if (error == 0 && record->m_kind == kFileStepKind) CopyOffset(request, upstream->m_overlapped);
+            if (error == 0 && record->m_kind == STEP_FILE) CopyOffset(request, upstream->m_overlapped);
             if ((bind & kBindMarkAreaDone) != 0 && error == 0) {
                 if (OSBUFFER_IOPARAM* area = AreaOf(upstream)) {
                     area->area.transferred += area->area.size;
@@ -90,7 +88,7 @@ struct ProcessWaitNotice {
     uint64_t handle = 0;
 
     void Take(COverlappedex* record) noexcept {
-        if (record->m_kind != kProcessWaitKind || record->m_sink == nullptr) return;
+        if (record->m_kind != STEP_WAIT || record->m_sink == nullptr) return;
         sink = record->m_sink;
         sink->AddRef();
         object = record->m_object;
@@ -129,8 +127,8 @@ void COverlappedex::Deliver() noexcept {
         DeliverHandleWait();
         return;
     }
-    if (m_kind == 0 && Alone() && (m_flags & (kRecClosed | kRecOwnRecord)) == 0 && m_bindFlags == 0 &&
-        (m_flags2 & kRecSyncWaiter) == 0 && m_waiter == nullptr && m_frame == nullptr) {
+    if (m_kind == STEP_EXECUTE && Alone() && (m_flags & (kRecClosed | kRecOwnRecord)) == 0 &&
+        m_bindFlags == 0 && (m_flags2 & kRecSyncWaiter) == 0 && m_waiter == nullptr && m_frame == nullptr) {
         DeliverAlone();
         return;
     }
@@ -325,7 +323,7 @@ void COverlappedex::DeliverAlone() noexcept {
 void DropRecordTimer(COverlappedex* record) noexcept {
     if ((record->m_flags & kRecTimerArmed) == 0 || record->m_engine == nullptr) return;
     // A step's retry holds its record: it still fires, finds the record closed and lets it go.
-    if (record->m_kind != 0 && !IsHandleWaitKind(record->m_kind)) return;
+    if (record->m_kind != STEP_EXECUTE && !IsHandleWaitKind(record->m_kind)) return;
     record->m_flags &= static_cast<uint8_t>(~kRecTimerArmed);
     {
         common::CMutexGuard engineLock(record->m_engine->Lock());

@@ -14,12 +14,13 @@
 #include "tavrin/device_interfaces.h"
 #include "tavrin/results.h"
 #include "tavrin/sdk/interface_ptr.h"
+#include "tavrin/sdk/out_param.h"
 
 namespace mabrin {
 namespace {
 
 constexpr uint64_t kRetryMicroseconds = 20000;
-constexpr uint32_t kRepeatCounterAt = 60;  // the u32 of the address buffer that counts kind-66 repeats
+constexpr uint32_t kRepeatCounterAt = 60;  // the u32 of the address buffer that counts STEP_REPEAT's turns
 
 OSBUFFER_IOPARAM* AreaOf(COverlappedex* record) noexcept {
     return static_cast<OSBUFFER_IOPARAM*>(record->m_area);
@@ -38,8 +39,7 @@ void UpdateSpeed(IUnknown* device, uint32_t side, uint32_t bytes) noexcept {
     CInterfaceQIPtr<IObjectHolder> holder(device);
     if (!holder) return;
     CInterfacePtr<ISpeedController> controller;
-    if (holder->Get(side, 0, IID_ISpeedController, reinterpret_cast<void**>(controller.put())) == S_OK &&
-        controller) {
+    if (vesksdk::HolderGetInto(holder.get(), side, 0, &controller) == S_OK && controller) {
         controller->Update(bytes);
     }
 }
@@ -128,13 +128,13 @@ HRESULT RunStep(COverlappedex* record) noexcept {
         // completes it, so it is never handed out before the request is done. Either way Arm takes the
         // request's reference.
         HANDLE event = record->m_overlapped.hEvent;
-        if ((record->m_kind == 65 || record->m_kind == 18) && event != nullptr &&
+        if ((record->m_kind == STEP_TRANSMIT || record->m_kind == STEP_DEVICE_WAIT) && event != nullptr &&
             record->m_engine != nullptr) {
             record->m_engine->Arm(0, record, event);
         } else {
             record->AddRef();
         }
-        if (record->m_kind == 18) record->m_kind = 2;
+        if (record->m_kind == STEP_DEVICE_WAIT) record->m_kind = STEP_DEVICE;
     }
     record->m_message = MSG_IOCOMPLETE;
     record->m_errorCode = static_cast<uint32_t>(answer);
@@ -176,7 +176,7 @@ bool CompleteStep(COverlappedex* record) noexcept {
     IUnknown* holder = io.get();
     const uint8_t kind = record->m_kind;
 
-    if (kind == 65) {
+    if (kind == STEP_TRANSMIT) {
         if (result == S_OK && area != nullptr && bytes != 0) {
             UpdateSpeed(holder, 1, bytes);
             uint32_t fromFile = 0;
@@ -184,14 +184,14 @@ bool CompleteStep(COverlappedex* record) noexcept {
             area->area.fileBytes += fromFile;
             AddOffset(record->m_overlapped, fromFile);
         }
-    } else if (kind == 66) {
+    } else if (kind == STEP_REPEAT) {
         if (result == S_OK) {
             UpdateSpeed(holder, 1, bytes);
             if (area != nullptr) area->area.transferred += bytes;
         }
         if (TakeRepeat(record)) return Restep(record);
         if (area != nullptr) area->MarkDone();
-    } else if (kind != 67 && result == S_OK && side <= 1) {
+    } else if (kind != STEP_ROUTINE_BOTH && result == S_OK && side <= 1) {
         if (bytes == 0) {
             if (area == nullptr || area->area.minimum != 0 || area->area.transferred == 0) result = S_FALSE;
         } else {
@@ -202,7 +202,7 @@ bool CompleteStep(COverlappedex* record) noexcept {
             } else if (area != nullptr) {
                 // A count above what was asked cannot move an entry outside its block.
                 area->Advance(bytes);
-                if (kind == 32) AddOffset(record->m_overlapped, bytes);
+                if (kind == STEP_FILE) AddOffset(record->m_overlapped, bytes);
                 if (side == 0 && area->area.minimum > 0) return Restep(record);
                 if (side == 1 && area->area.count > 0) {
                     common::CMutexGuard guard(record->m_lock);
@@ -265,7 +265,7 @@ HRESULT CTavrinThread::PostStep(IVeskIoOperation* operation, COverlappedex* sour
         }
         callerThread = (source->m_flags2 & kRecCallerThreadSteps) != 0;
         record->m_flags2 = callerThread ? kRecCallerThreadSteps : 0;
-        if (kind == 32) {
+        if (kind == STEP_FILE) {
             record->m_overlapped.Offset = source->m_overlapped.Offset;
             record->m_overlapped.OffsetHigh = source->m_overlapped.OffsetHigh;
         }
@@ -299,9 +299,9 @@ HRESULT CTavrinThread::PostStep(IVeskIoOperation* operation, COverlappedex* sour
     }
     CInterfacePtr<ITavrin> frame;
     if (device) {
-        device->Get(4, 0, IID_ITavrin, reinterpret_cast<void**>(frame.put()));
+        vesksdk::HolderGetInto(device.get(), HOLDER_FRAME, 0, &frame);
     } else if (object != nullptr) {
-        object->QueryInterface(IID_ITavrin, reinterpret_cast<void**>(frame.put()));
+        vesksdk::QueryInto(object, &frame);
     }
     if (frame) static_cast<CTavrin*>(frame.get())->List(record);
     if (!COverlappedex::Link(source, record)) {

@@ -105,8 +105,8 @@ void COverlappedex::SetWaiter(CThreadWaiter* waiter) noexcept {
 }
 
 bool COverlappedex::Complete() noexcept {
-    if (m_kind != 0 && !IsHandleWaitKind(m_kind)) return CompleteStep(this);
-    if (m_kind == 0 && Alone() && (m_flags & kRecClosed) == 0) {
+    if (m_kind != STEP_EXECUTE && !IsHandleWaitKind(m_kind)) return CompleteStep(this);
+    if (m_kind == STEP_EXECUTE && Alone() && (m_flags & kRecClosed) == 0) {
         m_flags = static_cast<uint8_t>((m_flags | kRecCompleted) & ~kRecQueued);
         return true;
     }

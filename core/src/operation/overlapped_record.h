@@ -9,6 +9,7 @@
 #include "tavrin/interfaces.h"
 #include "tavrin/sdk/mutex.h"
 #include "tavrin/types.h"
+#include "tavrin/wire_values.h"
 
 namespace mabrin {
 
@@ -33,7 +34,9 @@ inline constexpr uint8_t kRecLastStepAnswered1 = 0x10;
 inline constexpr uint8_t kRecHoldsEngine = 0x20;  // an operation's own record keeps its engine
 
 // A step kind with bit 4 set (except 18) waits on a handle.
-constexpr bool IsHandleWaitKind(uint8_t kind) noexcept { return (kind & 0x10) != 0 && kind != 18; }
+constexpr bool IsHandleWaitKind(uint8_t kind) noexcept {
+    return (kind & STEP_HANDLE_WAIT_BIT) != 0 && kind != STEP_DEVICE_WAIT;
+}
 
 // The completion record: what an engine hands out and the pump delivers. Fields keep their documented order;
 // the engines reach a record only through the request block and the operations below.

@@ -8,6 +8,7 @@
 #include "operation/vesk_io_operation.h"
 #include "pal/kernel.h"
 #include "tavrin/results.h"
+#include "tavrin/sdk/out_param.h"
 
 namespace mabrin {
 namespace {
@@ -54,7 +55,7 @@ HRESULT CSyncRwInvoke::Run(IVeskIoOperation* operation, bool write, uint64_t ttl
     COverlappedex* record = RecordOfOperation(operation);
     if (record == nullptr) return E_INVALIDARG;  // not an operation of this core
     CInterfacePtr<ITavrinThread> owner;
-    operation->GetOwnerThread(reinterpret_cast<void**>(owner.put()));
+    operation->GetOwnerThread(vesksdk::PutVoid(owner));
     CInterfacePtr<ITavrinThread> caller;
     if (owner && owner->IsCurrentThread(0) == S_OK) {
         caller = owner;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
-#include <sstream>
 #include <utility>
 
 #include "engine/message_engine.h"
@@ -14,25 +13,13 @@
 #include "operation/overlapped_record.h"
 #include "tavrin/codes.h"
 #include "tavrin/device_interfaces.h"
-#include "tavrin/sdk/logger_client.h"
+#include "tavrin/sdk/log_line.h"
+#include "tavrin/sdk/out_param.h"
 
 namespace mabrin {
 namespace {
 
 vesksdk::CModuleLogger g_logger("CVeskIoOperation");
-
-// A line at any level, built only when the level is written.
-#define OP_LOG(level, parts)                                                                          \
-    do {                                                                                              \
-        if (g_logger.IsEnabled(level)) {                                                              \
-            try {                                                                                     \
-                std::ostringstream op_line_;                                                          \
-                op_line_ << parts;                                                                    \
-                g_logger.Write(level, op_line_.str(), ::vesksdk::SourceBaseName(__FILE__), __LINE__); \
-            } catch (...) {                                                                           \
-            }                                                                                         \
-        }                                                                                             \
-    } while (0)
 
 constexpr uint32_t kAddressBytes = 64;
 constexpr uint32_t kAddressIndexAt = 60;  // the u32 naming where the peer address lives
@@ -75,9 +62,8 @@ CInterfacePtr<IMemoryPool> PoolOf(COverlappedex* record) noexcept {
     }
     if (frame != nullptr) {
         CInterfacePtr<IObjectHolder> holder;
-        if (frame->QueryInterface(IID_IObjectHolder, reinterpret_cast<void**>(holder.put())) == S_OK) {
-            holder->Get(0, 0, IID_IMemoryPool, reinterpret_cast<void**>(pool.put()));
-        }
+        if (vesksdk::QueryInto(frame, &holder) == S_OK)
+            vesksdk::HolderGetInto(holder.get(), HOLDER_FRAME_MEMORY_POOL, 0, &pool);
         frame->Release();
         if (pool) return pool;
     }
@@ -127,14 +113,6 @@ CVeskIoOperation::CVeskIoOperation(COverlappedex* record) noexcept : m_record(re
 
 CVeskIoOperation::~CVeskIoOperation() { m_record->Release(); }
 
-std::span<const vesksdk::QIEntry> CVeskIoOperation::InterfaceTable() noexcept {
-    static constexpr vesksdk::QIEntry kTable[] = {
-        vesksdk::QIFace<CVeskIoOperation, IVeskIoOperation>(),
-        vesksdk::QIFace<CVeskIoOperation, IObjectHolder, IVeskIoOperation>(),
-    };
-    return kTable;
-}
-
 OSBUFFER_IOPARAM* CVeskIoOperation::Area(uint32_t room) noexcept {
     OSBUFFER_IOPARAM* area = AreaOf(m_record);
     if (area == nullptr) {
@@ -162,7 +140,7 @@ HRESULT CVeskIoOperation::AreaWithBuffer(OSBUFFER_IOPARAM** out) noexcept {
 HRESULT CVeskIoOperation::Get(uint32_t index, uint32_t flags, REFIID riid, void** ppv) noexcept {
     if (ppv == nullptr) return E_INVALIDARG;
     switch (index) {
-        case 0: {
+        case HOLDER_OP_LINKED: {
             COverlappedex* upstream = m_record->Take(2, flags != 0, flags != 0);
             if (upstream == nullptr) return S_FALSE;
             IUnknown* object = nullptr;
@@ -176,12 +154,12 @@ HRESULT CVeskIoOperation::Get(uint32_t index, uint32_t flags, REFIID riid, void*
             if (object != nullptr) object->Release();
             return hr;
         }
-        case 1: {
+        case HOLDER_OP_ADDRESS: {
             CInterfacePtr<IBuffer> buffer;
             if (const HRESULT hr = AddressBuffer(flags, true, buffer.put()); hr != S_OK) return hr;
             return buffer->QueryInterface(riid, ppv);
         }
-        case 2: {
+        case HOLDER_OP_DEVICE: {
             IUnknown* device = nullptr;
             {
                 common::CMutexGuard guard(m_record->m_lock);
@@ -192,7 +170,7 @@ HRESULT CVeskIoOperation::Get(uint32_t index, uint32_t flags, REFIID riid, void*
             device->Release();
             return hr;
         }
-        case 3: {
+        case HOLDER_OP_SINK: {
             CInterfacePtr<IVeskMessageEvents> sink;
             {
                 common::CMutexGuard guard(m_record->m_lock);
@@ -208,7 +186,7 @@ HRESULT CVeskIoOperation::Get(uint32_t index, uint32_t flags, REFIID riid, void*
             }
             return Ask(sink.get(), riid, ppv);
         }
-        case 4: {
+        case HOLDER_OP_FRAME: {
             CInterfacePtr<IUnknown> frame;
             {
                 common::CMutexGuard guard(m_record->m_lock);
@@ -222,7 +200,7 @@ HRESULT CVeskIoOperation::Get(uint32_t index, uint32_t flags, REFIID riid, void*
 }
 
 HRESULT CVeskIoOperation::Set(uint32_t index, uint32_t flags, IUnknown* object) noexcept {
-    if (index == 0) {
+    if (index == HOLDER_OP_OBJECT) {
         if (object != nullptr) object->AddRef();
         IUnknown* old = nullptr;
         {
@@ -232,7 +210,7 @@ HRESULT CVeskIoOperation::Set(uint32_t index, uint32_t flags, IUnknown* object) 
         if (old != nullptr) old->Release();
         return S_OK;
     }
-    if (index == 2) {
+    if (index == HOLDER_OP_DEVICE) {
         IVeskIoDevice* device = nullptr;
         if (object == nullptr ||
             object->QueryInterface(IID_IVeskIoDevice, reinterpret_cast<void**>(&device)) != S_OK) {
@@ -310,7 +288,7 @@ HRESULT CVeskIoOperation::AllocIoBuffer(uint32_t index, const void* src, uint32_
     if (index == 0) {
         area->Empty();
         buffer = area->area.buffer;
-    } else if (area->area.buffer->GetObject(index - 1, reinterpret_cast<void**>(buffer.put())) != S_OK) {
+    } else if (area->area.buffer->GetObject(index - 1, vesksdk::PutVoid(buffer)) != S_OK) {
         if (const HRESULT hr = NewMemoryBuffer(PoolOf(m_record).get(), buffer.put()); hr != S_OK) return hr;
         if (const HRESULT hr = area->area.buffer->SetObject(index - 1, buffer.get()); hr != S_OK) return hr;
     }
@@ -328,8 +306,7 @@ HRESULT CVeskIoOperation::GetIoBufferObject(uint32_t index, IBuffer** ppBuffer, 
     CInterfacePtr<IBuffer> buffer;
     if (index == 0) {
         buffer = area->area.buffer;
-    } else if (const HRESULT hr =
-                   area->area.buffer->GetObject(index - 1, reinterpret_cast<void**>(buffer.put()));
+    } else if (const HRESULT hr = area->area.buffer->GetObject(index - 1, vesksdk::PutVoid(buffer));
                hr != S_OK) {
         return hr;
     }
@@ -372,9 +349,9 @@ HRESULT CVeskIoOperation::GetIoParams(uint32_t type, void** ppParam) noexcept {
                 return S_OK;
             }
             CInterfacePtr<IBuffer> peer;
-            if (address->GetObject(index - 1, reinterpret_cast<void**>(peer.put())) != S_OK ||
+            if (address->GetObject(index - 1, vesksdk::PutVoid(peer)) != S_OK ||
                 peer->GetData(ppParam, nullptr) != S_OK) {
-                OP_LOG(5, vesksdk::ObjectTag(this) << "get address[" << (index - 1) << "]");
+                VESK_LOG(g_logger, 5, vesksdk::ObjectTag(this) << "get address[" << (index - 1) << "]");
                 return S_FALSE;
             }
             return S_OK;
@@ -479,7 +456,8 @@ HRESULT CVeskIoOperation::WriteTo(uint32_t flags, IVeskIoOperation* dst, uint32_
         if (old != nullptr) old->Release();
     };
     if (mine == nullptr || mine->area.size == 0) {
-        OP_LOG(4, vesksdk::ObjectTag(this) << "Write " << 0 << " bytes to IVeskIoOperation: " << dst);
+        VESK_LOG(g_logger, 4,
+                 vesksdk::ObjectTag(this) << "Write " << 0 << " bytes to IVeskIoOperation: " << dst);
         theirMinimum = theirs != nullptr ? theirs->area.minimum : 0;
     } else if (theirs != nullptr && theirs->area.count != 0) {
         uint32_t count = mine->area.count;
@@ -525,7 +503,7 @@ HRESULT CVeskIoOperation::GetCompletedResult(uint32_t* errcode, uint32_t* transf
 }
 
 HRESULT CVeskIoOperation::SetCompletedResult(uint32_t errcode) noexcept {
-    OP_LOG(3, "SetCompletedResult: errcode=" << errcode);
+    VESK_LOG(g_logger, 3, "SetCompletedResult: errcode=" << errcode);
     IUnknown* released = nullptr;
     {
         common::CMutexGuard guard(m_record->m_lock);
@@ -579,8 +557,9 @@ HRESULT CVeskIoOperation::SetCompletedObject(IUnknown* object) noexcept {
     {
         common::CMutexGuard guard(m_record->m_lock);
         const bool closed = (m_record->m_flags & kRecClosed) != 0;
-        OP_LOG(3, "SetCompletedObject: object=" << static_cast<const void*>(object)
-                                                << ", b7=" << (closed ? 1 : 0));
+        VESK_LOG(
+            g_logger, 3,
+            "SetCompletedObject: object=" << static_cast<const void*>(object) << ", b7=" << (closed ? 1 : 0));
         if (closed) return S_FALSE;
         if (object != nullptr) {
             object->AddRef();

@@ -4,7 +4,7 @@
 #include <span>
 
 #include "tavrin/interfaces.h"
-#include "tavrin/sdk/com_object.h"
+#include "tavrin/sdk/com_object_chain.h"
 #include "tavrin/sdk/interface_ptr.h"
 
 namespace mabrin {
@@ -22,12 +22,10 @@ inline constexpr uint32_t kOpOneShot = 2;
 // as its object until the record is closed; the slots take no lock of their own, since one party at a time
 // uses an operation.
 class CVeskIoOperation final
-    : public vesksdk::CComObject<CVeskIoOperation, vesksdk::CMultiThreadModelObject, IVeskIoOperation> {
+    : public vesksdk::CComObjectChain<CVeskIoOperation, vesksdk::CMultiThreadModelObject, IVeskIoOperation> {
 public:
     explicit CVeskIoOperation(COverlappedex* record) noexcept;
     ~CVeskIoOperation() override;
-
-    static std::span<const vesksdk::QIEntry> InterfaceTable() noexcept;
 
     // IObjectHolder
     HRESULT Get(uint32_t index, uint32_t flags, REFIID riid, void** ppv) noexcept override;

@@ -1,8 +1,6 @@
 #include "pool/pool_lock.h"
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
+#include "pal/synch.h"
 
 namespace common::mem {
 
@@ -28,13 +26,11 @@ void CPoolLock::LockSlow() noexcept {
         }
     }
     while (m_state.exchange(kContended, std::memory_order_acquire) != kFree) {
-        syscall(SYS_futex, reinterpret_cast<uint32_t*>(&m_state), FUTEX_WAIT_PRIVATE, kContended, nullptr,
-                nullptr, 0);
+        uint32_t contended = kContended;
+        WaitOnAddress(&m_state, &contended, sizeof contended, INFINITE);
     }
 }
 
-void CPoolLock::WakeOne() noexcept {
-    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&m_state), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-}
+void CPoolLock::WakeOne() noexcept { WakeByAddressSingle(&m_state); }
 
 }  // namespace common::mem

@@ -7,13 +7,13 @@
 
 #include "engine/iocp_engine.h"
 #include "engine/timer_manager.h"
-#include "log/core_log.h"
 #include "operation/overlapped_record.h"
 #include "pal/threads.h"
 #include "pool/thread_pool.h"
 #include "tavrin/codes.h"
 #include "tavrin/results.h"
 #include "tavrin/sdk/interface_ptr.h"
+#include "tavrin/sdk/log_line.h"
 
 namespace mabrin {
 namespace {
@@ -316,7 +316,7 @@ protected:
         const auto found = std::find(m_queue.begin(), m_queue.end(), record);
         if (found == m_queue.end()) return S_OK;  // taken meanwhile
         m_queue.erase(found);
-        MABRIN_LOG(Logger(), 5, "[" << PointerText(this) << "] CreateThread, lErrorCode: " << hr);
+        VESK_LOG(Logger(), 5, "[" << vesksdk::Ptr(this) << "] CreateThread, lErrorCode: " << hr);
         return hr;
     }
 

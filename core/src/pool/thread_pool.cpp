@@ -1,13 +1,9 @@
 #include "pool/thread_pool.h"
 
-#include <pthread.h>
-#include <sched.h>
-
 #include <atomic>
 #include <cstdio>
 
 #include "engine/timer_manager.h"
-#include "log/core_log.h"
 #include "operation/overlapped_record.h"
 #include "operation/vesk_io_operation.h"
 #include "pal/kernel.h"
@@ -15,6 +11,7 @@
 #include "pal/threads.h"
 #include "tavrin/codes.h"
 #include "tavrin/results.h"
+#include "tavrin/sdk/log_line.h"
 
 namespace mabrin {
 namespace {
@@ -121,7 +118,7 @@ size_t CPoolCore::ThreadCount() noexcept {
 }
 
 HRESULT CPoolCore::SetPriority(int32_t level) noexcept {
-    MABRIN_LOG(m_logger, 3, "SetPriority: level=" << level);
+    VESK_LOG(m_logger, 3, "SetPriority: level=" << level);
     int priority = 0;
     if (!PriorityOf(level, &priority)) return S_FALSE;
     common::CMutexGuard guard(m_lock);
@@ -214,8 +211,7 @@ DWORD CPoolCore::ThreadMain(void* parameter) noexcept {
         char full[64];
         char os[16];
         core.Names(*self, full, sizeof full, os, sizeof os);
-        pal::SetThreadName(full);                // the full name, for logs
-        pthread_setname_np(pthread_self(), os);  // the OS keeps 15 bytes
+        pal::SetThreadName(full, os);  // the full name for logs, the short one for the OS
         core.Run(*self);
     }
     CBaseMessagePump* engine = self->Engine();
@@ -246,8 +242,8 @@ void CPoolCore::Shutdown() noexcept {
             // Never cancelled: it holds its own engine and timers and ends once its sink returns.
             g_lateThreads.fetch_add(1);
             if (thread->lateEnd->exchange(kGivenUp) == kEnded) g_lateThreads.fetch_sub(1);
-            MABRIN_LOG(m_logger, 4,
-                       "[" << PointerText(this) << "] kill thread[" << PointerText(thread->Handle()) << "]");
+            VESK_LOG(m_logger, 4,
+                     "[" << vesksdk::Ptr(this) << "] kill thread[" << vesksdk::Ptr(thread->Handle()) << "]");
         }
     }
     threads.clear();
@@ -268,10 +264,10 @@ bool WaitLatePoolThreads(DWORD timeoutMs) noexcept {
 
 void LogPost(vesksdk::CModuleLogger& logger, IVeskIoOperation* operation, IVeskMessageEvents* events,
              uint32_t message, uint64_t lparam1, uint64_t lparam2, IUnknown* object) noexcept {
-    MABRIN_LOG(logger, 3,
-               "Post: lpVeskIoOperation=" << PointerText(operation) << ", events=" << PointerText(events)
-                                          << ", message=" << message << ", lparam1=" << lparam1
-                                          << ", lparam2=" << lparam2 << ", object=" << PointerText(object));
+    VESK_LOG(logger, 3,
+             "Post: lpVeskIoOperation=" << vesksdk::Ptr(operation) << ", events=" << vesksdk::Ptr(events)
+                                        << ", message=" << message << ", lparam1=" << lparam1
+                                        << ", lparam2=" << lparam2 << ", object=" << vesksdk::Ptr(object));
 }
 
 HRESULT ResolvePost(IVeskIoOperation* operation, IVeskMessageEvents** events,
@@ -293,14 +289,6 @@ CThreadPool::CThreadPool(std::shared_ptr<CPoolCore> core) noexcept : m_core(std:
 
 CThreadPool::~CThreadPool() { m_core->Shutdown(); }
 
-std::span<const vesksdk::QIEntry> CThreadPool::InterfaceTable() noexcept {
-    static constexpr vesksdk::QIEntry kTable[] = {
-        vesksdk::QIFace<CThreadPool, IThreadPool>(),
-        vesksdk::QIFace<CThreadPool, IThread, IThreadPool>(),
-    };
-    return kTable;
-}
-
 HRESULT CThreadPool::SetPriority(int32_t level) noexcept { return m_core->SetPriority(level); }
 
 HRESULT CThreadPool::Post(IVeskIoOperation* lpVeskIoOperation, IVeskMessageEvents* events, uint32_t message,
@@ -310,11 +298,9 @@ HRESULT CThreadPool::Post(IVeskIoOperation* lpVeskIoOperation, IVeskMessageEvent
 }
 
 uint32_t ProcessorCount() noexcept {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-    const int count = CPU_COUNT(&set);
-    return count > 0 ? static_cast<uint32_t>(count) : 1;
+    SYSTEM_INFO info{};
+    GetSystemInfo(&info);  // the processors this process may run on
+    return info.dwNumberOfProcessors > 0 ? info.dwNumberOfProcessors : 1;
 }
 
 }  // namespace mabrin

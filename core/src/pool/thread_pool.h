@@ -12,7 +12,7 @@
 #include "pal/io_types.h"
 #include "pal/threads.h"
 #include "tavrin/interfaces.h"
-#include "tavrin/sdk/com_object.h"
+#include "tavrin/sdk/com_object_chain.h"
 #include "tavrin/sdk/logger_client.h"
 #include "tavrin/sdk/model_object.h"
 #include "tavrin/sdk/mutex.h"
@@ -138,12 +138,10 @@ HRESULT ResolvePost(IVeskIoOperation* operation, IVeskMessageEvents** events,
 
 // The pool object: the same face for every kind.
 class CThreadPool final
-    : public vesksdk::CComObject<CThreadPool, vesksdk::CMultiThreadModelObject, IThreadPool> {
+    : public vesksdk::CComObjectChain<CThreadPool, vesksdk::CMultiThreadModelObject, IThreadPool> {
 public:
     explicit CThreadPool(std::shared_ptr<CPoolCore> core) noexcept;
     ~CThreadPool() override;
-
-    static std::span<const vesksdk::QIEntry> InterfaceTable() noexcept;
 
     HRESULT SetPriority(int32_t level) noexcept override;
     HRESULT Post(IVeskIoOperation* lpVeskIoOperation, IVeskMessageEvents* events, uint32_t message,

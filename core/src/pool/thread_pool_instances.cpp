@@ -3,6 +3,7 @@
 #include "pool/thread_pool.h"
 #include "tavrin/results.h"
 #include "tavrin/sdk/interface_ptr.h"
+#include "tavrin/sdk/out_param.h"
 
 namespace mabrin {
 namespace {
@@ -14,12 +15,8 @@ constexpr uint32_t kSocks = 3;
 
 // The socks pool runs on the socket plug-in's event functions; without that plug-in there is none.
 HRESULT NewSocksPool(InstancesManager* manager, IThreadPool** ppPool) noexcept {
-    static constexpr char kName[] = "telvor";
     CInterfacePtr<IDllOpContext> context;
-    if (manager == nullptr ||
-        manager->GetInstance(tagSTRING{sizeof kName - 1, kName}, IID_IDllOpContext,
-                             reinterpret_cast<void**>(context.put())) != S_OK ||
-        !context) {
+    if (manager == nullptr || vesksdk::GetInstanceInto(manager, "telvor", &context) != S_OK || !context) {
         return E_NOTIMPL;
     }
     return NewSocksThreadPool(context.get(), ppPool);

@@ -7,13 +7,13 @@
 #include <mutex>
 
 #include "engine/uapc_engine.h"
-#include "log/core_log.h"
 #include "operation/overlapped_record.h"
 #include "pal/winsock.h"
 #include "pool/thread_pool.h"
 #include "tavrin/codes.h"
 #include "tavrin/results.h"
 #include "tavrin/sdk/interface_ptr.h"
+#include "tavrin/sdk/log_line.h"
 
 namespace mabrin {
 namespace {
@@ -65,7 +65,7 @@ public:
 class CSocksUapc final : public CPoolUapc {
 public:
     void CancelRequest(IUnknown* device, COverlappedex* record) noexcept override {
-        if (device != nullptr && record->m_kind == 16) static_cast<CWaitSlot*>(device)->Unselect();
+        if (device != nullptr && record->m_kind == STEP_WAIT) static_cast<CWaitSlot*>(device)->Unselect();
         CPoolUapc::CancelRequest(device, record);
     }
 };
@@ -259,7 +259,7 @@ public:
 
     HRESULT Post(IVeskIoOperation* operation, IVeskMessageEvents* events, uint32_t message, uint64_t lparam1,
                  uint64_t lparam2, IUnknown* object) noexcept override {
-        const uint8_t kind = message == 0 ? static_cast<uint8_t>(lparam1) : 16;
+        const uint8_t kind = message == 0 ? static_cast<uint8_t>(lparam1) : STEP_WAIT;
         // Only a handle-wait kind has a handle to wait on.
         if (operation == nullptr || lparam2 == 0 || !IsHandleWaitKind(kind)) return E_INVALIDARG;
         COverlappedex* source = nullptr;

@@ -6,12 +6,12 @@
 #include <utility>
 #include <vector>
 
-#include "log/core_log.h"
 #include "pal/kernel.h"
 #include "pal/process.h"
 #include "tavrin/codes.h"
 #include "tavrin/results.h"
 #include "tavrin/sdk/keyval_setter.h"
+#include "tavrin/sdk/log_line.h"
 #include "tavrin/sdk/operation_helpers.h"
 #include "tavrin/sdk/string_pair.h"
 #include "tavrin/sdk/string_setter.h"
@@ -21,7 +21,6 @@ namespace {
 
 constinit vesksdk::CModuleLogger g_logger("COsProcess");
 
-constexpr uint64_t kProcessWaitKind = 16;
 constexpr uint32_t kModeFlags = DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP;
 
 // Collects the byte values of a set as Export hands them out (keys beginning with ";" are skipped there).
@@ -79,7 +78,7 @@ HRESULT OnProcessEvent(uint32_t message, uint64_t lparam1, uint64_t lparam2, IUn
     HANDLE process = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(lparam2));
     if (lparam1 != 0) {
         // The wait is being closed: the child goes with it.
-        MABRIN_LOG(g_logger, 4, "kill process[" << PointerText(process) << "]");
+        VESK_LOG(g_logger, 4, "kill process[" << vesksdk::Ptr(process) << "]");
         TerminateProcess(process, 1);
         CloseHandle(process);
         return S_OK;
@@ -112,22 +111,14 @@ public:
 
 COsProcess::COsProcess(IThread* thread) noexcept : m_thread(thread) {}
 
-std::span<const vesksdk::QIEntry> COsProcess::InterfaceTable() noexcept {
-    static constexpr vesksdk::QIEntry kTable[] = {
-        vesksdk::QIFace<COsProcess, IOsCommand>(),
-        vesksdk::QIFace<COsProcess, IVeskMessageEvents>(),
-    };
-    return kTable;
-}
-
 HRESULT COsProcess::Execute(IUnknown* output, tagSTRING name, const tagSTRING* argv, uint32_t argc,
                             IKeyvalSetter* env, IUnknown* object) noexcept {
     const std::string_view program = vesksdk::ViewOf(name);
     // The environment is traced by its address only: values may hold secrets.
-    MABRIN_LOG(g_logger, 3,
-               "Execute: output=" << PointerText(output) << ", name=" << program << ", argv[" << argc
-                                  << "]=" << PointerText(argv) << ", env=" << PointerText(env)
-                                  << ", object=" << PointerText(object));
+    VESK_LOG(g_logger, 3,
+             "Execute: output=" << vesksdk::Ptr(output) << ", name=" << program << ", argv[" << argc
+                                << "]=" << vesksdk::Ptr(argv) << ", env=" << vesksdk::Ptr(env)
+                                << ", object=" << vesksdk::Ptr(object));
     CInterfaceQIPtr<IDataTransmit> transmit(output);
     if (program == "help") {
         Tell(transmit.get(), "program argv");
@@ -171,7 +162,7 @@ HRESULT COsProcess::Start(IDataTransmit* output, tagSTRING name, const tagSTRING
     const std::string folder = Setting(env, ";root");
     const uint32_t mode = DecimalSetting(env, ";mode");
     if ((mode & ~kModeFlags) != 0) {
-        MABRIN_LOG(g_logger, 4, "[" << PointerText(this) << "]mode bits ignored: " << (mode & ~kModeFlags));
+        VESK_LOG(g_logger, 4, "[" << vesksdk::Ptr(this) << "]mode bits ignored: " << (mode & ~kModeFlags));
     }
 
     HANDLE process = nullptr;
@@ -179,21 +170,20 @@ HRESULT COsProcess::Start(IDataTransmit* output, tagSTRING name, const tagSTRING
                                 folder.empty() ? nullptr : folder.c_str(), streams, mode & kModeFlags,
                                 &process, nullptr)) {
         const DWORD error = GetLastError();
-        MABRIN_LOG(g_logger, 5,
-                   "[" << PointerText(this) << "]call CreateProcess: " << words[0]
-                       << " return 0, lErrorCode: " << error);
+        VESK_LOG(g_logger, 5,
+                 "[" << vesksdk::Ptr(this) << "]call CreateProcess: " << words[0]
+                     << " return 0, lErrorCode: " << error);
         Tell(output, "execute failed");
         return static_cast<HRESULT>(error);
     }
     const uint64_t handle = reinterpret_cast<uintptr_t>(process);
     CInterfacePtr<IVeskMessageEvents> watch;
     HRESULT posted = vesksdk::CreateObject<CProcessWatch>(watch.put());
-    if (posted == S_OK)
-        posted = m_thread->Post(operation, watch.get(), 0, kProcessWaitKind, handle, operation);
+    if (posted == S_OK) posted = m_thread->Post(operation, watch.get(), 0, STEP_WAIT, handle, operation);
     if (posted != S_OK) {
-        MABRIN_LOG(
+        VESK_LOG(
             g_logger, 5,
-            "[" << PointerText(this) << "]" << PointerText(m_thread.get()) << ".Post return " << posted);
+            "[" << vesksdk::Ptr(this) << "]" << vesksdk::Ptr(m_thread.get()) << ".Post return " << posted);
         TerminateProcess(process, 1);  // never leave a child nobody watches
         CloseHandle(process);
         Tell(output, "execute failed");

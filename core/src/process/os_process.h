@@ -3,7 +3,7 @@
 #include <span>
 
 #include "tavrin/interfaces.h"
-#include "tavrin/sdk/com_object.h"
+#include "tavrin/sdk/com_object_chain.h"
 #include "tavrin/sdk/interface_ptr.h"
 #include "tavrin/sdk/model_object.h"
 
@@ -12,13 +12,11 @@ namespace mabrin {
 // The command "cmd": starts a program from an argv array and completes the caller's operation with the
 // child's exit code when it ends. The child is watched by a handle wait on the runner's thread, whose events
 // come back through this object's IVeskMessageEvents face.
-class COsProcess final : public vesksdk::CComObject<COsProcess, vesksdk::CMultiThreadModelObject, IOsCommand,
-                                                    IVeskMessageEvents> {
+class COsProcess final : public vesksdk::CComObjectChain<COsProcess, vesksdk::CMultiThreadModelObject,
+                                                         IOsCommand, IVeskMessageEvents> {
 public:
     // thread may be null: "help" still answers, Execute refuses.
     explicit COsProcess(IThread* thread) noexcept;
-
-    static std::span<const vesksdk::QIEntry> InterfaceTable() noexcept;
 
     HRESULT Execute(IUnknown* output, tagSTRING name, const tagSTRING* argv, uint32_t argc,
                     IKeyvalSetter* env, IUnknown* object) noexcept override;

@@ -1,15 +1,13 @@
 #include "process/probe_read.h"
 
-#include <sys/uio.h>
-#include <unistd.h>
+#include "pal/handles.h"
+#include "pal/process.h"
 
 namespace mabrin {
 
 bool ProbeRead(const void* address, void* out, size_t size) noexcept {
     if (address == nullptr) return false;
-    iovec local{out, size};
-    iovec remote{const_cast<void*>(address), size};
-    return process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
+    return ReadProcessMemory(GetCurrentProcess(), address, out, size, nullptr) != 0;
 }
 
 const void* ProbeVirtualFunction(const void* object, size_t index) noexcept {

@@ -14,14 +14,6 @@ CTwinsSpeedController::CTwinsSpeedController(ISpeedController* main, ISpeedContr
     m_controllers[1].store(second, std::memory_order_release);
 }
 
-std::span<const vesksdk::QIEntry> CTwinsSpeedController::InterfaceTable() noexcept {
-    static constexpr vesksdk::QIEntry kTable[] = {
-        vesksdk::QIFace<CTwinsSpeedController, ISpeedController>(),
-        vesksdk::QIFace<CTwinsSpeedController, IObjectHolder, ISpeedController>(),
-    };
-    return kTable;
-}
-
 HRESULT CTwinsSpeedController::Get(uint32_t index, uint32_t, REFIID riid, void** ppv) noexcept {
     if (ppv == nullptr || index > 1) return E_INVALIDARG;
     *ppv = nullptr;

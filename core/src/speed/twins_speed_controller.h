@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "tavrin/interfaces.h"
-#include "tavrin/sdk/com_object.h"
+#include "tavrin/sdk/com_object_chain.h"
 #include "tavrin/sdk/interface_ptr.h"
 #include "tavrin/sdk/mutex.h"
 
@@ -15,12 +15,11 @@ namespace mabrin {
 // The two are read through plain pointers without a lock: every controller ever held stays referenced until
 // the twins go, so a reader never meets a released one.
 class CTwinsSpeedController final
-    : public vesksdk::CComObject<CTwinsSpeedController, vesksdk::CMultiThreadModelObject, ISpeedController> {
+    : public vesksdk::CComObjectChain<CTwinsSpeedController, vesksdk::CMultiThreadModelObject,
+                                      ISpeedController> {
 public:
     // Throws std::bad_alloc.
     CTwinsSpeedController(ISpeedController* main = nullptr, ISpeedController* second = nullptr);
-
-    static std::span<const vesksdk::QIEntry> InterfaceTable() noexcept;
 
     HRESULT Get(uint32_t index, uint32_t depth, REFIID riid, void** ppv) noexcept override;
     HRESULT Set(uint32_t index, uint32_t depth, IUnknown* object) noexcept override;

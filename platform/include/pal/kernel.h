@@ -16,4 +16,5 @@
 #include "pal/sysinfo.h"
 #include "pal/threads.h"
 #include "pal/timers.h"
+#include "pal/user_files.h"
 #include "pal/version.h"

@@ -22,6 +22,11 @@ extern "C" {
 PAL_API BOOL GetExitCodeProcess(HANDLE process, DWORD* exitCode) noexcept;
 // SIGKILL, then the status is taken: the exit code becomes code. Children of the child live on.
 PAL_API BOOL TerminateProcess(HANDLE process, UINT exitCode) noexcept;
+// Copies size bytes at base into buffer without touching them in place: an unreadable byte gives FALSE/299
+// (read: what came before it), never a fault. Only this process (GetCurrentProcess()); another handle gives
+// FALSE/6.
+PAL_API BOOL ReadProcessMemory(HANDLE process, const void* base, void* buffer, size_t size,
+                               size_t* read) noexcept;
 }
 
 namespace pal {

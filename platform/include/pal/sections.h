@@ -37,5 +37,10 @@ PAL_API int ExportSectionFd(HANDLE section) noexcept;
 // Takes a received fd (closed on any failure): only a memfd sealed against shrinking (one that allows
 // sealing is sealed here), else 87.
 PAL_API HANDLE AdoptSectionFd(int fd) noexcept;
+// The section's size in bytes as it is now; FALSE/6 for a handle that is no section.
+PAL_API BOOL GetSectionSize(HANDLE section, uint64_t* size) noexcept;
+// TRUE when the section can no longer shrink under a view: it is sealed against shrinking, the seal added
+// here when the section allows sealing. FALSE/6 for no section, FALSE/87 for one that could shrink.
+PAL_API BOOL SealSectionSize(HANDLE section) noexcept;
 
 }  // namespace pal

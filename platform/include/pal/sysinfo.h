@@ -25,6 +25,18 @@ struct FILETIME {
 };
 static_assert(sizeof(FILETIME) == 8 && offsetof(FILETIME, dwHighDateTime) == 4);
 
+struct SYSTEMTIME {
+    uint16_t wYear;
+    uint16_t wMonth;      // 1..12
+    uint16_t wDayOfWeek;  // 0 is Sunday
+    uint16_t wDay;
+    uint16_t wHour;
+    uint16_t wMinute;
+    uint16_t wSecond;
+    uint16_t wMilliseconds;
+};
+static_assert(sizeof(SYSTEMTIME) == 16);
+
 // 100 ns units from 1601-01-01 to 1970-01-01.
 inline constexpr uint64_t kFileTimeUnixEpoch = 116444736000000000ull;
 
@@ -81,6 +93,10 @@ PAL_API BOOL QueryPerformanceCounter(LARGE_INTEGER* counter) noexcept;
 PAL_API uint64_t GetTickCount64() noexcept;
 // CLOCK_REALTIME in 100 ns units since 1601.
 PAL_API void GetSystemTimeAsFileTime(FILETIME* time) noexcept;
+// utc shifted by the local zone's offset at that moment (TZ and the system's zone rules).
+PAL_API BOOL FileTimeToLocalFileTime(const FILETIME* utc, FILETIME* local) noexcept;
+// The calendar date of time; years past 30827 give FALSE/87.
+PAL_API BOOL FileTimeToSystemTime(const FILETIME* time, SYSTEMTIME* out) noexcept;
 // Processors: those this process may run on (its affinity), not those the machine has.
 PAL_API void GetSystemInfo(SYSTEM_INFO* info) noexcept;
 // The kernel's release as major.minor.build; platform id 0. Size 148 or 156, else 87.

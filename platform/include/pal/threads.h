@@ -43,6 +43,12 @@ namespace pal {
 // Names the calling thread. The full name is kept for GetThreadName and logs; the OS, which keeps 15 bytes,
 // gets the first 9 bytes, "~" and the last 5.
 PAL_API void SetThreadName(const char* name) noexcept;
+// The same with the OS's name given in full: systemName's first 15 bytes instead of the head and tail of
+// name.
+PAL_API void SetThreadName(const char* name, const char* systemName) noexcept;
+// Timer wake-ups of the calling thread come within 1 us of their due time instead of the system's 50 us
+// slack (the engines' waits are sub-millisecond).
+PAL_API void SetFineTimerSlack() noexcept;
 // The calling thread's full name into buffer (truncated, always terminated); its full length.
 PAL_API size_t GetThreadName(char* buffer, size_t size) noexcept;
 

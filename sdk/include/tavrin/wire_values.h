@@ -31,6 +31,12 @@ inline constexpr uint32_t HOLDER_OP_FRAME = 4;    // Get: the frame the record i
 // IObjectHolder index of a frame.
 inline constexpr uint32_t HOLDER_FRAME_MEMORY_POOL = 0;
 
+// IObjectHolder indices of an I/O bridge (flags of a two-way bridge: the direction).
+inline constexpr uint32_t HOLDER_BRIDGE_SOURCE = 0;
+inline constexpr uint32_t HOLDER_BRIDGE_TARGET = 1;  // two-way: the other device; one-way: the sink
+inline constexpr uint32_t HOLDER_BRIDGE_READ = 2;    // the direction's read operation
+inline constexpr uint32_t HOLDER_BRIDGE_WRITE = 3;   // the direction's write operation
+
 // IObjectHolder indices of devices (sockets, listeners, protocol sockets) and of the network object.
 inline constexpr uint32_t HOLDER_READ_CONTROLLER = 0;   // ISpeedController of the receiving direction
 inline constexpr uint32_t HOLDER_WRITE_CONTROLLER = 1;  // ISpeedController of the sending direction
@@ -89,8 +95,9 @@ inline constexpr uint8_t STEP_HANDLE_WAIT_BIT = 0x10;  // every kind with this b
 inline constexpr uint8_t STEP_WAIT = 16;               // a handle wait told with MSG_STATE when it is closed
 inline constexpr uint8_t STEP_WAIT_QUIET = 17;         // a handle wait closed without a message
 inline constexpr uint8_t STEP_DEVICE_WAIT = 18;        // a device step that then waits on its request's event
-inline constexpr uint8_t STEP_FILE = 32;      // a device step that carries and advances a file position
-inline constexpr uint8_t STEP_ROUTINE = 64;   // a device step given the APC engine's completion routine
-inline constexpr uint8_t STEP_TRANSMIT = 65;  // 'A': transmits a file (entries without a pointer)
-inline constexpr uint8_t STEP_REPEAT = 66;    // 'B': repeated while the address buffer's counter is above 0
+inline constexpr uint8_t STEP_FILE = 32;        // a device step that carries and advances a file position
+inline constexpr uint8_t STEP_FILE_BIT = 0x20;  // every kind with this bit gets the APC engine's I/O routine
+inline constexpr uint8_t STEP_ROUTINE = 64;     // a device step given the APC engine's completion routine
+inline constexpr uint8_t STEP_TRANSMIT = 65;    // 'A': transmits a file (entries without a pointer)
+inline constexpr uint8_t STEP_REPEAT = 66;      // 'B': repeated while the address buffer's counter is above 0
 inline constexpr uint8_t STEP_ROUTINE_BOTH = 67;  // 'C': a completion routine on both engines
