@@ -44,11 +44,11 @@ void*& CachedNextOf(void* block) noexcept {
 }
 
 // Guards every pool's list of attached caches and each cache's pool pointer. Taken before any lock of a pool
-// except the class map's; never destroyed, as threads may end after static destructors ran.
-std::mutex& CacheRegistry() {
-    static std::mutex* registry = new std::mutex;
-    return *registry;
-}
+// except the class map's. Constant-initialised and with nothing to destroy, so threads that end after the
+// static destructors ran still find it, and no block is left behind when the library is unloaded.
+constinit std::mutex g_cacheRegistry;
+
+std::mutex& CacheRegistry() { return g_cacheRegistry; }
 
 uint64_t NextPoolId() noexcept {
     static std::atomic<uint64_t> next{1};
