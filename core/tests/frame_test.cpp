@@ -317,6 +317,64 @@ TEST_P(FrameTest, SendAndPostMessage) {
     EXPECT_EQ(frame->Shutdown(), S_OK);
 }
 
+// Messages waiting behind a held frame thread: Cancel and Shutdown drop them, a later post still arrives, and
+// a frame released meanwhile leaves them to be delivered.
+TEST_P(FrameTest, WaitingMessagesFollowCancelShutdownAndRelease) {
+    constexpr uint32_t kHold = 9101, kWaiting = 9102, kLater = 9103;
+    std::atomic<bool> release{false}, held{false};
+    sink->SetHandler([&](uint32_t m, uint64_t, uint64_t, IUnknown**) {
+        if (m == kHold) {
+            held = true;
+            corefake::WaitFor([&] { return release.load(); });
+        }
+        return S_OK;
+    });
+    auto holdThread = [&](ITavrin* frame) {
+        release = false;
+        held = false;
+        ASSERT_EQ(frame->PostMessage(kHold, 0, 0, nullptr), S_OK);
+        ASSERT_TRUE(corefake::WaitFor([&] { return held.load(); }));
+    };
+    struct Case {
+        const char* name;
+        uint32_t how;  // Cancel(how); 3: Shutdown; 4: the frame's last reference goes
+        size_t delivered;
+    };
+    const Case cases[] = {{"Cancel(0)", 0, 0},
+                          {"Cancel(1)", 1, 0},
+                          {"Cancel(2)", 2, 5},
+                          {"Shutdown", 3, 0},
+                          {"released", 4, 5}};
+    size_t expected = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto frame = ft.NewFrame(sink.get(), 1);
+        holdThread(frame.get());
+        for (int i = 0; i < 5; ++i) ASSERT_EQ(frame->PostMessage(kWaiting, 0, 0, nullptr), S_OK);
+        if (c.how <= 2) {
+            EXPECT_EQ(frame->Cancel(c.how), S_OK);
+        } else if (c.how == 3) {
+            EXPECT_EQ(frame->Shutdown(), S_OK);
+            EXPECT_EQ(frame->PostMessage(kLater, 0, 0, nullptr), S_FALSE);
+        } else {
+            frame = nullptr;
+        }
+        release = true;
+        expected += c.delivered;
+        if (frame && c.how != 3) {
+            const size_t later = sink->Count(kLater);
+            ASSERT_EQ(frame->PostMessage(kLater, 0, 0, nullptr), S_OK);
+            ASSERT_TRUE(sink->WaitCount(kLater, later + 1));
+            EXPECT_EQ(frame->Shutdown(), S_OK);
+        } else {
+            auto other = ft.NewFrame(sink.get(), 0);
+            Settle(other.get());
+            EXPECT_EQ(other->Shutdown(), S_OK);
+        }
+        EXPECT_EQ(sink->Count(kWaiting), expected);
+    }
+}
+
 TEST_P(FrameTest, TimersBelongToTheSink) {
     auto frame = ft.NewFrame(sink.get(), 0);
     EXPECT_EQ(frame->CreateTimer(1, 0, 0, 1), E_INVALIDARG);

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -291,6 +294,120 @@ TEST_F(PulvoTest, BlocksFreedOnOtherThreadsAreReusedWithoutLoss) {
     EXPECT_EQ(engine->Statistics().pooled, static_cast<uint64_t>(kBlocks * (kRounds + 1)));
     Destroy(engine);
     EXPECT_EQ(CountingHeap::releases, kBlocks);  // nothing leaked
+}
+
+// Threads pass blocks of several classes around a ring, each freeing what its neighbour took; every thread
+// ends before the checks, so whatever it kept for reuse must be back in the pool's counts.
+TEST_F(PulvoTest, BlocksPassedBetweenThreadsBalanceOnceTheThreadsEnd) {
+    auto engine = std::make_unique<CPulvo>(0, CountingHeap::kHooks);
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 40;
+    constexpr int kPerRound = 48;
+    constexpr uint32_t kSizes[] = {56, 1500, 16384, 60000};
+    struct Mailbox {
+        std::mutex mutex;
+        std::vector<void*> blocks;
+    };
+    Mailbox boxes[kThreads];
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            uint32_t usable = 0;
+            for (int round = 0; round < kRounds; ++round) {
+                std::vector<void*> made;
+                for (int i = 0; i < kPerRound; ++i) {
+                    void* block = engine->Acquire(kSizes[(round + i) % std::size(kSizes)], &usable);
+                    ASSERT_NE(block, nullptr);
+                    std::memset(block, t, usable);
+                    made.push_back(block);
+                }
+                {
+                    std::lock_guard lock(boxes[(t + 1) % kThreads].mutex);
+                    auto& next = boxes[(t + 1) % kThreads].blocks;
+                    next.insert(next.end(), made.begin(), made.end());
+                }
+                std::vector<void*> mine;
+                {
+                    std::lock_guard lock(boxes[t].mutex);
+                    mine.swap(boxes[t].blocks);
+                }
+                for (void* block : mine) engine->Release(block);
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (Mailbox& box : boxes) {
+        for (void* block : box.blocks) engine->Release(block);
+    }
+
+    constexpr uint64_t kTotal = uint64_t{kThreads} * kRounds * kPerRound;
+    const auto stats = engine->Statistics();
+    EXPECT_EQ(stats.acquires, kTotal);
+    EXPECT_EQ(stats.releases, kTotal);
+    EXPECT_EQ(stats.pooled, kTotal);
+    EXPECT_EQ(stats.served + static_cast<uint64_t>(CountingHeap::allocations), kTotal);
+    // Blocks come back round: far fewer are made than taken.
+    EXPECT_LT(static_cast<uint64_t>(CountingHeap::allocations), kTotal / 4);
+    // Every block made is idle again, in the class it was made for.
+    uint64_t idleBlocks = 0;
+    uint64_t idleBytes = 0;
+    for (const PulvoClassInfo& info : engine->Classes()) {
+        idleBlocks += info.idle;
+        idleBytes += uint64_t{info.idle} * info.size;
+    }
+    EXPECT_EQ(idleBlocks, static_cast<uint64_t>(CountingHeap::allocations));
+    EXPECT_EQ(idleBytes, stats.bytesHeld);
+    Destroy(engine);
+    EXPECT_EQ(CountingHeap::releases, CountingHeap::allocations);
+}
+
+// A thread that keeps idle blocks of a pool outlives the pool, then uses another one made where the first
+// was.
+TEST_F(PulvoTest, PoolMayEndBeforeAThreadThatKeptItsBlocks) {
+    auto engine = std::make_unique<CPulvo>(0, CountingHeap::kHooks);
+    std::mutex mutex;
+    std::condition_variable changed;
+    int step = 0;
+    auto waitFor = [&](int wanted) {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return step >= wanted; });
+    };
+    auto moveTo = [&](int next) {
+        std::lock_guard lock(mutex);
+        step = next;
+        changed.notify_all();
+    };
+    constexpr int kBlocks = 10;
+    auto churn = [&](CPulvo& pool) {
+        std::vector<void*> blocks;
+        uint32_t usable = 0;
+        for (int i = 0; i < kBlocks; ++i) blocks.push_back(pool.Acquire(56, &usable));
+        for (void* block : blocks) pool.Release(block);
+    };
+    std::thread worker([&] {
+        churn(*engine);
+        moveTo(1);
+        waitFor(2);
+        churn(*engine);
+    });
+    waitFor(1);
+    testing::internal::CaptureStdout();
+    engine.reset();
+    const std::string report = testing::internal::GetCapturedStdout();
+    EXPECT_NE(report.find("print acquire: 10[0.00%], release: 10[100.00%]"), std::string::npos) << report;
+    EXPECT_NE(report.find("[   64]idle: 10, imax: 0"), std::string::npos) << report;
+    EXPECT_EQ(CountingHeap::releases, kBlocks);
+
+    engine = std::make_unique<CPulvo>(0, CountingHeap::kHooks);
+    moveTo(2);
+    worker.join();
+    EXPECT_EQ(engine->Classes()[2], (PulvoClassInfo{64, kBlocks, 0}));
+    const auto stats = engine->Statistics();
+    EXPECT_EQ(stats.acquires, static_cast<uint64_t>(kBlocks));
+    EXPECT_EQ(stats.pooled, static_cast<uint64_t>(kBlocks));
+    Destroy(engine);
+    EXPECT_EQ(CountingHeap::releases, 2 * kBlocks);
+    EXPECT_EQ(CountingHeap::allocations, 2 * kBlocks);
 }
 
 TEST_F(PulvoTest, NullHeaderAndNullBlockAreLeftAlone) {

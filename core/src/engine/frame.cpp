@@ -50,11 +50,13 @@ CTavrin::CTavrin(CTavrinThread* thread, IVeskMessageEvents* sink, uint32_t cache
 
 CTavrin::~CTavrin() {
     RecordSet listed;
+    COverlappedex* messages;
     std::deque<COverlappedex*> cache;
     IVeskMessageEvents* sink;
     {
         common::CMutexGuard guard(m_lock);
         std::swap(listed, m_listed);
+        messages = TakeMessagesLocked();
         std::swap(cache, m_cache);
         sink = std::exchange(m_sink, nullptr);
     }
@@ -69,6 +71,12 @@ CTavrin::~CTavrin() {
         forget(record);
         record->Release();
     });
+    while (messages != nullptr) {
+        COverlappedex* record = std::exchange(messages, messages->m_messageNext);
+        record->m_messageNext = nullptr;
+        forget(record);
+        record->Release();
+    }
     // Cached operations are reachable through this frame only: they are closed.
     for (COverlappedex* record : cache) {
         forget(record);
@@ -101,7 +109,25 @@ bool CTavrin::List(COverlappedex* record) noexcept {
 
 bool CTavrin::Unlist(COverlappedex* record) noexcept {
     common::CMutexGuard guard(m_lock);
-    return m_listed.Erase(record);
+    if (record->m_messagePrev == nullptr && m_messages != record) return m_listed.Erase(record);
+    COverlappedex* prev = std::exchange(record->m_messagePrev, nullptr);
+    COverlappedex* next = std::exchange(record->m_messageNext, nullptr);
+    if (prev != nullptr) {
+        prev->m_messageNext = next;
+    } else {
+        m_messages = next;
+    }
+    if (next != nullptr) next->m_messagePrev = prev;
+    return true;
+}
+
+COverlappedex* CTavrin::TakeMessagesLocked() noexcept {
+    COverlappedex* messages = std::exchange(m_messages, nullptr);
+    // Unlinked from the frame's point of view: Unlist no longer finds them.
+    for (COverlappedex* record = messages; record != nullptr; record = record->m_messageNext) {
+        record->m_messagePrev = nullptr;
+    }
+    return messages;
 }
 
 HRESULT CTavrin::Get(uint32_t index, uint32_t, REFIID riid, void** ppv) noexcept {
@@ -125,18 +151,36 @@ HRESULT CTavrin::Set(uint32_t index, uint32_t, IUnknown* object) noexcept {
 }
 
 COverlappedex* CTavrin::NewListedMessage(uint32_t message, uint64_t lparam1, uint64_t lparam2,
-                                         IVeskMessageEvents* sink, IUnknown* object) noexcept {
-    COverlappedex* record = COverlappedex::NewMessage(message, lparam1, lparam2, sink, object);
-    if (record == nullptr) return nullptr;
-    record->m_engine = Engine();
-    record->m_flags = kRecQueued;
-    record->AddRef();
-    if (!List(record)) {
-        record->ReleaseContents();
-        record->Release();
+                                         IUnknown* object, HRESULT* hr) noexcept {
+    COverlappedex* record = COverlappedex::NewMessage(message, lparam1, lparam2, nullptr, object);
+    if (record == nullptr) {
+        *hr = E_OUTOFMEMORY;
         return nullptr;
     }
-    return record;
+    // Nobody else sees the record yet: it is filled in without its lock. Its two references (the caller's
+    // and the list's) exist before it is listed, as a Cancel may close it at once.
+    record->m_engine = Engine();
+    record->m_flags = kRecQueued;
+    record->m_frame = this;
+    record->AddRef();
+    record->AddRef();
+    {
+        common::CMutexGuard guard(m_lock);
+        if (m_sink != nullptr) {
+            m_sink->AddRef();
+            record->m_sink = m_sink;
+            record->m_messageNext = m_messages;
+            if (m_messages != nullptr) m_messages->m_messagePrev = record;
+            m_messages = record;
+            return record;
+        }
+    }
+    record->m_frame = nullptr;
+    record->ReleaseContents();
+    record->Release();
+    record->Release();
+    *hr = S_FALSE;
+    return nullptr;
 }
 
 HRESULT CTavrin::SendMessage(uint32_t message, uint64_t lparam1, uint64_t lparam2,
@@ -156,13 +200,15 @@ HRESULT CTavrin::MessageCall(bool send, uint32_t message, uint64_t lparam1, uint
                  << ": message=" << message << ", lparam1=" << lparam1 << ", lparam2=" << lparam2
                  << ", object=" << vesksdk::Ptr(object));
     if (message <= 4) return E_INVALIDARG;
-    CInterfacePtr<IVeskMessageEvents> sink = Sink();
-    if (!sink) return S_FALSE;
-    if (send && Engine()->IsEngineThread())
+    if (send && Engine()->IsEngineThread()) {
+        CInterfacePtr<IVeskMessageEvents> sink = Sink();
+        if (!sink) return S_FALSE;
         return sink->OnMessage(message, lparam1, lparam2, ObjectArgument(object));
-    COverlappedex* record = NewListedMessage(message, lparam1, lparam2, sink.get(), object);
-    if (record == nullptr) return E_OUTOFMEMORY;
-    const HRESULT hr = send ? m_thread->Send(record) : m_thread->Pump()->PostToEngine(record, true);
+    }
+    HRESULT hr = S_OK;
+    COverlappedex* record = NewListedMessage(message, lparam1, lparam2, object, &hr);
+    if (record == nullptr) return hr;
+    hr = send ? m_thread->Send(record) : m_thread->Pump()->PostToEngine(record, true);
     // A message that never reached the thread is still listed: it goes now.
     if ((send || hr != S_OK) && (record->Flags() & kRecClosed) == 0) {
         CloseAndRelease(record);
@@ -228,14 +274,23 @@ HRESULT CTavrin::CancelVeskIoOperation(IVeskIoOperation* lpVeskIoOperation) noex
 
 void CTavrin::CancelWith(uint32_t how, IVeskMessageEvents* sink) noexcept {
     RecordSet listed;
+    COverlappedex* messages = nullptr;
     std::deque<COverlappedex*> cache;
     {
         common::CMutexGuard guard(m_lock);
         if (how != 1) std::swap(cache, m_cache);
-        if (how != 2) std::swap(listed, m_listed);
+        if (how != 2) {
+            std::swap(listed, m_listed);
+            messages = TakeMessagesLocked();
+        }
     }
     if (how != 2 && sink != nullptr) m_thread->Pump()->DeleteAllTimers(sink);
     listed.ForEach([](COverlappedex* record, uint8_t) { CloseAndRelease(record); });
+    while (messages != nullptr) {
+        COverlappedex* record = std::exchange(messages, messages->m_messageNext);
+        record->m_messageNext = nullptr;
+        CloseAndRelease(record);
+    }
     for (COverlappedex* record : cache) CloseAndRelease(record);
 }
 

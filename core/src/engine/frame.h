@@ -66,9 +66,12 @@ private:
     HRESULT MessageCall(bool send, uint32_t message, uint64_t lparam1, uint64_t lparam2,
                         IUnknown* object) noexcept;
     void CancelWith(uint32_t how, IVeskMessageEvents* sink) noexcept;
-    // A message record listed here and bound to the engine, with the caller's reference; null without memory.
-    COverlappedex* NewListedMessage(uint32_t message, uint64_t lparam1, uint64_t lparam2,
-                                    IVeskMessageEvents* sink, IUnknown* object) noexcept;
+    // A message record for the frame's sink, listed here and bound to the engine, with the caller's
+    // reference; null with *hr S_FALSE after Shutdown or E_OUTOFMEMORY without memory.
+    COverlappedex* NewListedMessage(uint32_t message, uint64_t lparam1, uint64_t lparam2, IUnknown* object,
+                                    HRESULT* hr) noexcept;
+    // The message records listed here, taken off the frame and still linked through m_messageNext.
+    COverlappedex* TakeMessagesLocked() noexcept;
     void ResetForCache(COverlappedex* record, uint32_t flags) noexcept;
 
     common::CMutex m_lock;
@@ -76,7 +79,10 @@ private:
     CTavrinThread* m_thread;
     IVeskMessageEvents* m_sink;  // one reference; null after Shutdown
     CInterfacePtr<IMemoryPool> m_pool;
+    // Records made by CreateVeskIoOperation and Pop; message records, which the frame only ever takes out
+    // all at once or one by one, are linked through themselves from m_messages instead.
     RecordSet m_listed;
+    COverlappedex* m_messages = nullptr;
     std::deque<COverlappedex*> m_cache;  // oldest first, one reference each
     const uint32_t m_cachesize;
 };

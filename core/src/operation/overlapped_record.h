@@ -133,6 +133,9 @@ public:
     IUnknown* m_addressBuffer = nullptr;
     IVeskMessageEvents* m_sink = nullptr;
     CRecordList* m_frame = nullptr;  // the frame that lists it
+    // Neighbours in the frame's list of message records, under the frame's lock.
+    COverlappedex* m_messagePrev = nullptr;
+    COverlappedex* m_messageNext = nullptr;
     COverlappedex* m_upstream = nullptr;
     COverlappedex* m_downstream = nullptr;
     bool m_claimed = false;  // under the global lock: taken from its destination to be completed
