@@ -111,7 +111,7 @@ bool CEchoClients::Connect(const std::string& host, uint16_t port, const std::ve
                                                   reinterpret_cast<void**>(c->op.put()));
         if (hr == 0) hr = c->op->AllocIoBuffer(0, nullptr, 0, 0, m_size, nullptr);
         if (hr == 0)
-            hr = m_network->CreateVeskIoOperation(t.frame.get(), 0, 0, IID_IVeskIoOperation,
+            hr = m_network->CreateVeskIoOperation(t.frame.get(), OP_TYPE_DEFAULT, 0, IID_IVeskIoOperation,
                                                   reinterpret_cast<void**>(c->readOp.put()));
         if (hr == 0) hr = c->readOp->AllocIoBuffer(0, nullptr, 0, 0, std::min(m_size, kReadRoom), nullptr);
         if (hr == 0) {

@@ -2,6 +2,7 @@
 
 #include "tavrin/sdk/file_transmit1.h"
 #include "tavrin/sdk/string_pair.h"
+#include "tavrin/wire_values.h"
 #include "vesk_network.h"
 
 namespace telvor {
@@ -26,7 +27,7 @@ CInterfacePtr<ISpeedController> FileReadController(InstancesManager* manager) no
         !plugin) {
         return controller;
     }
-    plugin->Get(0, 0, IID_ISpeedController, reinterpret_cast<void**>(controller.put()));
+    plugin->Get(HOLDER_READ_CONTROLLER, 0, IID_ISpeedController, reinterpret_cast<void**>(controller.put()));
     return controller;
 }
 

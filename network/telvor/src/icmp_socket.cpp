@@ -21,10 +21,9 @@ namespace {
 
 constinit vesksdk::CModuleLogger g_logger("CIcmpSocket");
 
-constexpr uint32_t kStepEcho = 67;
 constexpr DWORD kEchoTimeoutMs = 1000;
-constexpr uint32_t kLookupFamily = 0xFFFFFFFFu;  // the look-up shares the pinged operation's address
-constexpr uint32_t kLookupOneShot = 2;
+// The look-up shares the pinged operation's address.
+constexpr uint32_t kLookupFamily = OP_TYPE_NO_FAMILY;
 
 // The echo buffer of an operation: the reply record at 0, the request's time to live at 20 (IPv4) or 36
 // (IPv6), the echoed data at 64.
@@ -83,7 +82,7 @@ CIcmpSocket::~CIcmpSocket() = default;
 HRESULT CIcmpSocket::Get(uint32_t index, uint32_t, REFIID riid, void** ppv) noexcept {
     if (ppv == nullptr) return E_INVALIDARG;
     *ppv = nullptr;
-    if (index != 4) return E_NOTIMPL;
+    if (index != HOLDER_FRAME) return E_NOTIMPL;
     CInterfacePtr<ITavrin> frame;
     {
         common::CMutexGuard guard(m_lock);
@@ -94,7 +93,7 @@ HRESULT CIcmpSocket::Get(uint32_t index, uint32_t, REFIID riid, void** ppv) noex
 }
 
 HRESULT CIcmpSocket::Set(uint32_t index, uint32_t, IUnknown* object) noexcept {
-    if (index != 8) return E_NOTIMPL;
+    if (index != HOLDER_RESOLVER) return E_NOTIMPL;
     CInterfaceQIPtr<IVeskDnsResolver> resolver(object);
     if (object != nullptr && !resolver) return E_INVALIDARG;
     common::CMutexGuard guard(m_lock);
@@ -149,12 +148,12 @@ HRESULT CIcmpSocket::Open(ITavrinThread* thread, int32_t af, int32_t type, int32
     const HMODULE iphlpapi = GetModuleHandleA("IPHlpApi.dll");
     decltype(m_echo4) echo4 = nullptr;
     decltype(m_echo6) echo6 = nullptr;
-    if (iphlpapi != nullptr && af != AF_INET6) {
+    if (iphlpapi != nullptr && af != VESK_AF_INET6) {
         if (const auto create = Entry<decltype(&IcmpCreateFile)>(iphlpapi, "IcmpCreateFile"))
             handles[0] = create();
         echo4 = Entry<decltype(echo4)>(iphlpapi, "IcmpSendEcho2");
     }
-    if (iphlpapi != nullptr && af != AF_INET) {
+    if (iphlpapi != nullptr && af != VESK_AF_INET) {
         if (const auto create = Entry<decltype(&Icmp6CreateFile)>(iphlpapi, "Icmp6CreateFile")) {
             handles[1] = create();
         }
@@ -222,7 +221,7 @@ HRESULT CIcmpSocket::StartEcho(IVeskIoOperation* op, uint32_t ttl) noexcept {
     if (const HRESULT hr = op->AllocIoBuffer(0, echo, 0, kEchoBufferSize, kEchoBufferSize, nullptr);
         hr != S_OK)
         return hr;
-    const HRESULT hr = thread->Post(op, GetMessageEvents(), MSG_IOSTART, kStepEcho,
+    const HRESULT hr = thread->Post(op, GetMessageEvents(), MSG_IOSTART, STEP_ROUTINE_BOTH,
                                     reinterpret_cast<uintptr_t>(handle), static_cast<IVeskRawSocket*>(this));
     return hr == S_FALSE ? S_OK : hr;
 }
@@ -297,8 +296,8 @@ CInterfacePtr<IVeskDnsResolver> CIcmpSocket::Resolver() noexcept {
         if (m_resolver) return m_resolver;
     }
     CInterfacePtr<IVeskDnsResolver> resolver;
-    if (m_network == nullptr ||
-        m_network->Get(8, 0, IID_IVeskDnsResolver, reinterpret_cast<void**>(resolver.put())) != S_OK) {
+    if (m_network == nullptr || m_network->Get(HOLDER_RESOLVER, 0, IID_IVeskDnsResolver,
+                                               reinterpret_cast<void**>(resolver.put())) != S_OK) {
         return resolver;
     }
     common::CMutexGuard guard(m_lock);
@@ -335,7 +334,7 @@ HRESULT CIcmpSocket::Lookup(IVeskNetIoOperation* op, const char* host, uint32_t 
     if (!resolver) return E_NOTIMPL;
     CInterfacePtr<IVeskNetIoOperation> lookup;
     if (const HRESULT hr =
-            m_network->CreateVeskIoOperation(frame.get(), kLookupFamily, kLookupOneShot,
+            m_network->CreateVeskIoOperation(frame.get(), kLookupFamily, OP_FLAG_ONE_SHOT,
                                              IID_IVeskNetIoOperation, reinterpret_cast<void**>(lookup.put()));
         hr != S_OK) {
         return hr;
@@ -345,7 +344,7 @@ HRESULT CIcmpSocket::Lookup(IVeskNetIoOperation* op, const char* host, uint32_t 
     }
     lookup->SetHost(tagSTRING{static_cast<uint32_t>(std::strlen(host)), host}, 1);
     lookup->SetOpParam1(ttl);
-    return resolver->Commit(lookup.get(), 0);
+    return resolver->Commit(lookup.get(), COMMIT_OPERATION_FAMILY);
 }
 
 void CIcmpSocket::Resolved(IVeskIoOperation* lookup, uint64_t ttl) noexcept {

@@ -6,6 +6,7 @@
 #include "log_text.h"
 #include "tavrin/sdk/logger_client.h"
 #include "tavrin/sdk/string_pair.h"
+#include "tavrin/wire_values.h"
 
 namespace telvor {
 
@@ -24,7 +25,9 @@ bool HasKnownFamily(const vesksdk::SockAddressRecord* record) noexcept {
 vesksdk::SockAddressRecord* AddressRecordOf(IVeskIoOperation* operation, uint32_t index) noexcept {
     if (operation == nullptr) return nullptr;
     CInterfacePtr<IBuffer> buffer;
-    if (operation->Get(1, index, IID_IBuffer, reinterpret_cast<void**>(buffer.put())) != S_OK || !buffer) {
+    if (operation->Get(HOLDER_OP_ADDRESS, index, IID_IBuffer, reinterpret_cast<void**>(buffer.put())) !=
+            S_OK ||
+        !buffer) {
         return nullptr;
     }
     void* data = nullptr;
@@ -45,8 +48,8 @@ HRESULT CVeskNetIoOperation::New(IVeskIoOperation* inner, uint32_t family, REFII
     if (const HRESULT hr = vesksdk::CreateObject<CVeskNetIoOperation>(&made, inner); hr != S_OK) return hr;
     CInterfacePtr<IVeskNetIoOperation> object(made, false);
     // Completions hand this object, not the core's, to the owner's sink.
-    inner->Set(0, 0, static_cast<IVeskNetIoOperation*>(object.get()));
-    if (family != static_cast<uint32_t>(-1)) {
+    inner->Set(HOLDER_OP_OBJECT, 0, static_cast<IVeskNetIoOperation*>(object.get()));
+    if (family != OP_TYPE_NO_FAMILY) {
         if (vesksdk::SockAddressRecord* record = AddressRecordOf(inner, 0); record != nullptr) {
             vesksdk::SetAddressFamily(record, family, true);
         }

@@ -23,9 +23,6 @@ namespace {
 
 constinit vesksdk::CModuleLogger g_logger("CVeskRawSocket");
 
-constexpr uint32_t kStepStream = 64;
-constexpr uint32_t kStepTransmit = 65;
-constexpr uint32_t kStepDatagramSend = 66;
 constexpr uint32_t kQueueTransmit = 2;
 constexpr uint32_t kStackBuffers = 5;
 
@@ -79,13 +76,13 @@ CVeskRawSocket::CVeskRawSocket(CVeskNetwork* network, uint8_t kind, ITavrinThrea
     if (network == nullptr) return;
     CInterfacePtr<InstancesManager> manager = network->Manager();
     for (uint32_t direction = 0; direction < 2; ++direction) {
-        m_controllers[direction] = NewController(manager.get(), 1);
+        m_controllers[direction] = NewController(manager.get(), SPEED_PAIR);
         if (!m_controllers[direction]) continue;
         if (CInterfacePtr<ISpeedController> parent = network->Controller(direction)) {
-            m_controllers[direction]->Set(1, 0, parent.get());
+            m_controllers[direction]->Set(HOLDER_SPEED_SHARED, 0, parent.get());
         }
-        if (CInterfacePtr<ISpeedController> own = NewController(manager.get(), 0)) {
-            m_controllers[direction]->Set(0, 0, own.get());
+        if (CInterfacePtr<ISpeedController> own = NewController(manager.get(), SPEED_SINGLE)) {
+            m_controllers[direction]->Set(HOLDER_SPEED_OWN, 0, own.get());
         }
     }
 }
@@ -104,33 +101,33 @@ HRESULT CVeskRawSocket::Get(uint32_t index, uint32_t, REFIID riid, void** ppv) n
     {
         common::CMutexGuard guard(m_lock);
         switch (index) {
-            case 0:
-            case 1:
+            case HOLDER_READ_CONTROLLER:
+            case HOLDER_WRITE_CONTROLLER:
                 object = m_controllers[index].get();
                 break;
-            case 4:
+            case HOLDER_FRAME:
                 if (!m_frame) return S_FALSE;
                 object = m_frame.get();
                 break;
-            case 5:
+            case HOLDER_SELF:
                 return QueryInterface(riid, ppv);
-            case 6:
+            case HOLDER_FACTORY:
                 if (m_network == nullptr) return S_FALSE;
                 return static_cast<IVeskNetwork*>(m_network)->QueryInterface(riid, ppv);
-            case 7:
+            case HOLDER_THREAD:
                 object = m_thread.get();
                 break;
-            case 8:
+            case HOLDER_RESOLVER:
                 object = m_resolver.get();
                 break;
             default:
                 return E_NOTIMPL;
         }
     }
-    if (!object && index == 8 && m_network != nullptr) {
+    if (!object && index == HOLDER_RESOLVER && m_network != nullptr) {
         CInterfacePtr<IVeskDnsResolver> resolver;
-        if (const HRESULT hr =
-                m_network->Get(8, 0, IID_IVeskDnsResolver, reinterpret_cast<void**>(resolver.put()));
+        if (const HRESULT hr = m_network->Get(HOLDER_RESOLVER, 0, IID_IVeskDnsResolver,
+                                              reinterpret_cast<void**>(resolver.put()));
             hr != S_OK) {
             return hr;
         }
@@ -144,25 +141,25 @@ HRESULT CVeskRawSocket::Get(uint32_t index, uint32_t, REFIID riid, void** ppv) n
 
 HRESULT CVeskRawSocket::Set(uint32_t index, uint32_t, IUnknown* object) noexcept {
     switch (index) {
-        case 0:
-        case 1: {
+        case HOLDER_READ_CONTROLLER:
+        case HOLDER_WRITE_CONTROLLER: {
             CInterfaceQIPtr<ISpeedController> controller(object);
             if (!controller) return E_INVALIDARG;
             common::CMutexGuard guard(m_lock);
             m_controllers[index] = controller.get();
             return S_OK;
         }
-        case 2:
-        case 3: {
+        case HOLDER_READ_LIMITER:
+        case HOLDER_WRITE_LIMITER: {
             CInterfacePtr<ISpeedController> controller;
             {
                 common::CMutexGuard guard(m_lock);
-                controller = m_controllers[index - 2];
+                controller = m_controllers[index - HOLDER_READ_LIMITER];
             }
             if (!controller) return E_NOTIMPL;
-            return controller->Set(0, 0, object);
+            return controller->Set(HOLDER_SPEED_OWN, 0, object);
         }
-        case 8: {
+        case HOLDER_RESOLVER: {
             CInterfaceQIPtr<IVeskDnsResolver> resolver(object);
             if (object != nullptr && !resolver) return E_INVALIDARG;
             common::CMutexGuard guard(m_lock);
@@ -219,9 +216,9 @@ HRESULT CVeskRawSocket::Write(IVeskIoOperation* lpVeskIoOperation, uint64_t) noe
 
 HRESULT CVeskRawSocket::Pump(uint32_t queue) noexcept {
     const bool stream = m_kind != kSocketDatagram || queue == kQueueTransmit;
-    const uint32_t kind = queue == kQueueTransmit ? kStepTransmit
-                          : !stream && queue == 1 ? kStepDatagramSend
-                                                  : kStepStream;
+    const uint32_t kind = queue == kQueueTransmit ? STEP_TRANSMIT
+                          : !stream && queue == 1 ? STEP_REPEAT
+                                                  : STEP_ROUTINE;
     for (;;) {
         CInterfacePtr<IVeskIoOperation> operation;
         CInterfacePtr<ITavrinThread> thread;
@@ -302,8 +299,8 @@ HRESULT CVeskRawSocket::OnMessage(uint32_t message, uint64_t lparam1, uint64_t l
                 frame = m_frame;
             }
             if (m_network == nullptr || !frame || object == nullptr) return E_NOTIMPL;
-            return m_network->CreateVeskIoOperation(frame.get(), static_cast<uint32_t>(-1), 0,
-                                                    IID_IVeskIoOperation, reinterpret_cast<void**>(object));
+            return m_network->CreateVeskIoOperation(frame.get(), OP_TYPE_NO_FAMILY, 0, IID_IVeskIoOperation,
+                                                    reinterpret_cast<void**>(object));
         }
         case MSG_IOCOMPLETE: {
             CInterfaceQIPtr<IVeskIoOperation> operation(object != nullptr ? *object : nullptr);
@@ -316,7 +313,7 @@ HRESULT CVeskRawSocket::OnMessage(uint32_t message, uint64_t lparam1, uint64_t l
 }
 
 HRESULT CVeskRawSocket::StartStep(IoStepBlock* step, uint32_t kind, IVeskIoOperation* operation) noexcept {
-    if (kind == kStepTransmit) return StartTransmit(step, operation);
+    if (kind == STEP_TRANSMIT) return StartTransmit(step, operation);
     tag_OSBUFFER_IOAREA* area = step->area;
     if (area == nullptr) return E_INVALIDARG;
     const uint32_t direction = static_cast<uint32_t>(step->direction & 1);
@@ -324,7 +321,7 @@ HRESULT CVeskRawSocket::StartStep(IoStepBlock* step, uint32_t kind, IVeskIoOpera
         if (const HRESULT hr = operation->SetIoBuffer(0, m_blockSize, 0); hr != S_OK) return hr;
     }
     uint32_t budget = area->size;
-    if ((step->flag & 1) == 0) {
+    if ((step->flag & OP_FLAG_CALLER_STEPS) == 0) {
         CInterfacePtr<ISpeedController> controller;
         {
             common::CMutexGuard guard(m_lock);
@@ -462,7 +459,7 @@ HRESULT CVeskRawSocket::Open(ITavrinThread* thread, int32_t af, int32_t type, in
     {
         common::CMutexGuard guard(m_lock);
         if (m_frame) return S_FALSE;
-        if (af != 0) m_family = static_cast<uint32_t>(af);
+        if (af != VESK_AF_UNSPEC) m_family = static_cast<uint32_t>(af);
     }
     const SOCKET s = socket(static_cast<int>(m_family), type, protocol);
     if (s == INVALID_SOCKET) {
@@ -579,8 +576,8 @@ HRESULT CVeskRawSocket::Clone(IUnknown* existing, REFIID riid, void** ppv) noexc
             mine = m_controllers[direction];
         }
         CInterfacePtr<ISpeedController> own;
-        if (mine) mine->Get(0, 0, IID_ISpeedController, reinterpret_cast<void**>(own.put()));
-        if (own) copy->Set(direction + 2, 0, own.get());
+        if (mine) mine->Get(HOLDER_SPEED_OWN, 0, IID_ISpeedController, reinterpret_cast<void**>(own.put()));
+        if (own) copy->Set(HOLDER_READ_LIMITER + direction, 0, own.get());
     }
     copy->m_family = m_family;
     copy->m_blockSize = m_blockSize;
@@ -602,7 +599,7 @@ HRESULT CVeskRawSocket::GetSockAddress(IStringSetter* pHost, void* pAddr, uint16
 HRESULT CVeskRawSocket::OwnOption(bool set, int32_t optname, tagSTRING* value) noexcept {
     const char* bytes = value->text;
     // Never read or written past the value's length.
-    if (optname == 0) {
+    if (optname == VESK_DEVICE_WRITE_HOLD) {
         if (m_kind != kSocketDatagram) return E_NOTIMPL;
         if (bytes == nullptr || value->length < 1) return E_INVALIDARG;
         if (set) {
@@ -612,7 +609,7 @@ HRESULT CVeskRawSocket::OwnOption(bool set, int32_t optname, tagSTRING* value) n
         }
         return S_OK;
     }
-    if (optname == 1) {
+    if (optname == VESK_DEVICE_BLOCK_SIZE) {
         if (bytes == nullptr || value->length != sizeof(uint32_t)) return E_INVALIDARG;
         if (set) {
             uint32_t size = 0;
@@ -632,7 +629,7 @@ HRESULT CVeskRawSocket::GetSockOpt(uint32_t index, int32_t level, int32_t optnam
     const SOCKET s = Handle(index);
     if (s == INVALID_SOCKET) return ERROR_INVALID_HANDLE;
     if (value == nullptr) return E_INVALIDARG;
-    if (level == -1) return OwnOption(false, optname, value);
+    if (level == VESK_SOL_DEVICE) return OwnOption(false, optname, value);
     int length = static_cast<int>(value->length);
     if (getsockopt(s, level, optname, const_cast<char*>(value->text), &length) != 0) return LastSocketError();
     return S_OK;
@@ -643,7 +640,7 @@ HRESULT CVeskRawSocket::SetSockOpt(uint32_t index, int32_t level, int32_t optnam
     const SOCKET s = Handle(index);
     if (s == INVALID_SOCKET) return ERROR_INVALID_HANDLE;
     if (value == nullptr || value->text == nullptr || value->length == 0) return E_INVALIDARG;
-    if (level == -1) return OwnOption(true, optname, value);
+    if (level == VESK_SOL_DEVICE) return OwnOption(true, optname, value);
     if (setsockopt(s, level, optname, value->text, static_cast<int>(value->length)) != 0)
         return LastSocketError();
     return S_OK;
@@ -675,7 +672,10 @@ HRESULT CVeskRawSocket::Transmit(IUnknown* object, const void* data, uint64_t le
             frame = m_frame;
         }
         if (!frame) return ERROR_INVALID_HANDLE;
-        if (const HRESULT hr = frame->CreateVeskIoOperation(0, 2, operation.put()); hr != S_OK) return hr;
+        if (const HRESULT hr =
+                frame->CreateVeskIoOperation(OP_TYPE_DEFAULT, OP_FLAG_ONE_SHOT, operation.put());
+            hr != S_OK)
+            return hr;
     }
     if (data != nullptr) {
         if (length == 0 || length > UINT32_MAX) return E_INVALIDARG;

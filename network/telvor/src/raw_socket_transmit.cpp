@@ -90,7 +90,9 @@ HRESULT CVeskRawSocket::TransmitFileQueue(IUnknown* object, HANDLE file, uint64_
         if (!kept && EventOf(event) != nullptr) CloseHandle(EventOf(event));
     }
     CInterfacePtr<IVeskIoOperation> internal;
-    if (const HRESULT hr = frame->CreateVeskIoOperation(0, 2, internal.put()); hr != S_OK) return hr;
+    if (const HRESULT hr = frame->CreateVeskIoOperation(OP_TYPE_DEFAULT, OP_FLAG_ONE_SHOT, internal.put());
+        hr != S_OK)
+        return hr;
     internal->SetOpParams(MSG_IOCOMPLETE, nullptr, IO_TRANSMIT);
     internal->SetOpParam1(reinterpret_cast<uintptr_t>(file));
     if (CInterfaceQIPtr<IStringSetter> text(object); text) {
@@ -138,7 +140,7 @@ HRESULT CVeskRawSocket::StartTransmit(IoStepBlock* step, IVeskIoOperation* opera
     tag_OSBUFFER_IOAREA* area = step->area;
     if (area == nullptr) return E_INVALIDARG;
     uint32_t budget = area->size;
-    if ((step->flag & 1) == 0) {
+    if ((step->flag & OP_FLAG_CALLER_STEPS) == 0) {
         CInterfacePtr<ISpeedController> controller;
         {
             common::CMutexGuard guard(m_lock);

@@ -32,12 +32,12 @@ uint32_t SystemLookup(const std::string& name, uint32_t family, const char* serv
         for (const addrinfo* r = list; r != nullptr && texts->size() < kMaxAnswer; r = r->ai_next) {
             if (r->ai_addr == nullptr) continue;
             char text[vesksdk::kAddressTextSize];
-            const auto af = static_cast<uint32_t>(r->ai_family);
+            const bool v4 = r->ai_family == AF_INET;
             const void* address =
-                af == 2
-                    ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(r->ai_addr)->sin_addr)
-                    : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(r->ai_addr)->sin6_addr);
-            const int32_t length = vesksdk::FormatAddress(address, text, af == 2 ? 2 : 23);
+                v4 ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(r->ai_addr)->sin_addr)
+                   : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(r->ai_addr)->sin6_addr);
+            const int32_t length = vesksdk::FormatAddress(
+                address, text, static_cast<uint32_t>(v4 ? VESK_AF_INET : VESK_AF_INET6));
             if (length > 0) texts->emplace_back(text, static_cast<size_t>(length));
         }
     } catch (...) {

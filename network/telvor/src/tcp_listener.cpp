@@ -28,9 +28,6 @@ namespace {
 
 constinit vesksdk::CModuleLogger g_logger("CVeskTcpSocketListener");
 
-// The caller's operation completes when the accept operation does, which shares its address buffer.
-constexpr uint32_t kHeldLinkManager = 9;
-
 // Out of descriptors, the listener stops waiting for connections (the one waiting in the backlog would
 // wake the wait at once, for ever) and tries again after a pause that doubles up to its longest.
 constexpr uint64_t kRetryTimer = 1;
@@ -102,16 +99,16 @@ HRESULT CVeskTcpSocketListener::Get(uint32_t index, uint32_t reserved, REFIID ri
     if (ppv == nullptr) return E_INVALIDARG;
     *ppv = nullptr;
     switch (index) {
-        case 0:
-        case 1:
-        case 8:
+        case HOLDER_READ_CONTROLLER:
+        case HOLDER_WRITE_CONTROLLER:
+        case HOLDER_RESOLVER:
             return m_companions->Get(index, reserved, riid, ppv);
-        case 5:
+        case HOLDER_SELF:
             return QueryInterface(riid, ppv);
-        case 6:
+        case HOLDER_FACTORY:
             if (m_network == nullptr) return S_FALSE;
             return static_cast<IVeskNetwork*>(m_network)->QueryInterface(riid, ppv);
-        case 7: {
+        case HOLDER_THREAD: {
             CInterfacePtr<ITavrinThread> thread;
             {
                 common::CMutexGuard guard(m_lock);
@@ -138,8 +135,8 @@ HRESULT CVeskTcpSocketListener::ReplaceThreads(uint32_t count) noexcept {
         threads.reserve(count);
         for (uint32_t i = 0; i < count; ++i) {
             CInterfacePtr<ITavrinThread> thread;
-            const HRESULT hr =
-                manager->NewInstance(nullptr, 0, IID_ITavrinThread, reinterpret_cast<void**>(thread.put()));
+            const HRESULT hr = manager->NewInstance(nullptr, ENGINE_FROM_SETTING, IID_ITavrinThread,
+                                                    reinterpret_cast<void**>(thread.put()));
             if (hr != S_OK) return hr;
             threads.push_back(std::move(thread));
         }
@@ -156,13 +153,13 @@ HRESULT CVeskTcpSocketListener::ReplaceThreads(uint32_t count) noexcept {
 
 HRESULT CVeskTcpSocketListener::Set(uint32_t index, uint32_t reserved, IUnknown* object) noexcept {
     switch (index) {
-        case 0:
-        case 1:
-        case 2:
-        case 3:
-        case 8:
+        case HOLDER_READ_CONTROLLER:
+        case HOLDER_WRITE_CONTROLLER:
+        case HOLDER_READ_LIMITER:
+        case HOLDER_WRITE_LIMITER:
+        case HOLDER_RESOLVER:
             return m_companions->Set(index, reserved, object);
-        case 7: {
+        case HOLDER_THREAD: {
             if (object == nullptr) return ReplaceThreads(reserved);
             CInterfaceQIPtr<ITavrinThread> thread(object);
             if (!thread) return E_INVALIDARG;
@@ -201,7 +198,7 @@ HRESULT CVeskTcpSocketListener::Open(ITavrinThread* thread, int32_t af, int32_t 
         if (m_socket != INVALID_SOCKET) return S_FALSE;  // open already
         if (!m_thread) m_thread = thread;
         owner = m_thread;
-        if (af != 0) m_family = static_cast<uint32_t>(af);
+        if (af != VESK_AF_UNSPEC) m_family = static_cast<uint32_t>(af);
         family = m_family;
     }
     if (!owner) return E_INVALIDARG;
@@ -355,7 +352,7 @@ HRESULT CVeskTcpSocketListener::StartWait(IVeskIoOperation* op, ITavrin* frame, 
                                           bool waiting) noexcept {
     HRESULT hr = S_OK;
     if (!acceptOp) {
-        hr = frame->CreateVeskIoOperation(0, 0, acceptOp.put());
+        hr = frame->CreateVeskIoOperation(OP_TYPE_DEFAULT, 0, acceptOp.put());
         if (hr == S_OK) {
             common::CMutexGuard guard(m_lock);
             m_acceptOp = acceptOp;
@@ -365,10 +362,11 @@ HRESULT CVeskTcpSocketListener::StartWait(IVeskIoOperation* op, ITavrin* frame, 
         // A wait that ended may not have let go of the accept operation yet; the new one must not share it.
         thread->BindVeskIoOperation(acceptOp.get(), nullptr, 0, 0);
     }
+    // The caller's operation completes when the accept operation does, which shares its address buffer.
     if (hr == S_OK) hr = thread->BindVeskIoOperation(op, acceptOp.get(), kBindAheadFlags, 0);
     if (hr == S_OK && !waiting) {
         CInterfacePtr<IVeskTcplinkManager> manager;
-        hr = m_network != nullptr ? m_network->Get(kHeldLinkManager, 0, IID_IVeskTcplinkManager,
+        hr = m_network != nullptr ? m_network->Get(HOLDER_LINK_MANAGER, 0, IID_IVeskTcplinkManager,
                                                    reinterpret_cast<void**>(manager.put()))
                                   : E_NOTIMPL;
         if (hr == S_OK && !manager) hr = E_NOTIMPL;
@@ -462,7 +460,7 @@ CInterfacePtr<IVeskIoDevice> CVeskTcpSocketListener::DeviceForLocked(IVeskIoOper
     // The device an operation holds is a pattern (a protocol device over a socket, say): each connection
     // gets a clone of it, so the pattern serves every accept it is given to.
     CInterfacePtr<IVeskIoDevice> pattern;
-    op->Get(2, 0, IID_IVeskIoDevice, reinterpret_cast<void**>(pattern.put()));
+    op->Get(HOLDER_OP_DEVICE, 0, IID_IVeskIoDevice, reinterpret_cast<void**>(pattern.put()));
     CInterfacePtr<IVeskIoDevice> device;
     if (pattern) {
         pattern->Clone(nullptr, IID_IVeskIoDevice, reinterpret_cast<void**>(device.put()));
@@ -633,8 +631,8 @@ HRESULT CVeskTcpSocketListener::Clone(IUnknown* existing, REFIID riid, void** pp
         CInterfacePtr<ISpeedController> mine;
         CInterfacePtr<ISpeedController> own;
         m_companions->Get(direction, 0, IID_ISpeedController, reinterpret_cast<void**>(mine.put()));
-        if (mine) mine->Get(0, 0, IID_ISpeedController, reinterpret_cast<void**>(own.put()));
-        if (own) raw->Set(direction + 2, 0, own.get());
+        if (mine) mine->Get(HOLDER_SPEED_OWN, 0, IID_ISpeedController, reinterpret_cast<void**>(own.put()));
+        if (own) raw->Set(HOLDER_READ_LIMITER + direction, 0, own.get());
     }
     // It connects out from the listener's port.
     return CVeskTcpSocket::New(raw.get(), localPort, riid, ppv);

@@ -22,8 +22,6 @@ namespace {
 
 constinit vesksdk::CModuleLogger g_logger("CVeskTcpSocket");
 
-constexpr uint32_t kActionConnect = 17;
-constexpr uint32_t kActionResolve = 19;
 // Bind flags: the internal operation shares the caller's address buffer (0x10000), and its delivery
 // leaves the caller linked (bit 0): the connect steps complete it themselves.
 constexpr uint32_t kHeaderStream = 40;
@@ -85,7 +83,7 @@ CVeskTcpSocket::~CVeskTcpSocket() {
 }
 
 HRESULT CVeskTcpSocket::Get(uint32_t index, uint32_t reserved, REFIID riid, void** ppv) noexcept {
-    if (index == 5) {
+    if (index == HOLDER_SELF) {
         if (ppv == nullptr) return E_INVALIDARG;
         return QueryInterface(riid, ppv);
     }
@@ -103,12 +101,14 @@ HRESULT CVeskTcpSocket::GetBlockSize(uint32_t* size) noexcept {
 
 CInterfacePtr<CVeskTcplinkManager> CVeskTcpSocket::Links() noexcept {
     CInterfacePtr<IObjectHolder> network;
-    if (m_socket->Get(6, 0, IID_IObjectHolder, reinterpret_cast<void**>(network.put())) != S_OK || !network) {
+    if (m_socket->Get(HOLDER_FACTORY, 0, IID_IObjectHolder, reinterpret_cast<void**>(network.put())) !=
+            S_OK ||
+        !network) {
         return {};
     }
     CInterfacePtr<IVeskTcplinkManager> links;
-    network->Get(9, 0, IID_IVeskTcplinkManager, reinterpret_cast<void**>(links.put()));
-    // Companion 9 of the plug-in's own network object is always its own manager.
+    network->Get(HOLDER_LINK_MANAGER, 0, IID_IVeskTcplinkManager, reinterpret_cast<void**>(links.put()));
+    // The link manager of the plug-in's own network object is always its own manager.
     return CInterfacePtr<CVeskTcplinkManager>(static_cast<CVeskTcplinkManager*>(links.get()));
 }
 
@@ -157,7 +157,7 @@ HRESULT CVeskTcpSocket::Open(ITavrinThread* thread, int32_t af, int32_t type, in
     const HRESULT hr = m_socket->Open(thread, af, type, protocol);
     if (hr != S_OK) return hr;
     m_socket->SetTarget(this);
-    if (type == SOCK_DGRAM) m_socket->SetKind(kSocketConnectedDatagram);
+    if (type == VESK_SOCK_DGRAM) m_socket->SetKind(kSocketConnectedDatagram);
     return hr;
 }
 
@@ -225,8 +225,10 @@ HRESULT CVeskTcpSocket::ConnectQueued(std::string_view host, uint16_t port, uint
                                       IVeskIoOperation* op, int32_t timeout) noexcept {
     CInterfacePtr<ITavrin> frame;
     CInterfacePtr<ITavrinThread> thread;
-    if (m_socket->Get(4, 0, IID_ITavrin, reinterpret_cast<void**>(frame.put())) != S_OK || !frame ||
-        m_socket->Get(7, 0, IID_ITavrinThread, reinterpret_cast<void**>(thread.put())) != S_OK || !thread) {
+    if (m_socket->Get(HOLDER_FRAME, 0, IID_ITavrin, reinterpret_cast<void**>(frame.put())) != S_OK ||
+        !frame ||
+        m_socket->Get(HOLDER_THREAD, 0, IID_ITavrinThread, reinterpret_cast<void**>(thread.put())) != S_OK ||
+        !thread) {
         return ERROR_INVALID_HANDLE;
     }
     CInterfacePtr<IVeskIoOperation> internal;
@@ -239,7 +241,7 @@ HRESULT CVeskTcpSocket::ConnectQueued(std::string_view host, uint16_t port, uint
         return E_NOINTERFACE;
     }
     // Stamped before the bind: once bound, its time-out may deliver it at once on its own thread.
-    op->SetOpParams(MSG_IOCOMPLETE, nullptr, kActionConnect);
+    op->SetOpParams(MSG_IOCOMPLETE, nullptr, IO_CONNECT);
     if (const HRESULT hr = thread->BindVeskIoOperation(op, internal.get(), kBindAheadFlags, timeout);
         hr != S_OK) {
         vesksdk::RecycleVeskIoOperation(internal.get(), 0);
@@ -276,7 +278,8 @@ HRESULT CVeskTcpSocket::ConnectQueued(std::string_view host, uint16_t port, uint
     } else if (listed) {
         internal->SetOpParam1(priority);
         CInterfacePtr<IVeskDnsResolver> resolver;
-        hr = m_socket->Get(8, 0, IID_IVeskDnsResolver, reinterpret_cast<void**>(resolver.put()));
+        hr =
+            m_socket->Get(HOLDER_RESOLVER, 0, IID_IVeskDnsResolver, reinterpret_cast<void**>(resolver.put()));
         if (hr == S_OK && !resolver) hr = VESK_E_NONAME;
         if (hr == S_OK) hr = resolver->Commit(internal.get(), m_socket->Family());
     }
@@ -429,7 +432,7 @@ HRESULT CVeskTcpSocket::Finished(IUnknown* object) noexcept {
 
 HRESULT CVeskTcpSocket::OnMessage(uint32_t message, uint64_t lparam1, uint64_t lparam2,
                                   IUnknown** object) noexcept {
-    if (message == MSG_IOCOMPLETE && lparam2 == kActionResolve) {
+    if (message == MSG_IOCOMPLETE && lparam2 == IO_RESOLVE) {
         CInterfaceQIPtr<IVeskIoOperation> internal(object != nullptr ? *object : nullptr);
         if (!internal) return E_INVALIDARG;
         return Resolved(internal.get(), lparam1);
@@ -446,7 +449,7 @@ HRESULT CVeskTcpSocket::ConnectMessage(IVeskIoOperation* internal, uint32_t mess
                 ConnectRefused(internal, static_cast<uint32_t>(lparam1));
                 return S_OK;
             }
-            if (lparam2 != kActionConnect || object == nullptr) return E_NOTIMPL;
+            if (lparam2 != IO_CONNECT || object == nullptr) return E_NOTIMPL;
             return ConnectEvent(internal, reinterpret_cast<const WSANETWORKEVENTS*>(lparam1), object);
         case MSG_STATE:
             // The pool dropped the wait: the time-out closed the internal operation.

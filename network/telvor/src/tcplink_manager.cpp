@@ -10,9 +10,6 @@ namespace telvor {
 
 namespace {
 
-constexpr uint32_t kActionAccept = 16;
-constexpr uint32_t kActionConnect = 17;
-
 tagSTRING NetPoolName() noexcept {
     static constexpr char kName[] = "uniquenetpool";
     return {sizeof(kName) - 1, kName};
@@ -56,7 +53,7 @@ HRESULT CVeskTcplinkManager::Init(InstancesManager* manager) noexcept {
 HRESULT CVeskTcplinkManager::QueueConnect(SOCKET s, uint32_t priority, IVeskIoOperation* operation,
                                           IVeskMessageEvents* events) noexcept {
     if (operation == nullptr || events == nullptr) return E_INVALIDARG;
-    operation->SetOpParams(MSG_IOCOMPLETE, nullptr, kActionConnect);
+    operation->SetOpParams(MSG_IOCOMPLETE, nullptr, IO_CONNECT);
     bool wasEmpty = false;
     {
         common::CMutexGuard guard(m_lock);
@@ -147,7 +144,7 @@ void CVeskTcplinkManager::Refused(const Connect& connect, uint32_t error) noexce
 HRESULT CVeskTcplinkManager::WaitAccept(SOCKET s, IVeskMessageEvents* events,
                                         IVeskIoOperation* operation) noexcept {
     if (operation == nullptr) return E_INVALIDARG;
-    operation->SetOpParams(MSG_IOCOMPLETE, nullptr, kActionAccept);
+    operation->SetOpParams(MSG_IOCOMPLETE, nullptr, IO_ACCEPT);
     CInterfacePtr<IThreadPool> pool;
     {
         common::CMutexGuard guard(m_lock);

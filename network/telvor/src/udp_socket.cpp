@@ -33,7 +33,7 @@ std::span<const vesksdk::QIEntry> CVeskUdpSocket::InterfaceTable() noexcept {
 }
 
 HRESULT CVeskUdpSocket::Get(uint32_t index, uint32_t reserved, REFIID riid, void** ppv) noexcept {
-    if (index == 5) {
+    if (index == HOLDER_SELF) {
         if (ppv == nullptr) return E_INVALIDARG;
         return QueryInterface(riid, ppv);
     }

@@ -28,11 +28,6 @@ namespace {
 
 constinit vesksdk::CModuleLogger g_logger("CVeskNetwork");
 
-constexpr uint32_t kHeldReads = 0;
-constexpr uint32_t kHeldWrites = 1;
-constexpr uint32_t kHeldResolver = 8;
-constexpr uint32_t kHeldLinkManager = 9;
-
 using PtlSocketFactory = HRESULT (*)(InstancesManager* manager, IUnknown** pParam1, const char* param2,
                                      void** ppObject);
 using AppServiceFactory = HRESULT (*)(InstancesManager* manager, void* pParam1, const char* param2,
@@ -79,9 +74,10 @@ HRESULT CVeskNetwork::CreateVeskIoOperation(ITavrin* frame, uint32_t type, uint3
     if (frame == nullptr || ppObject == nullptr) return E_INVALIDARG;
     *ppObject = nullptr;
     CInterfacePtr<IVeskIoOperation> inner;
-    if (const HRESULT hr = frame->CreateVeskIoOperation(0, flags, inner.put()); hr != S_OK) return hr;
+    if (const HRESULT hr = frame->CreateVeskIoOperation(OP_TYPE_DEFAULT, flags, inner.put()); hr != S_OK)
+        return hr;
     if (!inner) return E_FAIL;
-    const uint32_t family = type == 0 ? DefaultFamily() : type;
+    const uint32_t family = type == OP_TYPE_DEFAULT ? DefaultFamily() : type;
     return CVeskNetIoOperation::New(inner.get(), family, riid, ppObject);
 }
 
@@ -118,8 +114,8 @@ HRESULT CVeskNetwork::CreateVeskRawSocket(uint32_t type, IVeskRawSocket** ppObje
     VESK_TRACE(g_logger, "CreateVeskRawSocket: type=" << type << ", ppObject=" << ppObject);
     if (ppObject == nullptr) return E_INVALIDARG;
     *ppObject = nullptr;
-    if (type > 1) return E_NOTIMPL;
-    if (type == 1) return vesksdk::CreateObject<CIcmpSocket>(ppObject, this);
+    if (type != RAW_SOCKET_PLAIN && type != RAW_SOCKET_ICMP) return E_NOTIMPL;
+    if (type == RAW_SOCKET_ICMP) return vesksdk::CreateObject<CIcmpSocket>(ppObject, this);
     CVeskRawSocket* socket = CVeskRawSocket::New(this, kSocketDatagram, nullptr, nullptr);
     if (socket == nullptr) return E_OUTOFMEMORY;
     *ppObject = socket;
@@ -232,10 +228,10 @@ HRESULT CVeskNetwork::GetProcTable(uint32_t flag, void* table) noexcept {
 CInterfacePtr<IUnknown> CVeskNetwork::Held(uint32_t index) noexcept {
     common::CMutexGuard guard(m_lock);
     switch (index) {
-        case kHeldReads:
-        case kHeldWrites:
+        case HOLDER_READ_CONTROLLER:
+        case HOLDER_WRITE_CONTROLLER:
             return CInterfacePtr<IUnknown>(m_controllers[index].get());
-        case kHeldResolver:
+        case HOLDER_RESOLVER:
             return CInterfacePtr<IUnknown>(m_resolver.get());
         default:
             return CInterfacePtr<IUnknown>(m_linkManager.get());
@@ -245,11 +241,12 @@ CInterfacePtr<IUnknown> CVeskNetwork::Held(uint32_t index) noexcept {
 HRESULT CVeskNetwork::Get(uint32_t index, uint32_t, REFIID riid, void** ppv) noexcept {
     if (ppv == nullptr) return E_INVALIDARG;
     *ppv = nullptr;
-    if (index != kHeldReads && index != kHeldWrites && index != kHeldResolver && index != kHeldLinkManager) {
+    if (index != HOLDER_READ_CONTROLLER && index != HOLDER_WRITE_CONTROLLER && index != HOLDER_RESOLVER &&
+        index != HOLDER_LINK_MANAGER) {
         return E_NOTIMPL;
     }
     CInterfacePtr<IUnknown> held = Held(index);
-    if (!held && index == kHeldResolver) {
+    if (!held && index == HOLDER_RESOLVER) {
         // Made under the lock, so concurrent first requests make one resolver; none outside
         // Startup..Shutdown.
         common::CMutexGuard guard(m_lock);
@@ -268,7 +265,7 @@ HRESULT CVeskNetwork::Get(uint32_t index, uint32_t, REFIID riid, void** ppv) noe
 
 HRESULT CVeskNetwork::Set(uint32_t index, uint32_t, IUnknown* object) noexcept {
     if (object == nullptr) return E_INVALIDARG;
-    if (index != kHeldResolver) return E_NOTIMPL;
+    if (index != HOLDER_RESOLVER) return E_NOTIMPL;
     CInterfaceQIPtr<IVeskDnsResolver> resolver(object);
     if (!resolver) return E_INVALIDARG;
     CInterfacePtr<IVeskDnsResolver> old;
@@ -284,7 +281,7 @@ HRESULT CVeskNetwork::Startup(InstancesManager* manager, IUnknown*, IKeyvalSette
     WSADATA data{};
     m_winsock = WSAStartup(0x0202, &data) == 0;
     vesksdk::SetInstancesManager(manager);
-    uint32_t family = 2;
+    uint32_t family = static_cast<uint32_t>(VESK_AF_INET);
     std::string url;
     try {
         std::string iaf;
@@ -292,7 +289,9 @@ HRESULT CVeskNetwork::Startup(InstancesManager* manager, IUnknown*, IKeyvalSette
             family = FamilyOfSetting(iaf.c_str());
         }
         if (settings != nullptr) vesksdk::GetKeyvalString(settings, "telvor_dns_url", &url);
-        if (url.empty()) url = std::string("udp://*:53/?af=") + (family == 2 ? "0" : "1");
+        if (url.empty())
+            url =
+                std::string("udp://*:53/?af=") + (family == static_cast<uint32_t>(VESK_AF_INET) ? "0" : "1");
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
     }
@@ -300,7 +299,7 @@ HRESULT CVeskNetwork::Startup(InstancesManager* manager, IUnknown*, IKeyvalSette
     CInterfacePtr<ISpeedController> controllers[2];
     if (manager != nullptr) {
         for (auto& controller : controllers) {
-            manager->NewInstance(nullptr, 0, IID_ISpeedController,
+            manager->NewInstance(nullptr, SPEED_SINGLE, IID_ISpeedController,
                                  reinterpret_cast<void**>(controller.put()));
         }
     }
