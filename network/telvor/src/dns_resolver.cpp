@@ -16,6 +16,7 @@
 #include "tavrin/codes.h"
 #include "tavrin/sdk/logger_client.h"
 #include "tavrin/sdk/operation_helpers.h"
+#include "tavrin/sdk/out_param.h"
 #include "tavrin/sdk/string_pair.h"
 #include "tavrin/sdk/strings_stack4dns.h"
 
@@ -80,8 +81,7 @@ HRESULT CVeskDnsResolver::New(InstancesManager* manager, std::string hostsPath,
     CInterfacePtr<IThreadPool> tickPool;
     if (manager != nullptr) {
         for (CInterfacePtr<IThreadPool>* slot : {&pool, &tickPool}) {
-            manager->GetInstance(vesksdk::MakeStringPair("uniqueopspool"), IID_IThreadPool,
-                                 reinterpret_cast<void**>(slot->put()));
+            vesksdk::GetInstanceInto(manager, "uniqueopspool", slot);
         }
     }
     CInterfacePtr<CDnsHostZone> zone(CDnsHostZone::New(), false);

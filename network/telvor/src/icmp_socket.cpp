@@ -10,6 +10,7 @@
 #include "tavrin/results.h"
 #include "tavrin/sdk/logger_client.h"
 #include "tavrin/sdk/operation_helpers.h"
+#include "tavrin/sdk/out_param.h"
 #include "tavrin/sdk/sock_address.h"
 #include "tavrin/sdk/string_pair.h"
 #include "tavrin/sdk/string_setter.h"
@@ -62,18 +63,6 @@ T Entry(HMODULE module, const char* name) noexcept {
 }
 
 }  // namespace
-
-std::span<const vesksdk::QIEntry> CIcmpSocket::InterfaceTable() noexcept {
-    static constexpr vesksdk::QIEntry kTable[] = {
-        vesksdk::QIFace<CIcmpSocket, IVeskRawSocket>(),
-        vesksdk::QIFace<CIcmpSocket, IVeskIoDevice, IVeskRawSocket>(),
-        vesksdk::QIFace<CIcmpSocket, IObjectHolder, IVeskRawSocket>(),
-        vesksdk::QIFace<CIcmpSocket, IVeskIoObject>(),
-        vesksdk::QIFace<CIcmpSocket, IDataRwInvoke>(),
-        vesksdk::QIFace<CIcmpSocket, IDataTransmit>(),
-    };
-    return kTable;
-}
 
 CIcmpSocket::CIcmpSocket(CVeskNetwork* network) : m_network(network) {}
 
@@ -296,8 +285,7 @@ CInterfacePtr<IVeskDnsResolver> CIcmpSocket::Resolver() noexcept {
         if (m_resolver) return m_resolver;
     }
     CInterfacePtr<IVeskDnsResolver> resolver;
-    if (m_network == nullptr || m_network->Get(HOLDER_RESOLVER, 0, IID_IVeskDnsResolver,
-                                               reinterpret_cast<void**>(resolver.put())) != S_OK) {
+    if (m_network == nullptr || vesksdk::HolderGetInto(m_network, HOLDER_RESOLVER, 0, &resolver) != S_OK) {
         return resolver;
     }
     common::CMutexGuard guard(m_lock);
@@ -333,9 +321,8 @@ HRESULT CIcmpSocket::Lookup(IVeskNetIoOperation* op, const char* host, uint32_t 
     CInterfacePtr<IVeskDnsResolver> resolver = Resolver();
     if (!resolver) return E_NOTIMPL;
     CInterfacePtr<IVeskNetIoOperation> lookup;
-    if (const HRESULT hr =
-            m_network->CreateVeskIoOperation(frame.get(), kLookupFamily, OP_FLAG_ONE_SHOT,
-                                             IID_IVeskNetIoOperation, reinterpret_cast<void**>(lookup.put()));
+    if (const HRESULT hr = m_network->CreateVeskIoOperation(frame.get(), kLookupFamily, OP_FLAG_ONE_SHOT,
+                                                            vesksdk::IidOf(lookup), vesksdk::PutVoid(lookup));
         hr != S_OK) {
         return hr;
     }
@@ -350,9 +337,7 @@ HRESULT CIcmpSocket::Lookup(IVeskNetIoOperation* op, const char* host, uint32_t 
 void CIcmpSocket::Resolved(IVeskIoOperation* lookup, uint64_t ttl) noexcept {
     CInterfacePtr<IVeskNetIoOperation> op;
     // Taken and unlinked: the echo's step links below op in its turn. None when op was closed meanwhile.
-    if (!vesksdk::GetLinkedVeskIoOperation(lookup, true, IID_IVeskNetIoOperation,
-                                           reinterpret_cast<void**>(op.put())) ||
-        !op) {
+    if (!vesksdk::GetLinkedVeskIoOperation(lookup, true, vesksdk::IidOf(op), vesksdk::PutVoid(op)) || !op) {
         return;
     }
     if (const uint32_t error = ErrorOf(lookup); error != 0) {
@@ -360,7 +345,7 @@ void CIcmpSocket::Resolved(IVeskIoOperation* lookup, uint64_t ttl) noexcept {
         return;
     }
     CInterfacePtr<IStringsStack> addresses;
-    lookup->GetCompletedObject(0, IID_IStringsStack, reinterpret_cast<void**>(addresses.put()));
+    lookup->GetCompletedObject(0, vesksdk::IidOf(addresses), vesksdk::PutVoid(addresses));
     vesksdk::CStringSetter first(1);
     tagSTRING text{};
     if (!addresses || addresses->Pop(&first) != S_OK || first.Get(&text) != S_OK) {

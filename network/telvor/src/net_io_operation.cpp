@@ -5,6 +5,7 @@
 #include "default_family.h"
 #include "log_text.h"
 #include "tavrin/sdk/logger_client.h"
+#include "tavrin/sdk/out_param.h"
 #include "tavrin/sdk/string_pair.h"
 #include "tavrin/wire_values.h"
 
@@ -25,9 +26,7 @@ bool HasKnownFamily(const vesksdk::SockAddressRecord* record) noexcept {
 vesksdk::SockAddressRecord* AddressRecordOf(IVeskIoOperation* operation, uint32_t index) noexcept {
     if (operation == nullptr) return nullptr;
     CInterfacePtr<IBuffer> buffer;
-    if (operation->Get(HOLDER_OP_ADDRESS, index, IID_IBuffer, reinterpret_cast<void**>(buffer.put())) !=
-            S_OK ||
-        !buffer) {
+    if (vesksdk::HolderGetInto(operation, HOLDER_OP_ADDRESS, index, &buffer) != S_OK || !buffer) {
         return nullptr;
     }
     void* data = nullptr;
@@ -55,15 +54,6 @@ HRESULT CVeskNetIoOperation::New(IVeskIoOperation* inner, uint32_t family, REFII
         }
     }
     return object->QueryInterface(riid, ppObject);
-}
-
-std::span<const vesksdk::QIEntry> CVeskNetIoOperation::InterfaceTable() noexcept {
-    static constexpr vesksdk::QIEntry kTable[] = {
-        vesksdk::QIFace<CVeskNetIoOperation, IVeskNetIoOperation>(),
-        vesksdk::QIFace<CVeskNetIoOperation, IVeskIoOperation, IVeskNetIoOperation>(),
-        vesksdk::QIFace<CVeskNetIoOperation, IObjectHolder, IVeskNetIoOperation>(),
-    };
-    return kTable;
 }
 
 CVeskNetIoOperation::~CVeskNetIoOperation() = default;

@@ -3,23 +3,22 @@
 // The socket plug-in's operation: a core operation with a peer address, a host name and a port. Record 0 is
 // the core operation's 64-byte address buffer; record n is the buffer attached to it under key n-1.
 
-#include <span>
 #include <string>
 
 #include "tavrin/device_interfaces.h"
-#include "tavrin/sdk/com_object.h"
+#include "tavrin/sdk/com_object_chain.h"
 #include "tavrin/sdk/interface_ptr.h"
 #include "tavrin/sdk/sock_address.h"
 
 namespace telvor {
 
 class CVeskNetIoOperation final
-    : public vesksdk::CComObject<CVeskNetIoOperation, vesksdk::CMultiThreadModelObject, IVeskNetIoOperation> {
+    : public vesksdk::CComObjectChain<CVeskNetIoOperation, vesksdk::CMultiThreadModelObject,
+                                      IVeskNetIoOperation> {
 public:
     // Takes over inner, registers itself as its public object and, unless family is -1, gives record 0 that
     // family. The answer is the new object's QueryInterface(riid, ppObject).
     static HRESULT New(IVeskIoOperation* inner, uint32_t family, REFIID riid, void** ppObject) noexcept;
-    static std::span<const vesksdk::QIEntry> InterfaceTable() noexcept;
 
     explicit CVeskNetIoOperation(IVeskIoOperation* inner) noexcept : m_inner(inner) {}
     ~CVeskNetIoOperation() override;

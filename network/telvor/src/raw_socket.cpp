@@ -13,6 +13,7 @@
 #include "tavrin/io_area.h"
 #include "tavrin/sdk/logger_client.h"
 #include "tavrin/sdk/operation_helpers.h"
+#include "tavrin/sdk/out_param.h"
 #include "tavrin/sdk/sock_address.h"
 #include "tavrin/sdk/string_pair.h"
 #include "vesk_network.h"
@@ -38,8 +39,7 @@ HANDLE ToHandle(SOCKET s) noexcept { return reinterpret_cast<HANDLE>(s); }
 CInterfacePtr<ISpeedController> NewController(InstancesManager* manager, uint64_t param) noexcept {
     CInterfacePtr<ISpeedController> controller;
     if (manager != nullptr) {
-        manager->NewInstance(nullptr, param, IID_ISpeedController,
-                             reinterpret_cast<void**>(controller.put()));
+        manager->NewInstance(nullptr, param, vesksdk::IidOf(controller), vesksdk::PutVoid(controller));
     }
     return controller;
 }
@@ -59,15 +59,8 @@ CVeskRawSocket* CVeskRawSocket::New(CVeskNetwork* network, uint8_t kind, ITavrin
 
 std::span<const vesksdk::QIEntry> CVeskRawSocket::InterfaceTable() noexcept {
     // IDataTransmit is reached by the wrapping sockets directly, never through QueryInterface.
-    static constexpr vesksdk::QIEntry kTable[] = {
-        vesksdk::QIFace<CVeskRawSocket, IVeskRawSocket>(),
-        vesksdk::QIFace<CVeskRawSocket, IVeskIoDevice, IVeskRawSocket>(),
-        vesksdk::QIFace<CVeskRawSocket, IObjectHolder, IVeskRawSocket>(),
-        vesksdk::QIFace<CVeskRawSocket, IVeskIoObject>(),
-        vesksdk::QIFace<CVeskRawSocket, IDataRwInvoke>(),
-        vesksdk::QIFace<CVeskRawSocket, IVeskIoResult>(),
-    };
-    return kTable;
+    return vesksdk::ChainedInterfaceTable<CVeskRawSocket, IVeskRawSocket, IVeskIoObject, IDataRwInvoke,
+                                          IVeskIoResult>();
 }
 
 CVeskRawSocket::CVeskRawSocket(CVeskNetwork* network, uint8_t kind, ITavrinThread* thread,
@@ -126,9 +119,7 @@ HRESULT CVeskRawSocket::Get(uint32_t index, uint32_t, REFIID riid, void** ppv) n
     }
     if (!object && index == HOLDER_RESOLVER && m_network != nullptr) {
         CInterfacePtr<IVeskDnsResolver> resolver;
-        if (const HRESULT hr = m_network->Get(HOLDER_RESOLVER, 0, IID_IVeskDnsResolver,
-                                              reinterpret_cast<void**>(resolver.put()));
-            hr != S_OK) {
+        if (const HRESULT hr = vesksdk::HolderGetInto(m_network, HOLDER_RESOLVER, 0, &resolver); hr != S_OK) {
             return hr;
         }
         common::CMutexGuard guard(m_lock);
@@ -576,7 +567,7 @@ HRESULT CVeskRawSocket::Clone(IUnknown* existing, REFIID riid, void** ppv) noexc
             mine = m_controllers[direction];
         }
         CInterfacePtr<ISpeedController> own;
-        if (mine) mine->Get(HOLDER_SPEED_OWN, 0, IID_ISpeedController, reinterpret_cast<void**>(own.put()));
+        if (mine) vesksdk::HolderGetInto(mine.get(), HOLDER_SPEED_OWN, 0, &own);
         if (own) copy->Set(HOLDER_READ_LIMITER + direction, 0, own.get());
     }
     copy->m_family = m_family;

@@ -10,6 +10,7 @@
 #include "tavrin/io_area.h"
 #include "tavrin/sdk/logger_client.h"
 #include "tavrin/sdk/operation_helpers.h"
+#include "tavrin/sdk/out_param.h"
 
 namespace telvor {
 
@@ -228,8 +229,8 @@ void CVeskRawSocket::TransmitCompleted(IVeskIoOperation* operation) noexcept {
     }
     if (fileBytes != 0 && controller) controller->Update(fileBytes);
     CInterfacePtr<IVeskIoOperation> caller;
-    if (!vesksdk::GetLinkedVeskIoOperation(operation, true, IID_IVeskIoOperation,
-                                           reinterpret_cast<void**>(caller.put())) ||
+    if (!vesksdk::GetLinkedVeskIoOperation(operation, true, vesksdk::IidOf(caller),
+                                           vesksdk::PutVoid(caller)) ||
         !caller) {
         return;
     }

@@ -16,6 +16,7 @@
 #include "tavrin/codes.h"
 #include "tavrin/sdk/logger_client.h"
 #include "tavrin/sdk/operation_helpers.h"
+#include "tavrin/sdk/out_param.h"
 #include "tavrin/sdk/sock_address.h"
 #include "tavrin/sdk/string_pair.h"
 #include "tcp_socket.h"
@@ -66,17 +67,6 @@ CVeskTcpSocketListener* CVeskTcpSocketListener::New(CVeskNetwork* network, uint3
     } catch (...) {
         return nullptr;
     }
-}
-
-std::span<const vesksdk::QIEntry> CVeskTcpSocketListener::InterfaceTable() noexcept {
-    static constexpr vesksdk::QIEntry kTable[] = {
-        vesksdk::QIFace<CVeskTcpSocketListener, IVeskTcpSocketListener>(),
-        vesksdk::QIFace<CVeskTcpSocketListener, IVeskRawSocket, IVeskTcpSocketListener>(),
-        vesksdk::QIFace<CVeskTcpSocketListener, IVeskIoDevice, IVeskTcpSocketListener>(),
-        vesksdk::QIFace<CVeskTcpSocketListener, IObjectHolder, IVeskTcpSocketListener>(),
-        vesksdk::QIFace<CVeskTcpSocketListener, IVeskIoObject>(),
-    };
-    return kTable;
 }
 
 CVeskTcpSocketListener::CVeskTcpSocketListener(CVeskNetwork* network, uint32_t backlog)
@@ -135,8 +125,8 @@ HRESULT CVeskTcpSocketListener::ReplaceThreads(uint32_t count) noexcept {
         threads.reserve(count);
         for (uint32_t i = 0; i < count; ++i) {
             CInterfacePtr<ITavrinThread> thread;
-            const HRESULT hr = manager->NewInstance(nullptr, ENGINE_FROM_SETTING, IID_ITavrinThread,
-                                                    reinterpret_cast<void**>(thread.put()));
+            const HRESULT hr = manager->NewInstance(nullptr, ENGINE_FROM_SETTING, vesksdk::IidOf(thread),
+                                                    vesksdk::PutVoid(thread));
             if (hr != S_OK) return hr;
             threads.push_back(std::move(thread));
         }
@@ -366,8 +356,7 @@ HRESULT CVeskTcpSocketListener::StartWait(IVeskIoOperation* op, ITavrin* frame, 
     if (hr == S_OK) hr = thread->BindVeskIoOperation(op, acceptOp.get(), kBindAheadFlags, 0);
     if (hr == S_OK && !waiting) {
         CInterfacePtr<IVeskTcplinkManager> manager;
-        hr = m_network != nullptr ? m_network->Get(HOLDER_LINK_MANAGER, 0, IID_IVeskTcplinkManager,
-                                                   reinterpret_cast<void**>(manager.put()))
+        hr = m_network != nullptr ? vesksdk::HolderGetInto(m_network, HOLDER_LINK_MANAGER, 0, &manager)
                                   : E_NOTIMPL;
         if (hr == S_OK && !manager) hr = E_NOTIMPL;
         if (hr == S_OK) {
@@ -460,12 +449,12 @@ CInterfacePtr<IVeskIoDevice> CVeskTcpSocketListener::DeviceForLocked(IVeskIoOper
     // The device an operation holds is a pattern (a protocol device over a socket, say): each connection
     // gets a clone of it, so the pattern serves every accept it is given to.
     CInterfacePtr<IVeskIoDevice> pattern;
-    op->Get(HOLDER_OP_DEVICE, 0, IID_IVeskIoDevice, reinterpret_cast<void**>(pattern.put()));
+    vesksdk::HolderGetInto(op, HOLDER_OP_DEVICE, 0, &pattern);
     CInterfacePtr<IVeskIoDevice> device;
     if (pattern) {
-        pattern->Clone(nullptr, IID_IVeskIoDevice, reinterpret_cast<void**>(device.put()));
+        pattern->Clone(nullptr, vesksdk::IidOf(device), vesksdk::PutVoid(device));
     } else {
-        Clone(nullptr, IID_IVeskIoDevice, reinterpret_cast<void**>(device.put()));
+        Clone(nullptr, vesksdk::IidOf(device), vesksdk::PutVoid(device));
     }
     return device;
 }
@@ -630,8 +619,8 @@ HRESULT CVeskTcpSocketListener::Clone(IUnknown* existing, REFIID riid, void** pp
     for (uint32_t direction = 0; direction < 2; ++direction) {
         CInterfacePtr<ISpeedController> mine;
         CInterfacePtr<ISpeedController> own;
-        m_companions->Get(direction, 0, IID_ISpeedController, reinterpret_cast<void**>(mine.put()));
-        if (mine) mine->Get(HOLDER_SPEED_OWN, 0, IID_ISpeedController, reinterpret_cast<void**>(own.put()));
+        vesksdk::HolderGetInto(m_companions.get(), direction, 0, &mine);
+        if (mine) vesksdk::HolderGetInto(mine.get(), HOLDER_SPEED_OWN, 0, &own);
         if (own) raw->Set(HOLDER_READ_LIMITER + direction, 0, own.get());
     }
     // It connects out from the listener's port.

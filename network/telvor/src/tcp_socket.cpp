@@ -11,6 +11,7 @@
 #include "tavrin/codes.h"
 #include "tavrin/sdk/logger_client.h"
 #include "tavrin/sdk/operation_helpers.h"
+#include "tavrin/sdk/out_param.h"
 #include "tavrin/sdk/string_pair.h"
 #include "tavrin/sdk/string_setter.h"
 #include "tavrin/sdk/strings_stack.h"
@@ -61,19 +62,6 @@ HRESULT CVeskTcpSocket::New(CVeskRawSocket* socket, uint16_t localPort, REFIID r
     return owned->QueryInterface(riid, ppv);
 }
 
-std::span<const vesksdk::QIEntry> CVeskTcpSocket::InterfaceTable() noexcept {
-    static constexpr vesksdk::QIEntry kTable[] = {
-        vesksdk::QIFace<CVeskTcpSocket, IVeskTcpSocket>(),
-        vesksdk::QIFace<CVeskTcpSocket, IVeskRawSocket, IVeskTcpSocket>(),
-        vesksdk::QIFace<CVeskTcpSocket, IVeskIoDevice, IVeskTcpSocket>(),
-        vesksdk::QIFace<CVeskTcpSocket, IObjectHolder, IVeskTcpSocket>(),
-        vesksdk::QIFace<CVeskTcpSocket, IVeskIoObject>(),
-        vesksdk::QIFace<CVeskTcpSocket, IDataRwInvoke>(),
-        vesksdk::QIFace<CVeskTcpSocket, IDataTransmit>(),
-    };
-    return kTable;
-}
-
 CVeskTcpSocket::CVeskTcpSocket(CVeskRawSocket* socket, uint16_t localPort)
     : m_socket(socket), m_localPort(localPort) {}
 
@@ -101,13 +89,11 @@ HRESULT CVeskTcpSocket::GetBlockSize(uint32_t* size) noexcept {
 
 CInterfacePtr<CVeskTcplinkManager> CVeskTcpSocket::Links() noexcept {
     CInterfacePtr<IObjectHolder> network;
-    if (m_socket->Get(HOLDER_FACTORY, 0, IID_IObjectHolder, reinterpret_cast<void**>(network.put())) !=
-            S_OK ||
-        !network) {
+    if (vesksdk::HolderGetInto(m_socket.get(), HOLDER_FACTORY, 0, &network) != S_OK || !network) {
         return {};
     }
     CInterfacePtr<IVeskTcplinkManager> links;
-    network->Get(HOLDER_LINK_MANAGER, 0, IID_IVeskTcplinkManager, reinterpret_cast<void**>(links.put()));
+    vesksdk::HolderGetInto(network.get(), HOLDER_LINK_MANAGER, 0, &links);
     // The link manager of the plug-in's own network object is always its own manager.
     return CInterfacePtr<CVeskTcplinkManager>(static_cast<CVeskTcplinkManager*>(links.get()));
 }
@@ -225,10 +211,8 @@ HRESULT CVeskTcpSocket::ConnectQueued(std::string_view host, uint16_t port, uint
                                       IVeskIoOperation* op, int32_t timeout) noexcept {
     CInterfacePtr<ITavrin> frame;
     CInterfacePtr<ITavrinThread> thread;
-    if (m_socket->Get(HOLDER_FRAME, 0, IID_ITavrin, reinterpret_cast<void**>(frame.put())) != S_OK ||
-        !frame ||
-        m_socket->Get(HOLDER_THREAD, 0, IID_ITavrinThread, reinterpret_cast<void**>(thread.put())) != S_OK ||
-        !thread) {
+    if (vesksdk::HolderGetInto(m_socket.get(), HOLDER_FRAME, 0, &frame) != S_OK || !frame ||
+        vesksdk::HolderGetInto(m_socket.get(), HOLDER_THREAD, 0, &thread) != S_OK || !thread) {
         return ERROR_INVALID_HANDLE;
     }
     CInterfacePtr<IVeskIoOperation> internal;
@@ -278,8 +262,7 @@ HRESULT CVeskTcpSocket::ConnectQueued(std::string_view host, uint16_t port, uint
     } else if (listed) {
         internal->SetOpParam1(priority);
         CInterfacePtr<IVeskDnsResolver> resolver;
-        hr =
-            m_socket->Get(HOLDER_RESOLVER, 0, IID_IVeskDnsResolver, reinterpret_cast<void**>(resolver.put()));
+        hr = vesksdk::HolderGetInto(m_socket.get(), HOLDER_RESOLVER, 0, &resolver);
         if (hr == S_OK && !resolver) hr = VESK_E_NONAME;
         if (hr == S_OK) hr = resolver->Commit(internal.get(), m_socket->Family());
     }
@@ -324,7 +307,7 @@ HRESULT CVeskTcpSocket::Resolved(IVeskIoOperation* internal, uint64_t priority) 
     internal->GetCompletedResult(&error, nullptr, nullptr);
     CInterfacePtr<IStringsStack> addresses;
     if (error == 0) {
-        internal->GetCompletedObject(1, IID_IStringsStack, reinterpret_cast<void**>(addresses.put()));
+        internal->GetCompletedObject(1, vesksdk::IidOf(addresses), vesksdk::PutVoid(addresses));
         // An answer without a list leaves nothing to connect to.
         if (!addresses) error = static_cast<uint32_t>(VESK_E_NONAME);
     }

@@ -5,6 +5,7 @@
 
 #include "tavrin/codes.h"
 #include "tavrin/results.h"
+#include "tavrin/sdk/out_param.h"
 
 namespace telvor {
 
@@ -42,8 +43,7 @@ HRESULT CVeskTcplinkManager::SetLimit(int32_t value) noexcept {
 HRESULT CVeskTcplinkManager::Init(InstancesManager* manager) noexcept {
     if (manager == nullptr) return E_INVALIDARG;
     CInterfacePtr<IThreadPool> pool;
-    const HRESULT hr =
-        manager->GetInstance(NetPoolName(), IID_IThreadPool, reinterpret_cast<void**>(pool.put()));
+    const HRESULT hr = manager->GetInstance(NetPoolName(), vesksdk::IidOf(pool), vesksdk::PutVoid(pool));
     if (hr != S_OK) return hr;
     common::CMutexGuard guard(m_lock);
     std::swap(m_pool, pool);

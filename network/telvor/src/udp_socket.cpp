@@ -18,20 +18,6 @@ constinit vesksdk::CModuleLogger g_logger("CVeskUdpSocket");
 
 }  // namespace
 
-std::span<const vesksdk::QIEntry> CVeskUdpSocket::InterfaceTable() noexcept {
-    static constexpr vesksdk::QIEntry kTable[] = {
-        vesksdk::QIFace<CVeskUdpSocket, IVeskUdpSocket>(),
-        vesksdk::QIFace<CVeskUdpSocket, IVeskRawSocket, IVeskUdpSocket>(),
-        vesksdk::QIFace<CVeskUdpSocket, IVeskIoDevice, IVeskUdpSocket>(),
-        vesksdk::QIFace<CVeskUdpSocket, IObjectHolder, IVeskUdpSocket>(),
-        vesksdk::QIFace<CVeskUdpSocket, IVeskGrpSocket>(),
-        vesksdk::QIFace<CVeskUdpSocket, IVeskIoObject>(),
-        vesksdk::QIFace<CVeskUdpSocket, IDataRwInvoke>(),
-        vesksdk::QIFace<CVeskUdpSocket, IDataTransmit>(),
-    };
-    return kTable;
-}
-
 HRESULT CVeskUdpSocket::Get(uint32_t index, uint32_t reserved, REFIID riid, void** ppv) noexcept {
     if (index == HOLDER_SELF) {
         if (ppv == nullptr) return E_INVALIDARG;

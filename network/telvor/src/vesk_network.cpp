@@ -15,6 +15,7 @@
 #include "tavrin/codes.h"
 #include "tavrin/sdk/keyval_setter.h"
 #include "tavrin/sdk/logger_client.h"
+#include "tavrin/sdk/out_param.h"
 #include "tavrin/sdk/string_pair.h"
 #include "tavrin/sdk/string_setter.h"
 #include "tcp_listener.h"
@@ -50,17 +51,6 @@ HRESULT CVeskNetwork::New(void** out) noexcept {
     return S_OK;
 }
 
-std::span<const vesksdk::QIEntry> CVeskNetwork::InterfaceTable() noexcept {
-    // ITavrinPlugin is reached only through the export.
-    static constexpr vesksdk::QIEntry kTable[] = {
-        vesksdk::QIFace<CVeskNetwork, IVeskNetwork>(),
-        vesksdk::QIFace<CVeskNetwork, IVeskIoOperationFactory, IVeskNetwork>(),
-        vesksdk::QIFace<CVeskNetwork, IDllOpContext>(),
-        vesksdk::QIFace<CVeskNetwork, IObjectHolder>(),
-    };
-    return kTable;
-}
-
 CVeskNetwork::CVeskNetwork() noexcept = default;
 
 CVeskNetwork::~CVeskNetwork() {
@@ -93,8 +83,7 @@ HRESULT CVeskNetwork::CreateVeskDnsResolver(tagSTRING owner, void* pParam1, tagS
         CInterfacePtr<InstancesManager> manager = Manager();
         CInterfacePtr<IMultiLanguage2> mlang;
         if (manager && pFile != nullptr && pFile->length != 0) {
-            manager->GetInstance(vesksdk::MakeStringPair("multilanguage"), IID_IMultiLanguage2,
-                                 reinterpret_cast<void**>(mlang.put()));
+            vesksdk::GetInstanceInto(manager.get(), "multilanguage", &mlang);
         }
         CVeskDnsResolver* resolver = nullptr;
         if (const HRESULT hr =
@@ -299,8 +288,8 @@ HRESULT CVeskNetwork::Startup(InstancesManager* manager, IUnknown*, IKeyvalSette
     CInterfacePtr<ISpeedController> controllers[2];
     if (manager != nullptr) {
         for (auto& controller : controllers) {
-            manager->NewInstance(nullptr, SPEED_SINGLE, IID_ISpeedController,
-                                 reinterpret_cast<void**>(controller.put()));
+            manager->NewInstance(nullptr, SPEED_SINGLE, vesksdk::IidOf(controller),
+                                 vesksdk::PutVoid(controller));
         }
     }
     CInterfacePtr<IVeskTcplinkManager> linkManager;
