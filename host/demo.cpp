@@ -10,6 +10,7 @@
 #include "tavrin/codes.h"
 #include "tavrin/sdk/com_object.h"
 #include "tavrin/sdk/interface_ptr.h"
+#include "tavrin/sdk/log_line.h"
 #include "tavrin/sdk/logger_client.h"
 #include "tavrin/sdk/string_pair.h"
 
@@ -33,8 +34,8 @@ public:
     HRESULT OnMessage(uint32_t message, uint64_t lparam1, uint64_t lparam2, IUnknown**) noexcept override {
         ITavrinThread* thread = m_thread.load(std::memory_order_acquire);
         if (thread != nullptr && thread->IsCurrentThread(0) != 0) Fail("an event ran off the frame thread");
-        VESK_TRACE(g_logger,
-                   "OnMessage: message=" << message << ", lparam1=" << lparam1 << ", lparam2=" << lparam2);
+        VESK_LOG(g_logger, 3,
+                 "OnMessage: message=" << message << ", lparam1=" << lparam1 << ", lparam2=" << lparam2);
         if (message == MSG_TIMER) {
             OnTimer(thread, lparam1);
         } else if (message == MSG_EXECUTE && lparam1 == kDispatched) {

@@ -14,6 +14,7 @@
 #include "resolver_system_step.h"
 #include "resolver_tick.h"
 #include "tavrin/codes.h"
+#include "tavrin/sdk/log_line.h"
 #include "tavrin/sdk/logger_client.h"
 #include "tavrin/sdk/operation_helpers.h"
 #include "tavrin/sdk/out_param.h"
@@ -186,8 +187,8 @@ void CVeskDnsResolver::LoadPlugin(InstancesManager* manager, std::string_view ow
 }
 
 HRESULT CVeskDnsResolver::SetDnsServer(tagSTRING svc, const void* pDnsHosts, uint32_t size) noexcept {
-    VESK_TRACE(g_logger,
-               "SetDnsServer: svc=" << LogText(svc) << ", pDnsHosts=" << pDnsHosts << ", size=" << size);
+    VESK_LOG(g_logger, 3,
+             "SetDnsServer: svc=" << LogText(svc) << ", pDnsHosts=" << pDnsHosts << ", size=" << size);
     try {
         if (svc.length != 0 && svc.text != nullptr) m_system->SetService(vesksdk::ViewOf(svc));
     } catch (const std::bad_alloc&) {
@@ -205,7 +206,7 @@ HRESULT CVeskDnsResolver::SetDnsServer(tagSTRING svc, const void* pDnsHosts, uin
 }
 
 HRESULT CVeskDnsResolver::Commit(IUnknown* pData, uint32_t af) noexcept {
-    VESK_TRACE(g_logger, "Commit: lpVeskIoOperation=" << pData << ", af=" << af);
+    VESK_LOG(g_logger, 3, "Commit: lpVeskIoOperation=" << pData << ", af=" << af);
     CInterfaceQIPtr<IVeskNetIoOperation> op(pData);
     if (!op) return E_INVALIDARG;
     op->SetOpParams(MSG_IOCOMPLETE, nullptr, IO_RESOLVE);

@@ -8,6 +8,7 @@
 #include "pal/modules.h"
 #include "tavrin/codes.h"
 #include "tavrin/results.h"
+#include "tavrin/sdk/log_line.h"
 #include "tavrin/sdk/logger_client.h"
 #include "tavrin/sdk/operation_helpers.h"
 #include "tavrin/sdk/out_param.h"
@@ -119,8 +120,8 @@ HRESULT CIcmpSocket::GetSockOpt(uint32_t, int32_t, int32_t, tagSTRING*) noexcept
 HRESULT CIcmpSocket::SetSockOpt(uint32_t, int32_t, int32_t, tagSTRING*) noexcept { return E_NOTIMPL; }
 
 HRESULT CIcmpSocket::Open(ITavrinThread* thread, int32_t af, int32_t type, int32_t protocol) noexcept {
-    VESK_TRACE(g_logger,
-               "Open: thread=" << thread << ", af=" << af << ", type=" << type << ", protocol=" << protocol);
+    VESK_LOG(g_logger, 3,
+             "Open: thread=" << thread << ", af=" << af << ", type=" << type << ", protocol=" << protocol);
     CInterfacePtr<ITavrinThread> owner;
     {
         common::CMutexGuard guard(m_lock);
@@ -183,7 +184,7 @@ HRESULT CIcmpSocket::Close(uint32_t) noexcept {
 }
 
 HRESULT CIcmpSocket::Write(IVeskIoOperation* lpVeskIoOperation, uint64_t ttl) noexcept {
-    VESK_TRACE(g_logger, "Write: lpVeskIoOperation=" << lpVeskIoOperation << ", ttl=" << ttl);
+    VESK_LOG(g_logger, 3, "Write: lpVeskIoOperation=" << lpVeskIoOperation << ", ttl=" << ttl);
     if (lpVeskIoOperation == nullptr || ttl > 255) return E_INVALIDARG;
     lpVeskIoOperation->SetOpParams(MSG_IOCOMPLETE, nullptr, IO_WRITE);
     return StartEcho(lpVeskIoOperation, static_cast<uint32_t>(ttl));
@@ -249,7 +250,7 @@ HRESULT CIcmpSocket::SendEcho(const IoStepBlock* step, IVeskIoOperation* op) noe
     const DWORD error = result == 0 ? GetLastError() : ERROR_IO_PENDING;
     if (error == ERROR_IO_PENDING) return S_OK;
     // Any other answer of the step completes the operation with it, once.
-    VESK_FAILURE(g_logger, this, "call IcmpSendEcho2", error);
+    VESK_LOG(g_logger, 5, vesksdk::ObjectTag(this) << "call IcmpSendEcho2, lErrorCode: " << error);
     return static_cast<HRESULT>(error);
 }
 

@@ -4,6 +4,7 @@
 
 #include "default_family.h"
 #include "log_text.h"
+#include "tavrin/sdk/log_line.h"
 #include "tavrin/sdk/logger_client.h"
 #include "tavrin/sdk/out_param.h"
 #include "tavrin/sdk/string_pair.h"
@@ -137,8 +138,9 @@ HRESULT CVeskNetIoOperation::SetCompletedObject(IUnknown* object) noexcept {
 
 HRESULT CVeskNetIoOperation::GetPeerAddress(IStringSetter* pHost, void* pAddr, uint16_t* pPort,
                                             uint32_t* af) noexcept {
-    VESK_TRACE(g_logger, "GetPeerAddress: pHost=" << pHost << ", pAddr=" << pAddr << ", pPort=" << pPort
-                                                  << ", af=" << af);
+    VESK_LOG(
+        g_logger, 3,
+        "GetPeerAddress: pHost=" << pHost << ", pAddr=" << pAddr << ", pPort=" << pPort << ", af=" << af);
     const vesksdk::SockAddressRecord* record = AddressRecordOf(m_inner.get(), 0);
     if (record == nullptr) return E_OUTOFMEMORY;
     if (af != nullptr) *af = record->family;
@@ -161,8 +163,9 @@ HRESULT CVeskNetIoOperation::GetPeerAddress(IStringSetter* pHost, void* pAddr, u
 
 HRESULT CVeskNetIoOperation::SetPeerAddress(uint32_t Multi, tagSTRING pHost, const void* pAddr,
                                             uint32_t nPort, uint32_t af) noexcept {
-    VESK_TRACE(g_logger, "SetPeerAddress: Multi=" << Multi << ", pHost=" << LogText(pHost) << ", pAddr="
-                                                  << pAddr << ", nPort=" << nPort << ", af=" << af);
+    VESK_LOG(g_logger, 3,
+             "SetPeerAddress: Multi=" << Multi << ", pHost=" << LogText(pHost) << ", pAddr=" << pAddr
+                                      << ", nPort=" << nPort << ", af=" << af);
     vesksdk::SockAddressRecord* first = AddressRecordOf(m_inner.get(), 0);
     if (first == nullptr) return E_OUTOFMEMORY;
     vesksdk::SockAddressRecord* record = first;
@@ -182,13 +185,13 @@ HRESULT CVeskNetIoOperation::SetPeerAddress(uint32_t Multi, tagSTRING pHost, con
 }
 
 HRESULT CVeskNetIoOperation::GetHost(tagSTRING* pHost) noexcept {
-    VESK_TRACE(g_logger, "GetHost: pHost=" << pHost);
+    VESK_LOG(g_logger, 3, "GetHost: pHost=" << pHost);
     if (pHost != nullptr) *pHost = vesksdk::MakeStringPair(m_host);
     return m_host.empty() ? S_FALSE : S_OK;
 }
 
 HRESULT CVeskNetIoOperation::SetHost(tagSTRING host, uint32_t check) noexcept {
-    VESK_TRACE(g_logger, "SetHost: host=" << LogText(host) << ", check=" << check);
+    VESK_LOG(g_logger, 3, "SetHost: host=" << LogText(host) << ", check=" << check);
     const char* text = host.text;
     if (text == nullptr) return E_INVALIDARG;
     std::string_view view(text, host.length);
@@ -208,7 +211,7 @@ HRESULT CVeskNetIoOperation::SetHost(tagSTRING host, uint32_t check) noexcept {
 }
 
 HRESULT CVeskNetIoOperation::GetPort(uint16_t* pPort) noexcept {
-    VESK_TRACE(g_logger, "GetPort: pPort=" << pPort);
+    VESK_LOG(g_logger, 3, "GetPort: pPort=" << pPort);
     if (pPort == nullptr) return E_INVALIDARG;
     const vesksdk::SockAddressRecord* record = AddressRecordOf(m_inner.get(), 0);
     if (record == nullptr) return E_OUTOFMEMORY;
@@ -217,7 +220,7 @@ HRESULT CVeskNetIoOperation::GetPort(uint16_t* pPort) noexcept {
 }
 
 HRESULT CVeskNetIoOperation::SetPort(uint32_t nPort) noexcept {
-    VESK_TRACE(g_logger, "SetPort: nPort=" << nPort);
+    VESK_LOG(g_logger, 3, "SetPort: nPort=" << nPort);
     vesksdk::SockAddressRecord* record = AddressRecordOf(m_inner.get(), 0);
     if (record == nullptr) return E_OUTOFMEMORY;
     if (!HasKnownFamily(record)) vesksdk::SetAddressFamily(record, DefaultFamily(), true);

@@ -11,6 +11,7 @@
 #include "socket_routines.h"
 #include "tavrin/codes.h"
 #include "tavrin/io_area.h"
+#include "tavrin/sdk/log_line.h"
 #include "tavrin/sdk/logger_client.h"
 #include "tavrin/sdk/operation_helpers.h"
 #include "tavrin/sdk/out_param.h"
@@ -362,10 +363,10 @@ HRESULT CVeskRawSocket::StartStream(IoStepBlock* step, IVeskIoOperation*, WSABUF
     if (rc != 0) {
         const HRESULT error = LastSocketError();
         if (error != ERROR_IO_PENDING) {
-            VESK_FAILURE(g_logger, this,
-                         "post opdata: " << step->overlapped << " to " << (send ? "send" : "recv")
-                                         << ", hSocket: " << s,
-                         error);
+            VESK_LOG(g_logger, 5,
+                     vesksdk::ObjectTag(this)
+                         << "post opdata: " << step->overlapped << " to " << (send ? "send" : "recv")
+                         << ", hSocket: " << s << ", lErrorCode: " << error);
             return error;
         }
     }
@@ -408,10 +409,10 @@ HRESULT CVeskRawSocket::StartDatagram(IoStepBlock* step, IVeskIoOperation* opera
         }
         if (error != S_OK) {
             try {
-                VESK_FAILURE(
-                    g_logger, this,
-                    "send to " << LogText(vesksdk::FormatSockAddress(record, true)) << ", hSocket: " << s,
-                    error);
+                VESK_LOG(g_logger, 5,
+                         vesksdk::ObjectTag(this)
+                             << "send to " << LogText(vesksdk::FormatSockAddress(record, true))
+                             << ", hSocket: " << s << ", lErrorCode: " << error);
             } catch (...) {
             }
         }
@@ -424,8 +425,9 @@ HRESULT CVeskRawSocket::StartDatagram(IoStepBlock* step, IVeskIoOperation* opera
                     &record->length, step->overlapped, routine) != 0) {
         const HRESULT error = LastSocketError();
         if (error != ERROR_IO_PENDING) {
-            VESK_FAILURE(g_logger, this, "post opdata: " << step->overlapped << " to recv, hSocket: " << s,
-                         error);
+            VESK_LOG(g_logger, 5,
+                     vesksdk::ObjectTag(this) << "post opdata: " << step->overlapped
+                                              << " to recv, hSocket: " << s << ", lErrorCode: " << error);
             return error;
         }
     }
@@ -445,8 +447,8 @@ HRESULT CVeskRawSocket::GetOverlappedResult(uint32_t index, OVERLAPPED* overlapp
 }
 
 HRESULT CVeskRawSocket::Open(ITavrinThread* thread, int32_t af, int32_t type, int32_t protocol) noexcept {
-    VESK_TRACE(g_logger,
-               "Open: thread=" << thread << ", af=" << af << ", type=" << type << ", protocol=" << protocol);
+    VESK_LOG(g_logger, 3,
+             "Open: thread=" << thread << ", af=" << af << ", type=" << type << ", protocol=" << protocol);
     {
         common::CMutexGuard guard(m_lock);
         if (m_frame) return S_FALSE;
@@ -455,7 +457,9 @@ HRESULT CVeskRawSocket::Open(ITavrinThread* thread, int32_t af, int32_t type, in
     const SOCKET s = socket(static_cast<int>(m_family), type, protocol);
     if (s == INVALID_SOCKET) {
         const HRESULT error = LastSocketError();
-        VESK_FAILURE(g_logger, this, "call CreateSocket return -1, af=" << m_family, error);
+        VESK_LOG(g_logger, 5,
+                 vesksdk::ObjectTag(this)
+                     << "call CreateSocket return -1, af=" << m_family << ", lErrorCode: " << error);
         return error;
     }
     ULONG on = 1;
@@ -467,8 +471,9 @@ HRESULT CVeskRawSocket::Open(ITavrinThread* thread, int32_t af, int32_t type, in
 
 HRESULT CVeskRawSocket::Attach(ITavrinThread* thread, uint32_t, uint32_t copy, HANDLE hDeviceHandle,
                                HANDLE hDeviceHandle2, IVeskIoOperation* lpVeskIoOperation) noexcept {
-    VESK_TRACE(g_logger, "Attach: thread=" << thread << ", copy=" << copy
-                                           << ", hDeviceHandle=" << hDeviceHandle << "/" << hDeviceHandle2);
+    VESK_LOG(g_logger, 3,
+             "Attach: thread=" << thread << ", copy=" << copy << ", hDeviceHandle=" << hDeviceHandle << "/"
+                               << hDeviceHandle2);
     CInterfacePtr<ITavrinThread> owner;
     {
         common::CMutexGuard guard(m_lock);
@@ -578,8 +583,9 @@ HRESULT CVeskRawSocket::Clone(IUnknown* existing, REFIID riid, void** ppv) noexc
 
 HRESULT CVeskRawSocket::GetSockAddress(IStringSetter* pHost, void* pAddr, uint16_t* pPort,
                                        uint32_t* af) noexcept {
-    VESK_TRACE(g_logger, "GetSockAddress: pHost=" << pHost << ", pAddr=" << pAddr << ", pPort=" << pPort
-                                                  << ", af=" << af);
+    VESK_LOG(
+        g_logger, 3,
+        "GetSockAddress: pHost=" << pHost << ", pAddr=" << pAddr << ", pPort=" << pPort << ", af=" << af);
     SOCKET s = Handle(0);
     if (s == INVALID_SOCKET) s = Handle(1);
     if (s == INVALID_SOCKET) return ERROR_INVALID_HANDLE;

@@ -8,6 +8,7 @@
 #include "socket_routines.h"
 #include "tavrin/codes.h"
 #include "tavrin/io_area.h"
+#include "tavrin/sdk/log_line.h"
 #include "tavrin/sdk/logger_client.h"
 #include "tavrin/sdk/operation_helpers.h"
 #include "tavrin/sdk/out_param.h"
@@ -210,8 +211,9 @@ HRESULT CVeskRawSocket::StartTransmit(IoStepBlock* step, IVeskIoOperation* opera
         const int error = WSAGetLastError();
         if (error != ERROR_IO_PENDING) {
             const HRESULT code = error != 0 ? static_cast<HRESULT>(error) : static_cast<HRESULT>(WSAEINVAL);
-            VESK_FAILURE(g_logger, this, "post opdata: " << step->overlapped << " to send, hSocket: " << s,
-                         code);
+            VESK_LOG(g_logger, 5,
+                     vesksdk::ObjectTag(this) << "post opdata: " << step->overlapped
+                                              << " to send, hSocket: " << s << ", lErrorCode: " << code);
             return code;
         }
     }

@@ -2,12 +2,12 @@
 
 #include <cstring>
 #include <new>
-#include <sstream>
 
 #include "pal/winsock.h"
 #include "tavrin/codes.h"
 #include "tavrin/dns_interfaces.h"
 #include "tavrin/sdk/address_text.h"
+#include "tavrin/sdk/log_line.h"
 #include "tavrin/sdk/logger_client.h"
 #include "tavrin/sdk/string_pair.h"
 
@@ -64,11 +64,10 @@ HRESULT CSystemLookup::OnMessage(uint32_t message, uint64_t, uint64_t, IUnknown*
         }
         std::vector<std::string> texts;
         const uint32_t code = SystemLookup(host, family, service.empty() ? nullptr : service.c_str(), &texts);
-        if (code != 0 && code != static_cast<uint32_t>(VESK_E_NONAME) && g_logger.IsEnabled(5)) {
-            std::ostringstream line;
-            line << '[' << m_owner << "] call getaddrinfo return 1 while resolver " << host
-                 << ", af: " << family << ", lErrorCode: " << code;
-            g_logger.Write(5, line.str(), vesksdk::SourceBaseName(__FILE__), __LINE__);
+        if (code != 0 && code != static_cast<uint32_t>(VESK_E_NONAME)) {
+            VESK_LOG(g_logger, 5,
+                     '[' << m_owner << "] call getaddrinfo return 1 while resolver " << host
+                         << ", af: " << family << ", lErrorCode: " << code);
         }
         std::vector<tagSTRING> records;
         records.reserve(texts.size());

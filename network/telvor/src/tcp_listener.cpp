@@ -14,6 +14,7 @@
 #include "sock_records.h"
 #include "socket_routines.h"
 #include "tavrin/codes.h"
+#include "tavrin/sdk/log_line.h"
 #include "tavrin/sdk/logger_client.h"
 #include "tavrin/sdk/operation_helpers.h"
 #include "tavrin/sdk/out_param.h"
@@ -179,8 +180,8 @@ HRESULT CVeskTcpSocketListener::GetHandle(uint32_t, uint64_t* handle) noexcept {
 
 HRESULT CVeskTcpSocketListener::Open(ITavrinThread* thread, int32_t af, int32_t type,
                                      int32_t protocol) noexcept {
-    VESK_TRACE(g_logger,
-               "Open: thread=" << thread << ", af=" << af << ", type=" << type << ", protocol=" << protocol);
+    VESK_LOG(g_logger, 3,
+             "Open: thread=" << thread << ", af=" << af << ", type=" << type << ", protocol=" << protocol);
     CInterfacePtr<ITavrinThread> owner;
     uint32_t family;
     {
@@ -197,7 +198,7 @@ HRESULT CVeskTcpSocketListener::Open(ITavrinThread* thread, int32_t af, int32_t 
     const SOCKET s = socket(static_cast<int>(family), type, protocol);
     if (s == INVALID_SOCKET) {
         const HRESULT error = LastSocketError();
-        VESK_FAILURE(g_logger, this, "call createsocket", error);
+        VESK_LOG(g_logger, 5, vesksdk::ObjectTag(this) << "call createsocket, lErrorCode: " << error);
         frame->Shutdown();
         return error;
     }
@@ -222,8 +223,9 @@ HRESULT CVeskTcpSocketListener::Open(ITavrinThread* thread, int32_t af, int32_t 
 
 HRESULT CVeskTcpSocketListener::GetSockAddress(IStringSetter* pHost, void* pAddr, uint16_t* pPort,
                                                uint32_t* af) noexcept {
-    VESK_TRACE(g_logger, "GetSockAddress: pHost=" << pHost << ", pAddr=" << pAddr << ", pPort=" << pPort
-                                                  << ", af=" << af);
+    VESK_LOG(
+        g_logger, 3,
+        "GetSockAddress: pHost=" << pHost << ", pAddr=" << pAddr << ", pPort=" << pPort << ", af=" << af);
     uint32_t family = 0;
     const SOCKET s = Socket(&family);
     if (s == INVALID_SOCKET) return ERROR_INVALID_HANDLE;
@@ -253,8 +255,9 @@ HRESULT CVeskTcpSocketListener::SetSockOpt(uint32_t, int32_t level, int32_t optn
 
 HRESULT CVeskTcpSocketListener::Bind(tagSTRING host, uint32_t port, uint32_t reuse,
                                      IVeskIoOperation* op) noexcept {
-    VESK_TRACE(g_logger, "Bind: host=" << LogText(host) << ", port=" << port << ", reuse=" << reuse
-                                       << ", lpVeskIoOperation=" << op);
+    VESK_LOG(g_logger, 3,
+             "Bind: host=" << LogText(host) << ", port=" << port << ", reuse=" << reuse
+                           << ", lpVeskIoOperation=" << op);
     uint32_t family = 0;
     const SOCKET s = Socket(&family);
     if (s == INVALID_SOCKET) return ERROR_INVALID_HANDLE;
@@ -278,7 +281,7 @@ HRESULT CVeskTcpSocketListener::Bind(tagSTRING host, uint32_t port, uint32_t reu
         }
         if (listen(s, static_cast<int>(backlog)) != 0) {
             hr = LastSocketError();
-            VESK_FAILURE(g_logger, this, "call listen return -1", hr);
+            VESK_LOG(g_logger, 5, vesksdk::ObjectTag(this) << "call listen return -1, lErrorCode: " << hr);
         }
     }
     if (op == nullptr) return hr;
@@ -286,7 +289,7 @@ HRESULT CVeskTcpSocketListener::Bind(tagSTRING host, uint32_t port, uint32_t reu
 }
 
 HRESULT CVeskTcpSocketListener::Accept(IVeskIoOperation* op) noexcept {
-    VESK_TRACE(g_logger, "Accept: lpVeskIoOperation=" << op);
+    VESK_LOG(g_logger, 3, "Accept: lpVeskIoOperation=" << op);
     if (op == nullptr) return E_INVALIDARG;
     if (Socket() == INVALID_SOCKET) return ERROR_INVALID_HANDLE;
     op->SetOpParams(MSG_IOCOMPLETE, nullptr, IO_ACCEPT);
@@ -431,14 +434,9 @@ uint32_t CVeskTcpSocketListener::NextPauseLocked() noexcept {
 }
 
 void CVeskTcpSocketListener::LogOutOfDescriptors() noexcept {
-    if (!g_logger.IsEnabled(4)) return;
-    try {
-        g_logger.Write(4,
-                       vesksdk::ObjectTag(static_cast<IVeskTcpSocketListener*>(this)) +
-                           "accept paused, out of descriptors, lErrorCode: " + std::to_string(WSAEMFILE),
-                       vesksdk::SourceBaseName(__FILE__), __LINE__);
-    } catch (...) {
-    }
+    VESK_LOG(g_logger, 4,
+             vesksdk::ObjectTag(static_cast<IVeskTcpSocketListener*>(this))
+                 << "accept paused, out of descriptors, lErrorCode: " << WSAEMFILE);
 }
 
 void CVeskTcpSocketListener::DropClosedLocked() noexcept {

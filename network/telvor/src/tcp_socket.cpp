@@ -9,6 +9,7 @@
 #include "log_text.h"
 #include "socket_routines.h"
 #include "tavrin/codes.h"
+#include "tavrin/sdk/log_line.h"
 #include "tavrin/sdk/logger_client.h"
 #include "tavrin/sdk/operation_helpers.h"
 #include "tavrin/sdk/out_param.h"
@@ -125,7 +126,7 @@ HRESULT CVeskTcpSocket::Close(uint32_t) noexcept {
 }
 
 HRESULT CVeskTcpSocket::Detach(uint32_t Level) noexcept {
-    VESK_TRACE(g_logger, "Detach: Level=" << Level);
+    VESK_LOG(g_logger, 3, "Detach: Level=" << Level);
     if (m_socket->IsOpened(nullptr) != S_OK) return S_FALSE;
     Drop();
     return m_socket->Detach(0);
@@ -161,9 +162,9 @@ HRESULT CVeskTcpSocket::Clone(IUnknown* existing, REFIID riid, void** ppv) noexc
 
 HRESULT CVeskTcpSocket::Connect(tagSTRING host, uint32_t port, uint32_t priority,
                                 IVeskIoOperation* lpVeskIoOperation, int32_t timeout) noexcept {
-    VESK_TRACE(g_logger, "Connect: host=" << LogText(host) << ", port=" << port << ", priority=" << priority
-                                          << ", lpVeskIoOperation=" << lpVeskIoOperation
-                                          << ", timeout=" << timeout);
+    VESK_LOG(g_logger, 3,
+             "Connect: host=" << LogText(host) << ", port=" << port << ", priority=" << priority
+                              << ", lpVeskIoOperation=" << lpVeskIoOperation << ", timeout=" << timeout);
     const auto portNumber = static_cast<uint16_t>(port);
     if (portNumber == 0) return E_INVALIDARG;
     const SOCKET s = m_socket->Handle(1);
@@ -195,15 +196,9 @@ HRESULT CVeskTcpSocket::ConnectBlocking(std::string_view host, uint16_t port, SO
     int32_t error = 0;
     if (WaitSocketReady(INVALID_SOCKET, s, WaitMilliseconds(timeout), &error) == 2) return S_OK;
     if (error == 0) error = WSAETIMEDOUT;
-    if (g_logger.IsEnabled(4)) {
-        try {
-            g_logger.Write(4,
-                           vesksdk::ObjectTag(this) + "call select " + std::string(host) +
-                               ", hSocket: " + std::to_string(s) + ", lErrorCode: " + std::to_string(error),
-                           vesksdk::SourceBaseName(__FILE__), __LINE__);
-        } catch (...) {
-        }
-    }
+    VESK_LOG(g_logger, 4,
+             vesksdk::ObjectTag(this)
+                 << "call select " << host << ", hSocket: " << s << ", lErrorCode: " << error);
     return error;
 }
 
@@ -376,12 +371,7 @@ HRESULT CVeskTcpSocket::ConnectEvent(IVeskIoOperation* internal, const WSANETWOR
 }
 
 void CVeskTcpSocket::LogConnectFail(uint32_t error) noexcept {
-    if (!g_logger.IsEnabled(4)) return;
-    try {
-        g_logger.Write(4, vesksdk::ObjectTag(this) + "connect fail, lErrorCode: " + std::to_string(error),
-                       vesksdk::SourceBaseName(__FILE__), __LINE__);
-    } catch (...) {
-    }
+    VESK_LOG(g_logger, 4, vesksdk::ObjectTag(this) << "connect fail, lErrorCode: " << error);
 }
 
 void CVeskTcpSocket::ConnectRefused(IVeskIoOperation* internal, uint32_t error) noexcept {

@@ -6,6 +6,7 @@
 #include "sock_records.h"
 #include "socket_routines.h"
 #include "tavrin/codes.h"
+#include "tavrin/sdk/log_line.h"
 #include "tavrin/sdk/logger_client.h"
 #include "tavrin/sdk/operation_helpers.h"
 #include "tavrin/sdk/string_pair.h"
@@ -65,8 +66,9 @@ HRESULT CVeskUdpSocket::Open(ITavrinThread* thread, int32_t af, int32_t type, in
 }
 
 HRESULT CVeskUdpSocket::Bind(tagSTRING host, uint32_t port, uint32_t reuse, IVeskIoOperation* op) noexcept {
-    VESK_TRACE(g_logger, "Bind: host=" << LogText(host) << ", port=" << port << ", reuse=" << reuse
-                                       << ", lpVeskIoOperation=" << op);
+    VESK_LOG(g_logger, 3,
+             "Bind: host=" << LogText(host) << ", port=" << port << ", reuse=" << reuse
+                           << ", lpVeskIoOperation=" << op);
     const SOCKET s = m_inner->Handle(0);
     if (s == INVALID_SOCKET) return ERROR_INVALID_HANDLE;
     vesksdk::SockAddressRecord local{};
@@ -94,12 +96,12 @@ HRESULT CVeskUdpSocket::Membership(tagSTRING ihost, tagSTRING mhost, bool add) n
 }
 
 HRESULT CVeskUdpSocket::Add(tagSTRING ihost, tagSTRING mhost) noexcept {
-    VESK_TRACE(g_logger, "Add: ihost=" << LogText(ihost) << ", mhost=" << LogText(mhost));
+    VESK_LOG(g_logger, 3, "Add: ihost=" << LogText(ihost) << ", mhost=" << LogText(mhost));
     return Membership(ihost, mhost, true);
 }
 
 HRESULT CVeskUdpSocket::Pop(tagSTRING ihost, tagSTRING mhost) noexcept {
-    VESK_TRACE(g_logger, "Pop: ihost=" << LogText(ihost) << ", mhost=" << LogText(mhost));
+    VESK_LOG(g_logger, 3, "Pop: ihost=" << LogText(ihost) << ", mhost=" << LogText(mhost));
     return Membership(ihost, mhost, false);
 }
 

@@ -14,6 +14,7 @@
 #include "raw_socket.h"
 #include "tavrin/codes.h"
 #include "tavrin/sdk/keyval_setter.h"
+#include "tavrin/sdk/log_line.h"
 #include "tavrin/sdk/logger_client.h"
 #include "tavrin/sdk/out_param.h"
 #include "tavrin/sdk/string_pair.h"
@@ -59,8 +60,9 @@ CVeskNetwork::~CVeskNetwork() {
 
 HRESULT CVeskNetwork::CreateVeskIoOperation(ITavrin* frame, uint32_t type, uint32_t flags, REFIID riid,
                                             void** ppObject) noexcept {
-    VESK_TRACE(g_logger, "CreateVeskIoOperation: frame=" << frame << ", type=" << type << ", flags=" << flags
-                                                         << ", ppObject=" << ppObject);
+    VESK_LOG(g_logger, 3,
+             "CreateVeskIoOperation: frame=" << frame << ", type=" << type << ", flags=" << flags
+                                             << ", ppObject=" << ppObject);
     if (frame == nullptr || ppObject == nullptr) return E_INVALIDARG;
     *ppObject = nullptr;
     CInterfacePtr<IVeskIoOperation> inner;
@@ -73,10 +75,10 @@ HRESULT CVeskNetwork::CreateVeskIoOperation(ITavrin* frame, uint32_t type, uint3
 
 HRESULT CVeskNetwork::CreateVeskDnsResolver(tagSTRING owner, void* pParam1, tagSTRING param2,
                                             const tagSTRING* pFile, IVeskDnsResolver** ppObject) noexcept {
-    VESK_TRACE(g_logger, "CreateVeskDnsResolver: owner=" << LogText(owner) << ", pParam1=" << pParam1
-                                                         << ", param2=" << LogText(param2) << ", pFile="
-                                                         << (pFile != nullptr ? LogText(*pFile) : "0")
-                                                         << ", ppObject=" << ppObject);
+    VESK_LOG(g_logger, 3,
+             "CreateVeskDnsResolver: owner="
+                 << LogText(owner) << ", pParam1=" << pParam1 << ", param2=" << LogText(param2)
+                 << ", pFile=" << (pFile != nullptr ? LogText(*pFile) : "0") << ", ppObject=" << ppObject);
     if (ppObject == nullptr) return E_INVALIDARG;
     *ppObject = nullptr;
     try {
@@ -100,7 +102,7 @@ HRESULT CVeskNetwork::CreateVeskDnsResolver(tagSTRING owner, void* pParam1, tagS
 }
 
 HRESULT CVeskNetwork::CreateVeskRawSocket(uint32_t type, IVeskRawSocket** ppObject) noexcept {
-    VESK_TRACE(g_logger, "CreateVeskRawSocket: type=" << type << ", ppObject=" << ppObject);
+    VESK_LOG(g_logger, 3, "CreateVeskRawSocket: type=" << type << ", ppObject=" << ppObject);
     if (ppObject == nullptr) return E_INVALIDARG;
     *ppObject = nullptr;
     if (type != RAW_SOCKET_PLAIN && type != RAW_SOCKET_ICMP) return E_NOTIMPL;
@@ -112,7 +114,7 @@ HRESULT CVeskNetwork::CreateVeskRawSocket(uint32_t type, IVeskRawSocket** ppObje
 }
 
 HRESULT CVeskNetwork::CreateVeskUdpSocket(IVeskUdpSocket** ppObject) noexcept {
-    VESK_TRACE(g_logger, "CreateVeskUdpSocket: ppObject=" << ppObject);
+    VESK_LOG(g_logger, 3, "CreateVeskUdpSocket: ppObject=" << ppObject);
     if (ppObject == nullptr) return E_INVALIDARG;
     *ppObject = nullptr;
     CVeskRawSocket* inner = CVeskRawSocket::New(this, kSocketDatagram, nullptr, nullptr);
@@ -123,7 +125,7 @@ HRESULT CVeskNetwork::CreateVeskUdpSocket(IVeskUdpSocket** ppObject) noexcept {
 }
 
 HRESULT CVeskNetwork::CreateVeskTcpSocket(IVeskTcpSocket** ppObject) noexcept {
-    VESK_TRACE(g_logger, "CreateVeskTcpSocket: ppObject=" << ppObject);
+    VESK_LOG(g_logger, 3, "CreateVeskTcpSocket: ppObject=" << ppObject);
     if (ppObject == nullptr) return E_INVALIDARG;
     *ppObject = nullptr;
     CInterfacePtr<CVeskRawSocket> inner(CVeskRawSocket::New(this, kSocketStream, nullptr, nullptr), false);
@@ -133,7 +135,7 @@ HRESULT CVeskNetwork::CreateVeskTcpSocket(IVeskTcpSocket** ppObject) noexcept {
 
 HRESULT CVeskNetwork::CreateVeskTcpSocketListener(tagSTRING argv,
                                                   IVeskTcpSocketListener** ppObject) noexcept {
-    VESK_TRACE(g_logger, "CreateVeskTcpSocketListener: argv=" << LogText(argv) << ", ppObject=" << ppObject);
+    VESK_LOG(g_logger, 3, "CreateVeskTcpSocketListener: argv=" << LogText(argv) << ", ppObject=" << ppObject);
     if (ppObject == nullptr) return E_INVALIDARG;
     *ppObject = nullptr;
     CVeskTcpSocketListener* listener =
@@ -145,9 +147,9 @@ HRESULT CVeskNetwork::CreateVeskTcpSocketListener(tagSTRING argv,
 
 HRESULT CVeskNetwork::CreateVeskPtlSocket(tagSTRING owner, IUnknown** pParam1, tagSTRING protocol,
                                           void** ppObject) noexcept {
-    VESK_TRACE(g_logger, "CreateVeskPtlSocket: owner=" << LogText(owner) << ", pParam1=" << pParam1
-                                                       << ", param2=" << LogText(protocol)
-                                                       << ", ppObject=" << ppObject);
+    VESK_LOG(g_logger, 3,
+             "CreateVeskPtlSocket: owner=" << LogText(owner) << ", pParam1=" << pParam1
+                                           << ", param2=" << LogText(protocol) << ", ppObject=" << ppObject);
     if (ppObject == nullptr || owner.length == 0 || owner.text == nullptr) return E_INVALIDARG;
     try {
         const std::string param2(vesksdk::ViewOf(protocol));
@@ -163,9 +165,10 @@ HRESULT CVeskNetwork::CreateVeskPtlSocket(tagSTRING owner, IUnknown** pParam1, t
 
 HRESULT CVeskNetwork::CreateAppService(tagSTRING owner, void* pParam1, tagSTRING argv, IUnknown* events,
                                        void** ppObject) noexcept {
-    VESK_TRACE(g_logger, "CreateAppService: owner=" << LogText(owner) << ", pParam1=" << pParam1
-                                                    << ", param2=" << LogText(argv) << ", events=" << events
-                                                    << ", ppObject=" << ppObject);
+    VESK_LOG(g_logger, 3,
+             "CreateAppService: owner=" << LogText(owner) << ", pParam1=" << pParam1
+                                        << ", param2=" << LogText(argv) << ", events=" << events
+                                        << ", ppObject=" << ppObject);
     if (ppObject == nullptr || owner.length == 0 || owner.text == nullptr) return E_INVALIDARG;
     try {
         const std::string param2(vesksdk::ViewOf(argv));
@@ -180,7 +183,7 @@ HRESULT CVeskNetwork::CreateAppService(tagSTRING owner, void* pParam1, tagSTRING
 }
 
 HRESULT CVeskNetwork::EnumLocalAdapter(uint32_t af, uint32_t flags, IVeskMessageEvents* events) noexcept {
-    VESK_TRACE(g_logger, "EnumLocalAdapter: af=" << af << ", flags=" << flags << ", events=" << events);
+    VESK_LOG(g_logger, 3, "EnumLocalAdapter: af=" << af << ", flags=" << flags << ", events=" << events);
     if (events == nullptr) return E_INVALIDARG;
     if (flags == 0) flags = GAA_FLAG_INCLUDE_PREFIX;
     ULONG size = 0;
