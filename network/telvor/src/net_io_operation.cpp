@@ -59,89 +59,12 @@ HRESULT CVeskNetIoOperation::New(IVeskIoOperation* inner, uint32_t family, REFII
 
 CVeskNetIoOperation::~CVeskNetIoOperation() = default;
 
-HRESULT CVeskNetIoOperation::Get(uint32_t index, uint32_t flags, REFIID riid, void** ppv) noexcept {
-    return m_inner->Get(index, flags, riid, ppv);
-}
-HRESULT CVeskNetIoOperation::Set(uint32_t index, uint32_t flags, IUnknown* object) noexcept {
-    return m_inner->Set(index, flags, object);
-}
-HRESULT CVeskNetIoOperation::GetOwnerThread(void** ppThread) noexcept {
-    return m_inner->GetOwnerThread(ppThread);
-}
-HRESULT CVeskNetIoOperation::IsPending() noexcept { return m_inner->IsPending(); }
-HRESULT CVeskNetIoOperation::AllocIoBuffer(uint32_t index, const void* src, uint32_t offset, uint32_t length,
-                                           uint32_t size, void** ppData) noexcept {
-    return m_inner->AllocIoBuffer(index, src, offset, length, size, ppData);
-}
-HRESULT CVeskNetIoOperation::GetIoBufferObject(uint32_t index, IBuffer** ppBuffer, void** ppData) noexcept {
-    return m_inner->GetIoBufferObject(index, ppBuffer, ppData);
-}
-HRESULT CVeskNetIoOperation::SetIoBufferObject(uint32_t index, IBuffer* buffer) noexcept {
-    return m_inner->SetIoBufferObject(index, buffer);
-}
-HRESULT CVeskNetIoOperation::GetIoParams(uint32_t type, void** ppParam) noexcept {
-    return m_inner->GetIoParams(type, ppParam);
-}
-HRESULT CVeskNetIoOperation::GetOpParams(uint32_t* message, uint64_t* lparam1, uint64_t* lparam2) noexcept {
-    return m_inner->GetOpParams(message, lparam1, lparam2);
-}
-HRESULT CVeskNetIoOperation::SetOpParams(uint32_t message, const uint64_t* lparam1,
-                                         uint64_t lparam2) noexcept {
-    return m_inner->SetOpParams(message, lparam1, lparam2);
-}
-HRESULT CVeskNetIoOperation::SetOpParam1(uint64_t lparam1) noexcept { return m_inner->SetOpParam1(lparam1); }
-HRESULT CVeskNetIoOperation::GetIoBufferSize(uint32_t* size, uint32_t* minimum) noexcept {
-    return m_inner->GetIoBufferSize(size, minimum);
-}
-HRESULT CVeskNetIoOperation::SetIoBufferSize(uint32_t size) noexcept {
-    return m_inner->SetIoBufferSize(size);
-}
-HRESULT CVeskNetIoOperation::SetIoBuffer(uint32_t offset, uint32_t size, uint32_t minimum) noexcept {
-    return m_inner->SetIoBuffer(offset, size, minimum);
-}
-HRESULT CVeskNetIoOperation::ResetIoBuffers(uint32_t capacity, void** ppArea) noexcept {
-    return m_inner->ResetIoBuffers(capacity, ppArea);
-}
-HRESULT CVeskNetIoOperation::SetIoBuffers(const IoBufferEntry* entries, uint32_t count,
-                                          uint32_t minimum) noexcept {
-    return m_inner->SetIoBuffers(entries, count, minimum);
-}
-HRESULT CVeskNetIoOperation::AddIoBuffers(const IoBufferEntry* entries, uint32_t count,
-                                          uint32_t minimum) noexcept {
-    return m_inner->AddIoBuffers(entries, count, minimum);
-}
-HRESULT CVeskNetIoOperation::WriteIoBuffers(const IoBufferEntry* entries, uint32_t* count, uint32_t* written,
-                                            uint32_t* minimumLeft) noexcept {
-    return m_inner->WriteIoBuffers(entries, count, written, minimumLeft);
-}
-HRESULT CVeskNetIoOperation::WriteTo(uint32_t flags, IVeskIoOperation* dst, uint32_t* written,
-                                     uint32_t* dstMinimum, uint32_t* remaining) noexcept {
-    return m_inner->WriteTo(flags, dst, written, dstMinimum, remaining);
-}
-HRESULT CVeskNetIoOperation::GetCompletedResult(uint32_t* errcode, uint32_t* transferred,
-                                                uint32_t* requestEnd) noexcept {
-    return m_inner->GetCompletedResult(errcode, transferred, requestEnd);
-}
-HRESULT CVeskNetIoOperation::SetCompletedResult(uint32_t errcode) noexcept {
-    return m_inner->SetCompletedResult(errcode);
-}
-HRESULT CVeskNetIoOperation::SetTransferred(uint32_t transferred) noexcept {
-    return m_inner->SetTransferred(transferred);
-}
-HRESULT CVeskNetIoOperation::Advance(uint32_t bytes) noexcept { return m_inner->Advance(bytes); }
-HRESULT CVeskNetIoOperation::GetCompletedObject(uint32_t bDetach, REFIID riid, void** ppv) noexcept {
-    return m_inner->GetCompletedObject(bDetach, riid, ppv);
-}
-HRESULT CVeskNetIoOperation::SetCompletedObject(IUnknown* object) noexcept {
-    return m_inner->SetCompletedObject(object);
-}
-
 HRESULT CVeskNetIoOperation::GetPeerAddress(IStringSetter* pHost, void* pAddr, uint16_t* pPort,
                                             uint32_t* af) noexcept {
     VESK_LOG(
         g_logger, 3,
         "GetPeerAddress: pHost=" << pHost << ", pAddr=" << pAddr << ", pPort=" << pPort << ", af=" << af);
-    const vesksdk::SockAddressRecord* record = AddressRecordOf(m_inner.get(), 0);
+    const vesksdk::SockAddressRecord* record = AddressRecordOf(ForwardTarget(), 0);
     if (record == nullptr) return E_OUTOFMEMORY;
     if (af != nullptr) *af = record->family;
     if (pPort != nullptr) {
@@ -166,11 +89,11 @@ HRESULT CVeskNetIoOperation::SetPeerAddress(uint32_t Multi, tagSTRING pHost, con
     VESK_LOG(g_logger, 3,
              "SetPeerAddress: Multi=" << Multi << ", pHost=" << LogText(pHost) << ", pAddr=" << pAddr
                                       << ", nPort=" << nPort << ", af=" << af);
-    vesksdk::SockAddressRecord* first = AddressRecordOf(m_inner.get(), 0);
+    vesksdk::SockAddressRecord* first = AddressRecordOf(ForwardTarget(), 0);
     if (first == nullptr) return E_OUTOFMEMORY;
     vesksdk::SockAddressRecord* record = first;
     if (Multi != 0) {
-        record = AddressRecordOf(m_inner.get(), first->count + 1);
+        record = AddressRecordOf(ForwardTarget(), first->count + 1);
         if (record == nullptr) return E_OUTOFMEMORY;
         ++first->count;
     } else {
@@ -205,7 +128,7 @@ HRESULT CVeskNetIoOperation::SetHost(tagSTRING host, uint32_t check) noexcept {
         return E_OUTOFMEMORY;
     }
     if (check == 0) return S_OK;
-    vesksdk::SockAddressRecord* record = AddressRecordOf(m_inner.get(), 0);
+    vesksdk::SockAddressRecord* record = AddressRecordOf(ForwardTarget(), 0);
     if (record == nullptr) return E_OUTOFMEMORY;
     return vesksdk::SetAddressText(record, view, true) ? S_OK : S_FALSE;
 }
@@ -213,7 +136,7 @@ HRESULT CVeskNetIoOperation::SetHost(tagSTRING host, uint32_t check) noexcept {
 HRESULT CVeskNetIoOperation::GetPort(uint16_t* pPort) noexcept {
     VESK_LOG(g_logger, 3, "GetPort: pPort=" << pPort);
     if (pPort == nullptr) return E_INVALIDARG;
-    const vesksdk::SockAddressRecord* record = AddressRecordOf(m_inner.get(), 0);
+    const vesksdk::SockAddressRecord* record = AddressRecordOf(ForwardTarget(), 0);
     if (record == nullptr) return E_OUTOFMEMORY;
     *pPort = 0;
     return vesksdk::GetAddressPort(record, pPort) ? S_OK : S_FALSE;
@@ -221,7 +144,7 @@ HRESULT CVeskNetIoOperation::GetPort(uint16_t* pPort) noexcept {
 
 HRESULT CVeskNetIoOperation::SetPort(uint32_t nPort) noexcept {
     VESK_LOG(g_logger, 3, "SetPort: nPort=" << nPort);
-    vesksdk::SockAddressRecord* record = AddressRecordOf(m_inner.get(), 0);
+    vesksdk::SockAddressRecord* record = AddressRecordOf(ForwardTarget(), 0);
     if (record == nullptr) return E_OUTOFMEMORY;
     if (!HasKnownFamily(record)) vesksdk::SetAddressFamily(record, DefaultFamily(), true);
     vesksdk::SetAddressPort(record, static_cast<uint16_t>(nPort));
