@@ -12,6 +12,7 @@
 #include "tavrin/sdk/interface_ptr.h"
 #include "tavrin/sdk/log_line.h"
 #include "tavrin/sdk/logger_client.h"
+#include "tavrin/sdk/out_param.h"
 #include "tavrin/sdk/string_pair.h"
 
 namespace host {
@@ -96,8 +97,7 @@ private:
 int RunDemo(InstancesManager* manager, const std::string& engine) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     CInterfacePtr<ITavrinThreadFactory> factory;
-    if (manager->GetInstance(vesksdk::MakeStringPair("threadfactory"), IID_ITavrinThreadFactory,
-                             reinterpret_cast<void**>(factory.put())) != 0) {
+    if (vesksdk::GetInstanceInto(manager, "threadfactory", &factory) != 0) {
         fprintf(stderr, "demo %s: no thread factory\n", engine.c_str());
         return 3;
     }

@@ -8,6 +8,7 @@
 #include "tavrin/codes.h"
 #include "tavrin/sdk/com_object.h"
 #include "tavrin/sdk/logger_client.h"
+#include "tavrin/sdk/out_param.h"
 #include "tavrin/sdk/string_pair.h"
 
 namespace host {
@@ -98,8 +99,7 @@ CInterfacePtr<ITavrinThread> StartFrameThread(InstancesManager* manager, uint32_
     CInterfacePtr<ITavrinThreadFactory> factory;
     CInterfacePtr<ITavrinThread> thread;
     IVeskMessageEvents* made = nullptr;
-    if (manager->GetInstance(vesksdk::MakeStringPair("threadfactory"), IID_ITavrinThreadFactory,
-                             reinterpret_cast<void**>(factory.put())) != 0 ||
+    if (vesksdk::GetInstanceInto(manager, "threadfactory", &factory) != 0 ||
         vesksdk::CreateObject<CThreadStart>(&made) != 0) {
         fprintf(stderr, "tavrin-host: no thread factory\n");
         return thread;

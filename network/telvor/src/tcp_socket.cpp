@@ -151,13 +151,12 @@ HRESULT CVeskTcpSocket::Open(ITavrinThread* thread, int32_t af, int32_t type, in
 HRESULT CVeskTcpSocket::Clone(IUnknown* existing, REFIID riid, void** ppv) noexcept {
     if (ppv == nullptr) return E_INVALIDARG;
     if (existing != nullptr) return existing->QueryInterface(riid, ppv);
-    CVeskRawSocket* copy = nullptr;
-    if (const HRESULT hr = m_socket->Clone(nullptr, IID_IVeskRawSocket, reinterpret_cast<void**>(&copy));
-        hr != S_OK) {
+    CInterfacePtr<IVeskRawSocket> owned;
+    if (const HRESULT hr = m_socket->Clone(nullptr, vesksdk::IidOf(owned), vesksdk::PutVoid(owned));
+        hr != S_OK)
         return hr;
-    }
-    CInterfacePtr<IVeskRawSocket> owned(copy, false);
-    return New(copy, 0, riid, ppv);
+    // A raw socket base clones into a raw socket base.
+    return New(static_cast<CVeskRawSocket*>(owned.get()), 0, riid, ppv);
 }
 
 HRESULT CVeskTcpSocket::Connect(tagSTRING host, uint32_t port, uint32_t priority,

@@ -9,6 +9,7 @@
 #include "tavrin/sdk/log_line.h"
 #include "tavrin/sdk/logger_client.h"
 #include "tavrin/sdk/operation_helpers.h"
+#include "tavrin/sdk/out_param.h"
 #include "tavrin/sdk/string_pair.h"
 
 namespace telvor {
@@ -41,11 +42,11 @@ HRESULT CVeskUdpSocket::GetBlockSize(uint32_t* size) noexcept {
 HRESULT CVeskUdpSocket::Clone(IUnknown* existing, REFIID riid, void** ppv) noexcept {
     if (ppv == nullptr) return E_INVALIDARG;
     if (existing != nullptr) return existing->QueryInterface(riid, ppv);
-    CVeskRawSocket* copy = nullptr;
-    if (const HRESULT hr = m_inner->Clone(nullptr, IID_IVeskRawSocket, reinterpret_cast<void**>(&copy));
-        hr != S_OK) {
+    CInterfacePtr<IVeskRawSocket> base;
+    if (const HRESULT hr = m_inner->Clone(nullptr, vesksdk::IidOf(base), vesksdk::PutVoid(base)); hr != S_OK)
         return hr;
-    }
+    // A raw socket base clones into a raw socket base; the new UDP socket takes the reference over.
+    auto* copy = static_cast<CVeskRawSocket*>(base.Detach());
     IVeskUdpSocket* made = nullptr;
     if (const HRESULT hr = vesksdk::CreateObject<CVeskUdpSocket>(&made, copy); hr != S_OK) {
         static_cast<IVeskRawSocket*>(copy)->Release();
