@@ -10,7 +10,9 @@
 #include "tavrin/codes.h"
 #include "tavrin/sdk/com_object.h"
 #include "tavrin/sdk/interface_ptr.h"
+#include "tavrin/sdk/log_line.h"
 #include "tavrin/sdk/logger_client.h"
+#include "tavrin/sdk/out_param.h"
 #include "tavrin/sdk/string_pair.h"
 
 namespace host {
@@ -33,8 +35,8 @@ public:
     HRESULT OnMessage(uint32_t message, uint64_t lparam1, uint64_t lparam2, IUnknown**) noexcept override {
         ITavrinThread* thread = m_thread.load(std::memory_order_acquire);
         if (thread != nullptr && thread->IsCurrentThread(0) != 0) Fail("an event ran off the frame thread");
-        VESK_TRACE(g_logger,
-                   "OnMessage: message=" << message << ", lparam1=" << lparam1 << ", lparam2=" << lparam2);
+        VESK_LOG(g_logger, 3,
+                 "OnMessage: message=" << message << ", lparam1=" << lparam1 << ", lparam2=" << lparam2);
         if (message == MSG_TIMER) {
             OnTimer(thread, lparam1);
         } else if (message == MSG_EXECUTE && lparam1 == kDispatched) {
@@ -95,8 +97,7 @@ private:
 int RunDemo(InstancesManager* manager, const std::string& engine) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     CInterfacePtr<ITavrinThreadFactory> factory;
-    if (manager->GetInstance(vesksdk::MakeStringPair("threadfactory"), IID_ITavrinThreadFactory,
-                             reinterpret_cast<void**>(factory.put())) != 0) {
+    if (vesksdk::GetInstanceInto(manager, "threadfactory", &factory) != 0) {
         fprintf(stderr, "demo %s: no thread factory\n", engine.c_str());
         return 3;
     }

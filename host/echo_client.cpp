@@ -6,6 +6,7 @@
 
 #include "frame_thread.h"
 #include "tavrin/codes.h"
+#include "tavrin/sdk/out_param.h"
 #include "tavrin/sdk/string_pair.h"
 #include "tavrin/sdk/string_setter.h"
 #include "tcp_no_delay.h"
@@ -50,9 +51,8 @@ bool CEchoClients::Start(InstancesManager* manager, uint32_t engine, uint32_t co
 bool CEchoClients::Resolve(IVeskDnsResolver* resolver, const std::string& name,
                            std::vector<std::string>* addresses) {
     CInterfacePtr<IVeskNetIoOperation> op;
-    HRESULT hr =
-        m_network->CreateVeskIoOperation(m_threads.front().frame.get(), OP_TYPE_INET, 0,
-                                         IID_IVeskNetIoOperation, reinterpret_cast<void**>(op.put()));
+    HRESULT hr = m_network->CreateVeskIoOperation(m_threads.front().frame.get(), OP_TYPE_INET, 0,
+                                                  vesksdk::IidOf(op), vesksdk::PutVoid(op));
     if (hr == 0) hr = op->SetHost(vesksdk::MakeStringPair(name), 0);
     if (hr == 0) hr = resolver->Commit(op.get(), COMMIT_INET);
     if (hr != 0) {
@@ -75,7 +75,7 @@ void CEchoClients::Resolved(IVeskIoOperation* op) noexcept {
     uint32_t error = 0;
     op->GetCompletedResult(&error, nullptr, nullptr);
     CInterfacePtr<IStringsStack> stack;
-    if (error == 0) op->GetCompletedObject(1, IID_IStringsStack, reinterpret_cast<void**>(stack.put()));
+    if (error == 0) op->GetCompletedObject(1, vesksdk::IidOf(stack), vesksdk::PutVoid(stack));
     try {
         std::scoped_lock lock(m_mutex);
         for (vesksdk::CStringSetter text(1); stack && stack->Pop(&text) == S_OK; text.Set(nullptr)) {
@@ -107,12 +107,12 @@ bool CEchoClients::Connect(const std::string& host, uint16_t port, const std::ve
         if (hr == 0) hr = c->socket->Open(t.thread.get(), VESK_AF_INET, VESK_SOCK_STREAM, VESK_IPPROTO_TCP);
         if (hr == 0) hr = SetNoDelay(c->socket.get());
         if (hr == 0)
-            hr = m_network->CreateVeskIoOperation(t.frame.get(), OP_TYPE_DEFAULT, 0, IID_IVeskIoOperation,
-                                                  reinterpret_cast<void**>(c->op.put()));
+            hr = m_network->CreateVeskIoOperation(t.frame.get(), OP_TYPE_DEFAULT, 0, vesksdk::IidOf(c->op),
+                                                  vesksdk::PutVoid(c->op));
         if (hr == 0) hr = c->op->AllocIoBuffer(0, nullptr, 0, 0, m_size, nullptr);
         if (hr == 0)
-            hr = m_network->CreateVeskIoOperation(t.frame.get(), 0, 0, IID_IVeskIoOperation,
-                                                  reinterpret_cast<void**>(c->readOp.put()));
+            hr = m_network->CreateVeskIoOperation(t.frame.get(), OP_TYPE_DEFAULT, 0,
+                                                  vesksdk::IidOf(c->readOp), vesksdk::PutVoid(c->readOp));
         if (hr == 0) hr = c->readOp->AllocIoBuffer(0, nullptr, 0, 0, std::min(m_size, kReadRoom), nullptr);
         if (hr == 0) {
             c->op->SetOpParam1(reinterpret_cast<uint64_t>(c));

@@ -16,6 +16,7 @@
 #include "tavrin/sdk/interface_ptr.h"
 #include "tavrin/sdk/keyval_setter.h"
 #include "tavrin/sdk/logger_client.h"
+#include "tavrin/sdk/out_param.h"
 #include "tavrin/sdk/string_pair.h"
 #include "tavrin/sdk/string_setter.h"
 
@@ -33,10 +34,7 @@ constexpr char kEngineKey[] = "mabrin_apc_val";
 class EngineSetting {
 public:
     EngineSetting(InstancesManager* manager, const std::string& engine) {
-        if (manager->GetInstance(vesksdk::MakeStringPair("sysargv"), IID_IKeyvalSetter,
-                                 reinterpret_cast<void**>(m_settings.put())) != 0 ||
-            !m_settings)
-            return;
+        if (vesksdk::GetInstanceInto(manager, "sysargv", &m_settings) != 0 || !m_settings) return;
         m_had = vesksdk::GetKeyvalString(m_settings.get(), kEngineKey, &m_old) == 0;
         m_set = vesksdk::SetKeyvalString(m_settings.get(), kEngineKey, engine == "port" ? "1" : "0") == 0;
     }
@@ -89,13 +87,10 @@ struct Parts {
 bool Reach(InstancesManager* manager, Parts* parts) {
     CInterfacePtr<IObjectHolder> holder;
     return manager->Verify(vesksdk::MakeStringPair("com.app.telvor")) == 0 &&
-           manager->GetInstance(vesksdk::MakeStringPair("telvor"), IID_IVeskNetwork,
-                                reinterpret_cast<void**>(parts->network.put())) == 0 &&
-           parts->network->QueryInterface(IID_IObjectHolder, reinterpret_cast<void**>(holder.put())) == 0 &&
-           holder->Get(HOLDER_LINK_MANAGER, 0, IID_IVeskTcplinkManager,
-                       reinterpret_cast<void**>(parts->links.put())) == 0 &&
-           holder->Get(HOLDER_RESOLVER, 0, IID_IVeskDnsResolver,
-                       reinterpret_cast<void**>(parts->resolver.put())) == 0;
+           vesksdk::GetInstanceInto(manager, "telvor", &parts->network) == 0 &&
+           vesksdk::QueryInto(parts->network.get(), &holder) == 0 &&
+           vesksdk::HolderGetInto(holder.get(), HOLDER_LINK_MANAGER, 0, &parts->links) == 0 &&
+           vesksdk::HolderGetInto(holder.get(), HOLDER_RESOLVER, 0, &parts->resolver) == 0;
 }
 
 // Everything between the start of both sides and their stop; 0 when every echo came back.

@@ -4,6 +4,7 @@
 
 #include "frame_thread.h"
 #include "tavrin/codes.h"
+#include "tavrin/sdk/out_param.h"
 #include "tavrin/sdk/string_pair.h"
 #include "tcp_no_delay.h"
 
@@ -49,8 +50,7 @@ bool CEchoServer::Start(InstancesManager* manager, uint32_t engine, const std::s
     m_accepts.resize(kAccepts);
     for (auto& op : m_accepts) {
         if ((hr = m_network->CreateVeskIoOperation(m_acceptFrame.get(), OP_TYPE_DEFAULT, 0,
-                                                   IID_IVeskIoOperation,
-                                                   reinterpret_cast<void**>(op.put()))) != 0 ||
+                                                   vesksdk::IidOf(op), vesksdk::PutVoid(op))) != 0 ||
             (hr = m_listener->Accept(op.get())) != 0) {
             m_watch->Fail("the listener took no accept operation (" + std::to_string(hr) + ")");
             return false;
@@ -129,9 +129,9 @@ HRESULT CEchoServer::Accepted(IVeskIoOperation* accept) noexcept {
     uint32_t error = 0;
     accept->GetCompletedResult(&error, nullptr, nullptr);
     CInterfacePtr<IVeskIoDevice> device;
-    if (error == 0) accept->GetCompletedObject(1, IID_IVeskIoDevice, reinterpret_cast<void**>(device.put()));
+    if (error == 0) accept->GetCompletedObject(1, vesksdk::IidOf(device), vesksdk::PutVoid(device));
     CInterfacePtr<ITavrinThread> thread;
-    if (device) device->Get(HOLDER_THREAD, 0, IID_ITavrinThread, reinterpret_cast<void**>(thread.put()));
+    if (device) vesksdk::HolderGetInto(device.get(), HOLDER_THREAD, 0, &thread);
     if (!thread) {
         m_watch->Fail("an accept failed (" + std::to_string(error) + ")");
         return S_OK;
@@ -189,8 +189,8 @@ void CEchoServer::Begin(Connection* c) noexcept {
     Served* on = c->on;
     HRESULT hr = on->frame ? S_OK : on->thread->CreateTavrin(this, 8, on->frame.put());
     if (hr == 0)
-        hr = m_network->CreateVeskIoOperation(on->frame.get(), OP_TYPE_DEFAULT, 0, IID_IVeskIoOperation,
-                                              reinterpret_cast<void**>(c->op.put()));
+        hr = m_network->CreateVeskIoOperation(on->frame.get(), OP_TYPE_DEFAULT, 0, vesksdk::IidOf(c->op),
+                                              vesksdk::PutVoid(c->op));
     if (hr == 0) hr = c->op->AllocIoBuffer(0, nullptr, 0, 0, kRoom, nullptr);
     if (hr == 0) {
         c->op->SetOpParam1(reinterpret_cast<uint64_t>(c));

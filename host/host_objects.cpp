@@ -8,6 +8,7 @@
 #include "tavrin/sdk/com_object.h"
 #include "tavrin/sdk/interface_ptr.h"
 #include "tavrin/sdk/keyval_setter.h"
+#include "tavrin/sdk/log_line.h"
 #include "tavrin/sdk/logger_client.h"
 #include "tavrin/sdk/string_pair.h"
 
@@ -59,7 +60,7 @@ HRESULT CHostObject::OnMessage(uint32_t message, uint64_t, uint64_t, IUnknown** 
     CInterfaceQIPtr<IKeyvalSetter> set(*object);
     std::string type;
     if (!set || vesksdk::GetKeyvalString(set.get(), ";dattype", &type) != 0) return E_NOTIMPL;
-    VESK_TRACE(g_logger, "host event: " << type);
+    VESK_LOG(g_logger, 3, "host event: " << type);
     return E_NOTIMPL;
 }
 

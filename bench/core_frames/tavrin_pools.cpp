@@ -5,6 +5,7 @@
 #include "contender.h"
 #include "pool/thread_pool.h"
 #include "pool/thread_pool_instances.h"
+#include "tavrin/sdk/out_param.h"
 
 namespace contender {
 namespace {
@@ -52,8 +53,7 @@ void TargetedPool(Context& c) {
 // L2: a burst of jobs of 10 µs posted to the self-sizing pool "uniqueopspool"; makespan and threads used.
 void JobBurst(Context& c) {
     CInterfacePtr<IThreadPool> pool;
-    if (MakePoolOnRequest(nullptr, "uniqueopspool", IID_IThreadPool, reinterpret_cast<void**>(pool.put())) !=
-        S_OK)
+    if (MakePoolOnRequest(nullptr, "uniqueopspool", vesksdk::IidOf(pool), vesksdk::PutVoid(pool)) != S_OK)
         Fail("no self-sizing pool");
     auto sink = NewPoolSink();
     peer::JobTally tally(c.sizes.jobs);

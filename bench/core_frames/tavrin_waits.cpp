@@ -8,6 +8,7 @@
 #include "contender.h"
 #include "pal/kernel.h"
 #include "pool/thread_pool_instances.h"
+#include "tavrin/sdk/out_param.h"
 
 namespace contender {
 namespace {
@@ -91,8 +92,7 @@ void EventPool(Context& c) {
     sink->index = &index;
     sink->outstanding = &outstanding;
     CInterfacePtr<IThreadPool> pool;
-    if (MakePoolOnRequest(nullptr, "uniqueevtpool", IID_IThreadPool, reinterpret_cast<void**>(pool.put())) !=
-        S_OK)
+    if (MakePoolOnRequest(nullptr, "uniqueevtpool", vesksdk::IidOf(pool), vesksdk::PutVoid(pool)) != S_OK)
         Fail("no event pool");
     std::vector<CInterfacePtr<IVeskIoOperation>> ops(kHandles);
     for (size_t i = 0; i < kHandles; ++i) {

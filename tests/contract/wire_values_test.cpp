@@ -70,9 +70,14 @@ const Row kRows[] = {
     ROW(HOLDER_LINK_MANAGER, 9),
     ROW(HOLDER_RESOLVER_PLUGIN, 0),
     ROW(HOLDER_RESOLVER_ZONE, 1),
+    ROW(HOLDER_SPEED_OWN, 0),
+    ROW(HOLDER_SPEED_SHARED, 1),
+    ROW(SPEED_SINGLE, 0),
+    ROW(SPEED_PAIR, 1),
     // Socket values keep the interfaces' numbers, not the system's (AF_INET6 is 10 on Linux).
     ROW(VESK_AF_UNSPEC, 0),
     ROW(VESK_AF_INET, 2),
+    ROW(VESK_AF_IPX, 6),
     ROW(VESK_AF_INET6, 23),
     ROW(VESK_SOCK_STREAM, 1),
     ROW(VESK_SOCK_DGRAM, 2),
@@ -82,6 +87,8 @@ const Row kRows[] = {
     ROW(VESK_IPPROTO_UDP, 17),
     ROW(VESK_SOL_DEVICE, -1),
     ROW(VESK_TCP_NODELAY, 1),
+    ROW(VESK_DEVICE_WRITE_HOLD, 0),
+    ROW(VESK_DEVICE_BLOCK_SIZE, 1),
     ROW(RAW_SOCKET_PLAIN, 0),
     ROW(RAW_SOCKET_ICMP, 1),
     // Operation types, create flags and Commit modes.

@@ -11,6 +11,7 @@
 #include "tavrin/sdk/frame_thread_start.h"
 #include "tavrin/sdk/keyval_setter.h"
 #include "tavrin/sdk/logger_client.h"
+#include "tavrin/sdk/out_param.h"
 #include "tavrin/sdk/string_pair.h"
 
 namespace vesksdk {
@@ -85,10 +86,8 @@ TavrinServer::TavrinServer(const std::string& engine) : m_engine(EngineOf(engine
     vesksdk::SetInstancesManager(manager);
     if (const HRESULT hr = manager->Verify(vesksdk::MakeStringPair("com.app.telvor")); hr != 0)
         Fail("Verify com.app.telvor", hr);
-    if (manager->GetInstance(vesksdk::MakeStringPair("telvor"), IID_IVeskNetwork,
-                             reinterpret_cast<void**>(m_network.put())) != 0 ||
-        manager->GetInstance(vesksdk::MakeStringPair("threadfactory"), IID_ITavrinThreadFactory,
-                             reinterpret_cast<void**>(m_factory.put())) != 0)
+    if (vesksdk::GetInstanceInto(manager, "telvor", &m_network) != 0 ||
+        vesksdk::GetInstanceInto(manager, "threadfactory", &m_factory) != 0)
         Fail("no network object or thread factory");
 }
 

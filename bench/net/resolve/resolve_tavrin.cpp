@@ -20,6 +20,7 @@
 #include "tavrin/dns_interfaces.h"
 #include "tavrin/results.h"
 #include "tavrin/sdk/com_object.h"
+#include "tavrin/sdk/out_param.h"
 #include "tavrin/sdk/string_pair.h"
 #include "tavrin/sdk/string_setter.h"
 
@@ -132,8 +133,7 @@ private:
             return;
         }
         CInterfacePtr<IStringsStack> stack;
-        if (error != 0 ||
-            op->GetCompletedObject(1, IID_IStringsStack, reinterpret_cast<void**>(stack.put())) != S_OK ||
+        if (error != 0 || op->GetCompletedObject(1, vesksdk::IidOf(stack), vesksdk::PutVoid(stack)) != S_OK ||
             !stack)
             sb_fail("a look-up completed without an answer");
         vesksdk::CStringSetter first(1);
@@ -169,8 +169,7 @@ int main(int argc, char** argv) {
         std::string name = "localhost";
         if (point == RB_ZONE) {
             CInterfaceQIPtr<IObjectHolder> holder(server.network());
-            if (!holder || holder->Get(HOLDER_RESOLVER, 0, IID_IVeskDnsResolver,
-                                       reinterpret_cast<void**>(resolver.put())) != 0)
+            if (!holder || vesksdk::HolderGetInto(holder.get(), HOLDER_RESOLVER, 0, &resolver) != 0)
                 netbench::Fail("no default resolver");
         } else {
             name = point == RB_JOINED ? "joined.test" : "missing.test";
@@ -181,8 +180,7 @@ int main(int argc, char** argv) {
                     vesksdk::MakeStringPair("com.netbench.held_dns"), static_cast<HeldDns*>(bench.get()),
                     vesksdk::MakeStringPair(""), &noFile, resolver.put()) != 0 ||
                 !(holder = resolver.get()) ||
-                holder->Get(HOLDER_RESOLVER_PLUGIN, 0, IID_IVeskDnsResolver,
-                            reinterpret_cast<void**>(plugin.put())) != 0)
+                vesksdk::HolderGetInto(holder.get(), HOLDER_RESOLVER_PLUGIN, 0, &plugin) != 0)
                 netbench::Fail("the resolver did not load held_dns.so");
         }
 
@@ -191,8 +189,8 @@ int main(int argc, char** argv) {
         if (thread.thread->CreateTavrin(made, 8, frame.put()) != 0) netbench::Fail("no frame");
         std::vector<CInterfacePtr<IVeskNetIoOperation>> ops(point == RB_JOINED ? RB_WAITERS : 1);
         for (size_t i = 0; i < ops.size(); ++i) {
-            if (server.network()->CreateVeskIoOperation(frame.get(), kFamily, 0, IID_IVeskNetIoOperation,
-                                                        reinterpret_cast<void**>(ops[i].put())) != 0 ||
+            if (server.network()->CreateVeskIoOperation(frame.get(), kFamily, 0, vesksdk::IidOf(ops[i]),
+                                                        vesksdk::PutVoid(ops[i])) != 0 ||
                 ops[i]->SetHost(vesksdk::MakeStringPair(name), 0) != 0)
                 netbench::Fail("no look-up operation");
             ops[i]->SetOpParam1(i);

@@ -26,6 +26,7 @@
 #include "../common/tavrin_server.h"
 #include "tavrin/codes.h"
 #include "tavrin/sdk/com_object.h"
+#include "tavrin/sdk/out_param.h"
 #include "tavrin/sdk/string_pair.h"
 
 namespace {
@@ -212,8 +213,7 @@ private:
     void Accepted(Slot& slot, uint32_t error) {
         CInterfacePtr<IVeskIoDevice> device;
         if (error != 0 ||
-            slot.op->GetCompletedObject(0, IID_IVeskIoDevice, reinterpret_cast<void**>(device.put())) !=
-                S_OK ||
+            slot.op->GetCompletedObject(0, vesksdk::IidOf(device), vesksdk::PutVoid(device)) != S_OK ||
             !device) {
             if (!m_listener) return;  // closing: the pending accepts go
             sb_fail(("an accept failed with " + std::to_string(error)).c_str());
@@ -292,16 +292,16 @@ int main(int argc, char** argv) {
 
         std::vector<Slot> slots(limit != 0 ? inFlight : kAccepts);
         for (size_t i = 0; i < slots.size(); ++i) {
-            if (server.network()->CreateVeskIoOperation(frame.get(), OP_TYPE_DEFAULT, 0, IID_IVeskIoOperation,
-                                                        reinterpret_cast<void**>(slots[i].op.put())) != 0 ||
+            if (server.network()->CreateVeskIoOperation(frame.get(), OP_TYPE_DEFAULT, 0,
+                                                        vesksdk::IidOf(slots[i].op),
+                                                        vesksdk::PutVoid(slots[i].op)) != 0 ||
                 slots[i].op->AllocIoBuffer(0, nullptr, 0, 0, kRoom, nullptr) != 0)
                 netbench::Fail("no operation");
             slots[i].op->SetOpParam1(i);
         }
         CInterfacePtr<IVeskTcplinkManager> links;
         CInterfaceQIPtr<IObjectHolder> holder(server.network());
-        if (!holder || holder->Get(HOLDER_LINK_MANAGER, 0, IID_IVeskTcplinkManager,
-                                   reinterpret_cast<void**>(links.put())) != 0)
+        if (!holder || vesksdk::HolderGetInto(holder.get(), HOLDER_LINK_MANAGER, 0, &links) != 0)
             netbench::Fail("no connection-rate manager");
 
         if (limit != 0) {

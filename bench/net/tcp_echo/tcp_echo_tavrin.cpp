@@ -12,6 +12,7 @@
 #include "../common/tavrin_server.h"
 #include "tavrin/codes.h"
 #include "tavrin/sdk/com_object.h"
+#include "tavrin/sdk/out_param.h"
 #include "tavrin/sdk/string_pair.h"
 
 namespace {
@@ -109,8 +110,7 @@ private:
         uint32_t error = 0;
         accept->GetCompletedResult(&error, nullptr, nullptr);
         CInterfacePtr<IVeskIoDevice> device;
-        if (error == 0)
-            accept->GetCompletedObject(0, IID_IVeskIoDevice, reinterpret_cast<void**>(device.put()));
+        if (error == 0) accept->GetCompletedObject(0, vesksdk::IidOf(device), vesksdk::PutVoid(device));
         if (!m_listener) return E_NOTIMPL;  // stopping: the operation goes
         if (device) Start(device.get());
         Accept(accept.get());
@@ -134,7 +134,7 @@ private:
         if (!socket || socket->SetSockOpt(0, VESK_IPPROTO_TCP, VESK_TCP_NODELAY, &value) != 0)
             netbench::Fail("no TCP_NODELAY on an accepted connection");
         CInterfacePtr<ITavrinThread> on;
-        device->Get(HOLDER_THREAD, 0, IID_ITavrinThread, reinterpret_cast<void**>(on.put()));
+        vesksdk::HolderGetInto(device, HOLDER_THREAD, 0, &on);
         Worker* w = nullptr;
         for (Worker* candidate : m_workers) {
             if (candidate->thread.thread.get() == on.get()) w = candidate;
@@ -143,8 +143,8 @@ private:
         auto c = std::make_unique<Connection>();
         c->worker = w;
         c->device = device;
-        if (m_network->CreateVeskIoOperation(w->frame.get(), OP_TYPE_DEFAULT, 0, IID_IVeskIoOperation,
-                                             reinterpret_cast<void**>(c->op.put())) != 0 ||
+        if (m_network->CreateVeskIoOperation(w->frame.get(), OP_TYPE_DEFAULT, 0, vesksdk::IidOf(c->op),
+                                             vesksdk::PutVoid(c->op)) != 0 ||
             c->op->AllocIoBuffer(0, nullptr, 0, 0, kRoom, nullptr) != 0)
             netbench::Fail("no operation for a connection");
         c->op->SetOpParam1(reinterpret_cast<uint64_t>(c.get()));
@@ -203,8 +203,7 @@ int main(int argc, char** argv) {
         std::vector<CInterfacePtr<IVeskIoOperation>> accepts(kAccepts);
         for (auto& op : accepts) {
             if (server.network()->CreateVeskIoOperation(acceptFrame.get(), OP_TYPE_DEFAULT, 0,
-                                                        IID_IVeskIoOperation,
-                                                        reinterpret_cast<void**>(op.put())) != 0 ||
+                                                        vesksdk::IidOf(op), vesksdk::PutVoid(op)) != 0 ||
                 listener->Accept(op.get()) != 0)
                 netbench::Fail("no accept operation");
         }

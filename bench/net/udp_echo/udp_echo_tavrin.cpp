@@ -10,6 +10,7 @@
 #include "../common/tavrin_server.h"
 #include "tavrin/codes.h"
 #include "tavrin/sdk/com_object.h"
+#include "tavrin/sdk/out_param.h"
 #include "tavrin/sdk/string_pair.h"
 
 namespace {
@@ -79,8 +80,8 @@ int main(int argc, char** argv) {
         echo->SetSocket(socket.get());
         std::vector<CInterfacePtr<IVeskIoOperation>> ops(kOperations);
         for (auto& op : ops) {
-            if (server.network()->CreateVeskIoOperation(frame.get(), OP_TYPE_DEFAULT, 0, IID_IVeskIoOperation,
-                                                        reinterpret_cast<void**>(op.put())) != 0 ||
+            if (server.network()->CreateVeskIoOperation(frame.get(), OP_TYPE_DEFAULT, 0, vesksdk::IidOf(op),
+                                                        vesksdk::PutVoid(op)) != 0 ||
                 op->AllocIoBuffer(0, nullptr, 0, 0, kDatagramRoom, nullptr) != 0)
                 netbench::Fail("no operation");
             const HRESULT hr = echo->Read(op.get());

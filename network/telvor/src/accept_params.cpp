@@ -30,12 +30,6 @@ HRESULT CAcceptdparams::QueryInterface(REFIID, void** ppv) noexcept {
     return E_NOTIMPL;
 }
 
-uint32_t CAcceptdparams::Release() noexcept {
-    const uint32_t count = --m_count;
-    if (count == 0) delete this;
-    return count;
-}
-
 HRESULT CAcceptdparams::Adopt() noexcept {
     const SOCKET socket = m_socket;
     m_socket = INVALID_SOCKET;

@@ -14,8 +14,10 @@
 #include "resolver_system_step.h"
 #include "resolver_tick.h"
 #include "tavrin/codes.h"
+#include "tavrin/sdk/log_line.h"
 #include "tavrin/sdk/logger_client.h"
 #include "tavrin/sdk/operation_helpers.h"
+#include "tavrin/sdk/out_param.h"
 #include "tavrin/sdk/string_pair.h"
 #include "tavrin/sdk/strings_stack4dns.h"
 
@@ -24,7 +26,6 @@ namespace {
 
 constinit vesksdk::CModuleLogger g_logger("CVeskDnsResolver");
 
-constexpr uint64_t kActionResolve = 19;
 constexpr uint64_t kTickMs = 1000;
 constexpr uint64_t kNegativeMs = 5000;
 constexpr size_t kNegativeSweep = 50;
@@ -34,7 +35,7 @@ constexpr uint32_t kTimeout = 1460;
 using DnsFactory = HRESULT (*)(InstancesManager* manager, void* pParam1, const char* param2,
                                IVeskMessageEvents* sink, IVeskDnsResolver** ppObject);
 
-size_t IndexOf(uint32_t family) noexcept { return family == 23 ? 1 : 0; }
+size_t IndexOf(uint32_t family) noexcept { return family == static_cast<uint32_t>(VESK_AF_INET6) ? 1 : 0; }
 
 HRESULT CompleteWith(IVeskIoOperation* op, uint32_t error) noexcept {
     return vesksdk::CompleteVeskIoOperation(op, error, nullptr);
@@ -81,8 +82,7 @@ HRESULT CVeskDnsResolver::New(InstancesManager* manager, std::string hostsPath,
     CInterfacePtr<IThreadPool> tickPool;
     if (manager != nullptr) {
         for (CInterfacePtr<IThreadPool>* slot : {&pool, &tickPool}) {
-            manager->GetInstance(vesksdk::MakeStringPair("uniqueopspool"), IID_IThreadPool,
-                                 reinterpret_cast<void**>(slot->put()));
+            vesksdk::GetInstanceInto(manager, "uniqueopspool", slot);
         }
     }
     CInterfacePtr<CDnsHostZone> zone(CDnsHostZone::New(), false);
@@ -187,8 +187,8 @@ void CVeskDnsResolver::LoadPlugin(InstancesManager* manager, std::string_view ow
 }
 
 HRESULT CVeskDnsResolver::SetDnsServer(tagSTRING svc, const void* pDnsHosts, uint32_t size) noexcept {
-    VESK_TRACE(g_logger,
-               "SetDnsServer: svc=" << LogText(svc) << ", pDnsHosts=" << pDnsHosts << ", size=" << size);
+    VESK_LOG(g_logger, 3,
+             "SetDnsServer: svc=" << LogText(svc) << ", pDnsHosts=" << pDnsHosts << ", size=" << size);
     try {
         if (svc.length != 0 && svc.text != nullptr) m_system->SetService(vesksdk::ViewOf(svc));
     } catch (const std::bad_alloc&) {
@@ -206,10 +206,10 @@ HRESULT CVeskDnsResolver::SetDnsServer(tagSTRING svc, const void* pDnsHosts, uin
 }
 
 HRESULT CVeskDnsResolver::Commit(IUnknown* pData, uint32_t af) noexcept {
-    VESK_TRACE(g_logger, "Commit: lpVeskIoOperation=" << pData << ", af=" << af);
+    VESK_LOG(g_logger, 3, "Commit: lpVeskIoOperation=" << pData << ", af=" << af);
     CInterfaceQIPtr<IVeskNetIoOperation> op(pData);
     if (!op) return E_INVALIDARG;
-    op->SetOpParams(MSG_IOCOMPLETE, nullptr, kActionResolve);
+    op->SetOpParams(MSG_IOCOMPLETE, nullptr, IO_RESOLVE);
     try {
         tagSTRING host{};
         op->GetHost(&host);
@@ -244,7 +244,7 @@ HRESULT CVeskDnsResolver::Transmit(IUnknown* object, const void* data, uint64_t 
 }
 
 HRESULT CVeskDnsResolver::Resolve(IVeskNetIoOperation* op, std::string name, uint32_t family) noexcept {
-    if (family == 0) {
+    if (family == COMMIT_OPERATION_FAMILY) {
         void* block = nullptr;
         if (op->GetIoParams(1, &block) == S_OK && block != nullptr)
             std::memcpy(&family, block, sizeof family);
@@ -283,7 +283,7 @@ HRESULT CVeskDnsResolver::Join(IVeskNetIoOperation* op, const std::string& name,
     entry->AddWaiter(op);
     pending.emplace(name, entry);
     m_ids.insert(entry->id);
-    if (m_plugin && m_plugin->Commit(static_cast<IDnsHostInfo*>(entry.get()), 0) == S_OK) {
+    if (m_plugin && m_plugin->Commit(static_cast<IDnsHostInfo*>(entry.get()), COMMIT_FIRST_SERVER) == S_OK) {
         // The plug-in may have answered inside Commit: only a still pending entry waits for stage 1.
         if (auto it = pending.find(name); it != pending.end() && it->second.get() == entry.get()) {
             entry->stage = 0;
@@ -425,7 +425,8 @@ void CVeskDnsResolver::Tick() noexcept {
                 entry->stageTime = now;
                 m_stages[s + 1].Append(entry.get());
                 if (s == 0) {
-                    if (m_plugin) m_plugin->Commit(static_cast<IDnsHostInfo*>(entry.get()), 1);
+                    if (m_plugin)
+                        m_plugin->Commit(static_cast<IDnsHostInfo*>(entry.get()), COMMIT_EVERY_SERVER);
                 } else {
                     PostSystemLookupLocked(entry.get());
                 }
@@ -460,7 +461,7 @@ void CVeskDnsResolver::SweepNegativeLocked(Negative& negative, uint64_t now, siz
 HRESULT CVeskDnsResolver::Get(uint32_t index, uint32_t, REFIID riid, void** ppv) noexcept {
     if (ppv == nullptr) return E_INVALIDARG;
     *ppv = nullptr;
-    if (index == 0) {
+    if (index == HOLDER_RESOLVER_PLUGIN) {
         CInterfacePtr<IVeskDnsResolver> plugin;
         {
             common::CMutexGuard guard(m_lock);
@@ -468,7 +469,7 @@ HRESULT CVeskDnsResolver::Get(uint32_t index, uint32_t, REFIID riid, void** ppv)
         }
         return plugin ? plugin->QueryInterface(riid, ppv) : S_FALSE;
     }
-    if (index == 1) return m_zone->QueryInterface(riid, ppv);
+    if (index == HOLDER_RESOLVER_ZONE) return m_zone->QueryInterface(riid, ppv);
     return E_NOTIMPL;
 }
 

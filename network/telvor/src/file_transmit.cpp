@@ -1,7 +1,9 @@
 #include "file_transmit.h"
 
 #include "tavrin/sdk/file_transmit1.h"
+#include "tavrin/sdk/out_param.h"
 #include "tavrin/sdk/string_pair.h"
+#include "tavrin/wire_values.h"
 #include "vesk_network.h"
 
 namespace telvor {
@@ -21,12 +23,10 @@ CInterfacePtr<ISpeedController> FileReadController(InstancesManager* manager) no
     if (manager == nullptr || manager->Verify(vesksdk::MakeStringPair(kFilePlugin)) != S_OK)
         return controller;
     CInterfacePtr<IObjectHolder> plugin;
-    if (manager->GetInstance(vesksdk::MakeStringPair(kFilePlugin), IID_IObjectHolder,
-                             reinterpret_cast<void**>(plugin.put())) != S_OK ||
-        !plugin) {
+    if (vesksdk::GetInstanceInto(manager, kFilePlugin, &plugin) != S_OK || !plugin) {
         return controller;
     }
-    plugin->Get(0, 0, IID_ISpeedController, reinterpret_cast<void**>(controller.put()));
+    vesksdk::HolderGetInto(plugin.get(), HOLDER_READ_CONTROLLER, 0, &controller);
     return controller;
 }
 

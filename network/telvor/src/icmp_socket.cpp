@@ -8,8 +8,10 @@
 #include "pal/modules.h"
 #include "tavrin/codes.h"
 #include "tavrin/results.h"
+#include "tavrin/sdk/log_line.h"
 #include "tavrin/sdk/logger_client.h"
 #include "tavrin/sdk/operation_helpers.h"
+#include "tavrin/sdk/out_param.h"
 #include "tavrin/sdk/sock_address.h"
 #include "tavrin/sdk/string_pair.h"
 #include "tavrin/sdk/string_setter.h"
@@ -21,10 +23,9 @@ namespace {
 
 constinit vesksdk::CModuleLogger g_logger("CIcmpSocket");
 
-constexpr uint32_t kStepEcho = 67;
 constexpr DWORD kEchoTimeoutMs = 1000;
-constexpr uint32_t kLookupFamily = 0xFFFFFFFFu;  // the look-up shares the pinged operation's address
-constexpr uint32_t kLookupOneShot = 2;
+// The look-up shares the pinged operation's address.
+constexpr uint32_t kLookupFamily = OP_TYPE_NO_FAMILY;
 
 // The echo buffer of an operation: the reply record at 0, the request's time to live at 20 (IPv4) or 36
 // (IPv6), the echoed data at 64.
@@ -64,18 +65,6 @@ T Entry(HMODULE module, const char* name) noexcept {
 
 }  // namespace
 
-std::span<const vesksdk::QIEntry> CIcmpSocket::InterfaceTable() noexcept {
-    static constexpr vesksdk::QIEntry kTable[] = {
-        vesksdk::QIFace<CIcmpSocket, IVeskRawSocket>(),
-        vesksdk::QIFace<CIcmpSocket, IVeskIoDevice, IVeskRawSocket>(),
-        vesksdk::QIFace<CIcmpSocket, IObjectHolder, IVeskRawSocket>(),
-        vesksdk::QIFace<CIcmpSocket, IVeskIoObject>(),
-        vesksdk::QIFace<CIcmpSocket, IDataRwInvoke>(),
-        vesksdk::QIFace<CIcmpSocket, IDataTransmit>(),
-    };
-    return kTable;
-}
-
 CIcmpSocket::CIcmpSocket(CVeskNetwork* network) : m_network(network) {}
 
 CIcmpSocket::~CIcmpSocket() = default;
@@ -83,7 +72,7 @@ CIcmpSocket::~CIcmpSocket() = default;
 HRESULT CIcmpSocket::Get(uint32_t index, uint32_t, REFIID riid, void** ppv) noexcept {
     if (ppv == nullptr) return E_INVALIDARG;
     *ppv = nullptr;
-    if (index != 4) return E_NOTIMPL;
+    if (index != HOLDER_FRAME) return E_NOTIMPL;
     CInterfacePtr<ITavrin> frame;
     {
         common::CMutexGuard guard(m_lock);
@@ -94,7 +83,7 @@ HRESULT CIcmpSocket::Get(uint32_t index, uint32_t, REFIID riid, void** ppv) noex
 }
 
 HRESULT CIcmpSocket::Set(uint32_t index, uint32_t, IUnknown* object) noexcept {
-    if (index != 8) return E_NOTIMPL;
+    if (index != HOLDER_RESOLVER) return E_NOTIMPL;
     CInterfaceQIPtr<IVeskDnsResolver> resolver(object);
     if (object != nullptr && !resolver) return E_INVALIDARG;
     common::CMutexGuard guard(m_lock);
@@ -131,8 +120,8 @@ HRESULT CIcmpSocket::GetSockOpt(uint32_t, int32_t, int32_t, tagSTRING*) noexcept
 HRESULT CIcmpSocket::SetSockOpt(uint32_t, int32_t, int32_t, tagSTRING*) noexcept { return E_NOTIMPL; }
 
 HRESULT CIcmpSocket::Open(ITavrinThread* thread, int32_t af, int32_t type, int32_t protocol) noexcept {
-    VESK_TRACE(g_logger,
-               "Open: thread=" << thread << ", af=" << af << ", type=" << type << ", protocol=" << protocol);
+    VESK_LOG(g_logger, 3,
+             "Open: thread=" << thread << ", af=" << af << ", type=" << type << ", protocol=" << protocol);
     CInterfacePtr<ITavrinThread> owner;
     {
         common::CMutexGuard guard(m_lock);
@@ -149,12 +138,12 @@ HRESULT CIcmpSocket::Open(ITavrinThread* thread, int32_t af, int32_t type, int32
     const HMODULE iphlpapi = GetModuleHandleA("IPHlpApi.dll");
     decltype(m_echo4) echo4 = nullptr;
     decltype(m_echo6) echo6 = nullptr;
-    if (iphlpapi != nullptr && af != AF_INET6) {
+    if (iphlpapi != nullptr && af != VESK_AF_INET6) {
         if (const auto create = Entry<decltype(&IcmpCreateFile)>(iphlpapi, "IcmpCreateFile"))
             handles[0] = create();
         echo4 = Entry<decltype(echo4)>(iphlpapi, "IcmpSendEcho2");
     }
-    if (iphlpapi != nullptr && af != AF_INET) {
+    if (iphlpapi != nullptr && af != VESK_AF_INET) {
         if (const auto create = Entry<decltype(&Icmp6CreateFile)>(iphlpapi, "Icmp6CreateFile")) {
             handles[1] = create();
         }
@@ -195,7 +184,7 @@ HRESULT CIcmpSocket::Close(uint32_t) noexcept {
 }
 
 HRESULT CIcmpSocket::Write(IVeskIoOperation* lpVeskIoOperation, uint64_t ttl) noexcept {
-    VESK_TRACE(g_logger, "Write: lpVeskIoOperation=" << lpVeskIoOperation << ", ttl=" << ttl);
+    VESK_LOG(g_logger, 3, "Write: lpVeskIoOperation=" << lpVeskIoOperation << ", ttl=" << ttl);
     if (lpVeskIoOperation == nullptr || ttl > 255) return E_INVALIDARG;
     lpVeskIoOperation->SetOpParams(MSG_IOCOMPLETE, nullptr, IO_WRITE);
     return StartEcho(lpVeskIoOperation, static_cast<uint32_t>(ttl));
@@ -222,7 +211,7 @@ HRESULT CIcmpSocket::StartEcho(IVeskIoOperation* op, uint32_t ttl) noexcept {
     if (const HRESULT hr = op->AllocIoBuffer(0, echo, 0, kEchoBufferSize, kEchoBufferSize, nullptr);
         hr != S_OK)
         return hr;
-    const HRESULT hr = thread->Post(op, GetMessageEvents(), MSG_IOSTART, kStepEcho,
+    const HRESULT hr = thread->Post(op, GetMessageEvents(), MSG_IOSTART, STEP_ROUTINE_BOTH,
                                     reinterpret_cast<uintptr_t>(handle), static_cast<IVeskRawSocket*>(this));
     return hr == S_FALSE ? S_OK : hr;
 }
@@ -261,7 +250,7 @@ HRESULT CIcmpSocket::SendEcho(const IoStepBlock* step, IVeskIoOperation* op) noe
     const DWORD error = result == 0 ? GetLastError() : ERROR_IO_PENDING;
     if (error == ERROR_IO_PENDING) return S_OK;
     // Any other answer of the step completes the operation with it, once.
-    VESK_FAILURE(g_logger, this, "call IcmpSendEcho2", error);
+    VESK_LOG(g_logger, 5, vesksdk::ObjectTag(this) << "call IcmpSendEcho2, lErrorCode: " << error);
     return static_cast<HRESULT>(error);
 }
 
@@ -297,8 +286,7 @@ CInterfacePtr<IVeskDnsResolver> CIcmpSocket::Resolver() noexcept {
         if (m_resolver) return m_resolver;
     }
     CInterfacePtr<IVeskDnsResolver> resolver;
-    if (m_network == nullptr ||
-        m_network->Get(8, 0, IID_IVeskDnsResolver, reinterpret_cast<void**>(resolver.put())) != S_OK) {
+    if (m_network == nullptr || vesksdk::HolderGetInto(m_network, HOLDER_RESOLVER, 0, &resolver) != S_OK) {
         return resolver;
     }
     common::CMutexGuard guard(m_lock);
@@ -334,9 +322,8 @@ HRESULT CIcmpSocket::Lookup(IVeskNetIoOperation* op, const char* host, uint32_t 
     CInterfacePtr<IVeskDnsResolver> resolver = Resolver();
     if (!resolver) return E_NOTIMPL;
     CInterfacePtr<IVeskNetIoOperation> lookup;
-    if (const HRESULT hr =
-            m_network->CreateVeskIoOperation(frame.get(), kLookupFamily, kLookupOneShot,
-                                             IID_IVeskNetIoOperation, reinterpret_cast<void**>(lookup.put()));
+    if (const HRESULT hr = m_network->CreateVeskIoOperation(frame.get(), kLookupFamily, OP_FLAG_ONE_SHOT,
+                                                            vesksdk::IidOf(lookup), vesksdk::PutVoid(lookup));
         hr != S_OK) {
         return hr;
     }
@@ -345,15 +332,13 @@ HRESULT CIcmpSocket::Lookup(IVeskNetIoOperation* op, const char* host, uint32_t 
     }
     lookup->SetHost(tagSTRING{static_cast<uint32_t>(std::strlen(host)), host}, 1);
     lookup->SetOpParam1(ttl);
-    return resolver->Commit(lookup.get(), 0);
+    return resolver->Commit(lookup.get(), COMMIT_OPERATION_FAMILY);
 }
 
 void CIcmpSocket::Resolved(IVeskIoOperation* lookup, uint64_t ttl) noexcept {
     CInterfacePtr<IVeskNetIoOperation> op;
     // Taken and unlinked: the echo's step links below op in its turn. None when op was closed meanwhile.
-    if (!vesksdk::GetLinkedVeskIoOperation(lookup, true, IID_IVeskNetIoOperation,
-                                           reinterpret_cast<void**>(op.put())) ||
-        !op) {
+    if (!vesksdk::GetLinkedVeskIoOperation(lookup, true, vesksdk::IidOf(op), vesksdk::PutVoid(op)) || !op) {
         return;
     }
     if (const uint32_t error = ErrorOf(lookup); error != 0) {
@@ -361,7 +346,7 @@ void CIcmpSocket::Resolved(IVeskIoOperation* lookup, uint64_t ttl) noexcept {
         return;
     }
     CInterfacePtr<IStringsStack> addresses;
-    lookup->GetCompletedObject(0, IID_IStringsStack, reinterpret_cast<void**>(addresses.put()));
+    lookup->GetCompletedObject(0, vesksdk::IidOf(addresses), vesksdk::PutVoid(addresses));
     vesksdk::CStringSetter first(1);
     tagSTRING text{};
     if (!addresses || addresses->Pop(&first) != S_OK || first.Get(&text) != S_OK) {

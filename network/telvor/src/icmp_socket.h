@@ -3,13 +3,11 @@
 // The ICMP socket: echo requests (ping) to IPv4 and IPv6 peers through the layer's IP Helper echo calls,
 // each started as a step of the core on the socket's frame thread, whose routine the echo reports through.
 
-#include <span>
-
 #include "pal/icmpapi.h"
 #include "tavrin/codes.h"
 #include "tavrin/device_interfaces.h"
 #include "tavrin/sdk/close_on_release.h"
-#include "tavrin/sdk/com_object.h"
+#include "tavrin/sdk/com_object_chain.h"
 #include "tavrin/sdk/interface_ptr.h"
 #include "tavrin/sdk/message_events.h"
 #include "tavrin/sdk/mutex.h"
@@ -19,12 +17,10 @@ namespace telvor {
 class CVeskNetwork;
 
 class CIcmpSocket final
-    : public vesksdk::CComObject<CIcmpSocket, vesksdk::CCloseOnLastReleaseObject, IVeskRawSocket,
-                                 IVeskIoObject, IDataRwInvoke, IDataTransmit>,
+    : public vesksdk::CComObjectChain<CIcmpSocket, vesksdk::CCloseOnLastReleaseObject, IVeskRawSocket,
+                                      IVeskIoObject, IDataRwInvoke, IDataTransmit>,
       public vesksdk::vesk_message_events_impl {
 public:
-    static std::span<const vesksdk::QIEntry> InterfaceTable() noexcept;
-
     explicit CIcmpSocket(CVeskNetwork* network);
     ~CIcmpSocket() override;
 

@@ -3,6 +3,7 @@
 #include "log_text.h"
 #include "pal/modules.h"
 #include "tavrin/sdk/instance_lookups.h"
+#include "tavrin/sdk/log_line.h"
 #include "tavrin/sdk/logger_client.h"
 #include "tavrin/sdk/plugin_path.h"
 
@@ -17,10 +18,7 @@ constinit vesksdk::CModuleLogger g_logger("CVeskNetwork");
 std::string LocateProtocolModule(InstancesManager* manager, std::string_view owner) {
     const std::string full(owner);
     if (!vesksdk::IsSafeModuleName(full)) {
-        if (g_logger.IsEnabled(4)) {
-            g_logger.Write(4, "protocol module not loaded, owner is no module name: " + LogText(owner),
-                           vesksdk::SourceBaseName(__FILE__), __LINE__);
-        }
+        VESK_LOG(g_logger, 4, "protocol module not loaded, owner is no module name: " << LogText(owner));
         return {};
     }
     const size_t dot = full.rfind('.');

@@ -12,8 +12,10 @@
 #include "socket_routines.h"
 #include "tavrin/codes.h"
 #include "tavrin/io_area.h"
+#include "tavrin/sdk/log_line.h"
 #include "tavrin/sdk/logger_client.h"
 #include "tavrin/sdk/operation_helpers.h"
+#include "tavrin/sdk/out_param.h"
 #include "tavrin/sdk/sock_address.h"
 #include "tavrin/sdk/string_pair.h"
 #include "vesk_network.h"
@@ -24,9 +26,6 @@ namespace {
 
 constinit vesksdk::CModuleLogger g_logger("CVeskRawSocket");
 
-constexpr uint32_t kStepStream = 64;
-constexpr uint32_t kStepTransmit = 65;
-constexpr uint32_t kStepDatagramSend = 66;
 constexpr uint32_t kQueueTransmit = 2;
 constexpr uint32_t kStackBuffers = 5;
 
@@ -42,8 +41,7 @@ HANDLE ToHandle(SOCKET s) noexcept { return reinterpret_cast<HANDLE>(s); }
 CInterfacePtr<ISpeedController> NewController(InstancesManager* manager, uint64_t param) noexcept {
     CInterfacePtr<ISpeedController> controller;
     if (manager != nullptr) {
-        manager->NewInstance(nullptr, param, IID_ISpeedController,
-                             reinterpret_cast<void**>(controller.put()));
+        manager->NewInstance(nullptr, param, vesksdk::IidOf(controller), vesksdk::PutVoid(controller));
     }
     return controller;
 }
@@ -63,15 +61,8 @@ CVeskRawSocket* CVeskRawSocket::New(CVeskNetwork* network, uint8_t kind, ITavrin
 
 std::span<const vesksdk::QIEntry> CVeskRawSocket::InterfaceTable() noexcept {
     // IDataTransmit is reached by the wrapping sockets directly, never through QueryInterface.
-    static constexpr vesksdk::QIEntry kTable[] = {
-        vesksdk::QIFace<CVeskRawSocket, IVeskRawSocket>(),
-        vesksdk::QIFace<CVeskRawSocket, IVeskIoDevice, IVeskRawSocket>(),
-        vesksdk::QIFace<CVeskRawSocket, IObjectHolder, IVeskRawSocket>(),
-        vesksdk::QIFace<CVeskRawSocket, IVeskIoObject>(),
-        vesksdk::QIFace<CVeskRawSocket, IDataRwInvoke>(),
-        vesksdk::QIFace<CVeskRawSocket, IVeskIoResult>(),
-    };
-    return kTable;
+    return vesksdk::ChainedInterfaceTable<CVeskRawSocket, IVeskRawSocket, IVeskIoObject, IDataRwInvoke,
+                                          IVeskIoResult>();
 }
 
 CVeskRawSocket::CVeskRawSocket(CVeskNetwork* network, uint8_t kind, ITavrinThread* thread,
@@ -80,13 +71,13 @@ CVeskRawSocket::CVeskRawSocket(CVeskNetwork* network, uint8_t kind, ITavrinThrea
     if (network == nullptr) return;
     CInterfacePtr<InstancesManager> manager = network->Manager();
     for (uint32_t direction = 0; direction < 2; ++direction) {
-        CInterfacePtr<ISpeedController> twin = NewController(manager.get(), 1);
+        CInterfacePtr<ISpeedController> twin = NewController(manager.get(), SPEED_PAIR);
         if (!twin || SetControllerLocked(direction, twin.get()) != S_OK) continue;
         if (CInterfacePtr<ISpeedController> parent = network->Controller(direction)) {
-            twin->Set(1, 0, parent.get());
+            twin->Set(HOLDER_SPEED_SHARED, 0, parent.get());
         }
-        if (CInterfacePtr<ISpeedController> own = NewController(manager.get(), 0)) {
-            twin->Set(0, 0, own.get());
+        if (CInterfacePtr<ISpeedController> own = NewController(manager.get(), SPEED_SINGLE)) {
+            twin->Set(HOLDER_SPEED_OWN, 0, own.get());
         }
     }
 }
@@ -113,7 +104,7 @@ HRESULT CVeskRawSocket::Get(uint32_t index, uint32_t, REFIID riid, void** ppv) n
     if (ppv == nullptr) return E_INVALIDARG;
     *ppv = nullptr;
     // The core asks for a controller after every transfer: no lock and no lookup for it.
-    if (index <= 1) {
+    if (index <= HOLDER_WRITE_CONTROLLER) {
         ISpeedController* controller = Controller(index);
         if (controller == nullptr) return S_FALSE;
         if (riid != IID_ISpeedController) return controller->QueryInterface(riid, ppv);
@@ -125,7 +116,7 @@ HRESULT CVeskRawSocket::Get(uint32_t index, uint32_t, REFIID riid, void** ppv) n
     {
         common::CMutexGuard guard(m_lock);
         switch (index) {
-            case 4:
+            case HOLDER_FRAME:
                 if (!m_frame) return S_FALSE;
                 if (riid == IID_ITavrin) {  // asked by every step the core starts
                     m_frame->AddRef();
@@ -134,26 +125,24 @@ HRESULT CVeskRawSocket::Get(uint32_t index, uint32_t, REFIID riid, void** ppv) n
                 }
                 object = m_frame.get();
                 break;
-            case 5:
+            case HOLDER_SELF:
                 return QueryInterface(riid, ppv);
-            case 6:
+            case HOLDER_FACTORY:
                 if (m_network == nullptr) return S_FALSE;
                 return static_cast<IVeskNetwork*>(m_network)->QueryInterface(riid, ppv);
-            case 7:
+            case HOLDER_THREAD:
                 object = m_thread.get();
                 break;
-            case 8:
+            case HOLDER_RESOLVER:
                 object = m_resolver.get();
                 break;
             default:
                 return E_NOTIMPL;
         }
     }
-    if (!object && index == 8 && m_network != nullptr) {
+    if (!object && index == HOLDER_RESOLVER && m_network != nullptr) {
         CInterfacePtr<IVeskDnsResolver> resolver;
-        if (const HRESULT hr =
-                m_network->Get(8, 0, IID_IVeskDnsResolver, reinterpret_cast<void**>(resolver.put()));
-            hr != S_OK) {
+        if (const HRESULT hr = vesksdk::HolderGetInto(m_network, HOLDER_RESOLVER, 0, &resolver); hr != S_OK) {
             return hr;
         }
         common::CMutexGuard guard(m_lock);
@@ -166,20 +155,20 @@ HRESULT CVeskRawSocket::Get(uint32_t index, uint32_t, REFIID riid, void** ppv) n
 
 HRESULT CVeskRawSocket::Set(uint32_t index, uint32_t, IUnknown* object) noexcept {
     switch (index) {
-        case 0:
-        case 1: {
+        case HOLDER_READ_CONTROLLER:
+        case HOLDER_WRITE_CONTROLLER: {
             CInterfaceQIPtr<ISpeedController> controller(object);
             if (!controller) return E_INVALIDARG;
             common::CMutexGuard guard(m_lock);
             return SetControllerLocked(index, controller.get());
         }
-        case 2:
-        case 3: {
-            ISpeedController* controller = Controller(index - 2);
+        case HOLDER_READ_LIMITER:
+        case HOLDER_WRITE_LIMITER: {
+            ISpeedController* controller = Controller(index - HOLDER_READ_LIMITER);
             if (controller == nullptr) return E_NOTIMPL;
-            return controller->Set(0, 0, object);
+            return controller->Set(HOLDER_SPEED_OWN, 0, object);
         }
-        case 8: {
+        case HOLDER_RESOLVER: {
             CInterfaceQIPtr<IVeskDnsResolver> resolver(object);
             if (object != nullptr && !resolver) return E_INVALIDARG;
             common::CMutexGuard guard(m_lock);
@@ -264,9 +253,9 @@ HRESULT CVeskRawSocket::Pump(uint32_t queue) noexcept {
 HRESULT CVeskRawSocket::Run(uint32_t queue, CInterfacePtr<IVeskIoOperation> operation,
                             CInterfacePtr<ITavrinThread> thread) noexcept {
     const bool stream = m_kind != kSocketDatagram || queue == kQueueTransmit;
-    const uint32_t kind = queue == kQueueTransmit ? kStepTransmit
-                          : !stream && queue == 1 ? kStepDatagramSend
-                                                  : kStepStream;
+    const uint32_t kind = queue == kQueueTransmit ? STEP_TRANSMIT
+                          : !stream && queue == 1 ? STEP_REPEAT
+                                                  : STEP_ROUTINE;
     std::optional<HRESULT> refusal;  // the caller's own request was refused with this
     for (;;) {
         if (!thread) return ERROR_INVALID_HANDLE;
@@ -362,8 +351,8 @@ HRESULT CVeskRawSocket::OnMessage(uint32_t message, uint64_t lparam1, uint64_t l
                 frame = m_frame;
             }
             if (m_network == nullptr || !frame || object == nullptr) return E_NOTIMPL;
-            return m_network->CreateVeskIoOperation(frame.get(), static_cast<uint32_t>(-1), 0,
-                                                    IID_IVeskIoOperation, reinterpret_cast<void**>(object));
+            return m_network->CreateVeskIoOperation(frame.get(), OP_TYPE_NO_FAMILY, 0, IID_IVeskIoOperation,
+                                                    reinterpret_cast<void**>(object));
         }
         case MSG_IOCOMPLETE: {
             CInterfaceQIPtr<IVeskIoOperation> operation(object != nullptr ? *object : nullptr);
@@ -376,7 +365,7 @@ HRESULT CVeskRawSocket::OnMessage(uint32_t message, uint64_t lparam1, uint64_t l
 }
 
 HRESULT CVeskRawSocket::StartStep(IoStepBlock* step, uint32_t kind, IVeskIoOperation* operation) noexcept {
-    if (kind == kStepTransmit) return StartTransmit(step, operation);
+    if (kind == STEP_TRANSMIT) return StartTransmit(step, operation);
     tag_OSBUFFER_IOAREA* area = step->area;
     if (area == nullptr) return E_INVALIDARG;
     const uint32_t direction = static_cast<uint32_t>(step->direction & 1);
@@ -384,7 +373,7 @@ HRESULT CVeskRawSocket::StartStep(IoStepBlock* step, uint32_t kind, IVeskIoOpera
         if (const HRESULT hr = operation->SetIoBuffer(0, m_blockSize, 0); hr != S_OK) return hr;
     }
     uint32_t budget = area->size;
-    if ((step->flag & 1) == 0) {
+    if ((step->flag & OP_FLAG_CALLER_STEPS) == 0) {
         if (ISpeedController* controller = Controller(direction)) {
             uint32_t granted = area->size;
             if (controller->Acquire(area->size, &granted) == S_FALSE) return ERROR_TIMEOUT;
@@ -429,10 +418,10 @@ HRESULT CVeskRawSocket::StartStream(IoStepBlock* step, IVeskIoOperation*, WSABUF
     if (rc != 0) {
         const HRESULT error = LastSocketError();
         if (error != ERROR_IO_PENDING) {
-            VESK_FAILURE(g_logger, this,
-                         "post opdata: " << step->overlapped << " to " << (send ? "send" : "recv")
-                                         << ", hSocket: " << s,
-                         error);
+            VESK_LOG(g_logger, 5,
+                     vesksdk::ObjectTag(this)
+                         << "post opdata: " << step->overlapped << " to " << (send ? "send" : "recv")
+                         << ", hSocket: " << s << ", lErrorCode: " << error);
             return error;
         }
     }
@@ -475,10 +464,10 @@ HRESULT CVeskRawSocket::StartDatagram(IoStepBlock* step, IVeskIoOperation* opera
         }
         if (error != S_OK) {
             try {
-                VESK_FAILURE(
-                    g_logger, this,
-                    "send to " << LogText(vesksdk::FormatSockAddress(record, true)) << ", hSocket: " << s,
-                    error);
+                VESK_LOG(g_logger, 5,
+                         vesksdk::ObjectTag(this)
+                             << "send to " << LogText(vesksdk::FormatSockAddress(record, true))
+                             << ", hSocket: " << s << ", lErrorCode: " << error);
             } catch (...) {
             }
         }
@@ -491,8 +480,9 @@ HRESULT CVeskRawSocket::StartDatagram(IoStepBlock* step, IVeskIoOperation* opera
                     &record->length, step->overlapped, routine) != 0) {
         const HRESULT error = LastSocketError();
         if (error != ERROR_IO_PENDING) {
-            VESK_FAILURE(g_logger, this, "post opdata: " << step->overlapped << " to recv, hSocket: " << s,
-                         error);
+            VESK_LOG(g_logger, 5,
+                     vesksdk::ObjectTag(this) << "post opdata: " << step->overlapped
+                                              << " to recv, hSocket: " << s << ", lErrorCode: " << error);
             return error;
         }
     }
@@ -512,17 +502,19 @@ HRESULT CVeskRawSocket::GetOverlappedResult(uint32_t index, OVERLAPPED* overlapp
 }
 
 HRESULT CVeskRawSocket::Open(ITavrinThread* thread, int32_t af, int32_t type, int32_t protocol) noexcept {
-    VESK_TRACE(g_logger,
-               "Open: thread=" << thread << ", af=" << af << ", type=" << type << ", protocol=" << protocol);
+    VESK_LOG(g_logger, 3,
+             "Open: thread=" << thread << ", af=" << af << ", type=" << type << ", protocol=" << protocol);
     {
         common::CMutexGuard guard(m_lock);
         if (m_frame) return S_FALSE;
-        if (af != 0) m_family = static_cast<uint32_t>(af);
+        if (af != VESK_AF_UNSPEC) m_family = static_cast<uint32_t>(af);
     }
     const SOCKET s = socket(static_cast<int>(m_family), type, protocol);
     if (s == INVALID_SOCKET) {
         const HRESULT error = LastSocketError();
-        VESK_FAILURE(g_logger, this, "call CreateSocket return -1, af=" << m_family, error);
+        VESK_LOG(g_logger, 5,
+                 vesksdk::ObjectTag(this)
+                     << "call CreateSocket return -1, af=" << m_family << ", lErrorCode: " << error);
         return error;
     }
     ULONG on = 1;
@@ -534,8 +526,9 @@ HRESULT CVeskRawSocket::Open(ITavrinThread* thread, int32_t af, int32_t type, in
 
 HRESULT CVeskRawSocket::Attach(ITavrinThread* thread, uint32_t, uint32_t copy, HANDLE hDeviceHandle,
                                HANDLE hDeviceHandle2, IVeskIoOperation* lpVeskIoOperation) noexcept {
-    VESK_TRACE(g_logger, "Attach: thread=" << thread << ", copy=" << copy
-                                           << ", hDeviceHandle=" << hDeviceHandle << "/" << hDeviceHandle2);
+    VESK_LOG(g_logger, 3,
+             "Attach: thread=" << thread << ", copy=" << copy << ", hDeviceHandle=" << hDeviceHandle << "/"
+                               << hDeviceHandle2);
     CInterfacePtr<ITavrinThread> owner;
     {
         common::CMutexGuard guard(m_lock);
@@ -630,8 +623,8 @@ HRESULT CVeskRawSocket::Clone(IUnknown* existing, REFIID riid, void** ppv) noexc
     for (uint32_t direction = 0; direction < 2; ++direction) {
         ISpeedController* mine = Controller(direction);
         CInterfacePtr<ISpeedController> own;
-        if (mine) mine->Get(0, 0, IID_ISpeedController, reinterpret_cast<void**>(own.put()));
-        if (own) copy->Set(direction + 2, 0, own.get());
+        if (mine) vesksdk::HolderGetInto(mine.get(), HOLDER_SPEED_OWN, 0, &own);
+        if (own) copy->Set(HOLDER_READ_LIMITER + direction, 0, own.get());
     }
     copy->m_family = m_family;
     copy->m_blockSize = m_blockSize;
@@ -641,8 +634,9 @@ HRESULT CVeskRawSocket::Clone(IUnknown* existing, REFIID riid, void** ppv) noexc
 
 HRESULT CVeskRawSocket::GetSockAddress(IStringSetter* pHost, void* pAddr, uint16_t* pPort,
                                        uint32_t* af) noexcept {
-    VESK_TRACE(g_logger, "GetSockAddress: pHost=" << pHost << ", pAddr=" << pAddr << ", pPort=" << pPort
-                                                  << ", af=" << af);
+    VESK_LOG(
+        g_logger, 3,
+        "GetSockAddress: pHost=" << pHost << ", pAddr=" << pAddr << ", pPort=" << pPort << ", af=" << af);
     SOCKET s = Handle(0);
     if (s == INVALID_SOCKET) s = Handle(1);
     if (s == INVALID_SOCKET) return ERROR_INVALID_HANDLE;
@@ -653,7 +647,7 @@ HRESULT CVeskRawSocket::GetSockAddress(IStringSetter* pHost, void* pAddr, uint16
 HRESULT CVeskRawSocket::OwnOption(bool set, int32_t optname, tagSTRING* value) noexcept {
     const char* bytes = value->text;
     // Never read or written past the value's length.
-    if (optname == 0) {
+    if (optname == VESK_DEVICE_WRITE_HOLD) {
         if (m_kind != kSocketDatagram) return E_NOTIMPL;
         if (bytes == nullptr || value->length < 1) return E_INVALIDARG;
         if (set) {
@@ -663,7 +657,7 @@ HRESULT CVeskRawSocket::OwnOption(bool set, int32_t optname, tagSTRING* value) n
         }
         return S_OK;
     }
-    if (optname == 1) {
+    if (optname == VESK_DEVICE_BLOCK_SIZE) {
         if (bytes == nullptr || value->length != sizeof(uint32_t)) return E_INVALIDARG;
         if (set) {
             uint32_t size = 0;
@@ -683,7 +677,7 @@ HRESULT CVeskRawSocket::GetSockOpt(uint32_t index, int32_t level, int32_t optnam
     const SOCKET s = Handle(index);
     if (s == INVALID_SOCKET) return ERROR_INVALID_HANDLE;
     if (value == nullptr) return E_INVALIDARG;
-    if (level == -1) return OwnOption(false, optname, value);
+    if (level == VESK_SOL_DEVICE) return OwnOption(false, optname, value);
     int length = static_cast<int>(value->length);
     if (getsockopt(s, level, optname, const_cast<char*>(value->text), &length) != 0) return LastSocketError();
     return S_OK;
@@ -694,7 +688,7 @@ HRESULT CVeskRawSocket::SetSockOpt(uint32_t index, int32_t level, int32_t optnam
     const SOCKET s = Handle(index);
     if (s == INVALID_SOCKET) return ERROR_INVALID_HANDLE;
     if (value == nullptr || value->text == nullptr || value->length == 0) return E_INVALIDARG;
-    if (level == -1) return OwnOption(true, optname, value);
+    if (level == VESK_SOL_DEVICE) return OwnOption(true, optname, value);
     if (setsockopt(s, level, optname, value->text, static_cast<int>(value->length)) != 0)
         return LastSocketError();
     return S_OK;
@@ -726,7 +720,10 @@ HRESULT CVeskRawSocket::Transmit(IUnknown* object, const void* data, uint64_t le
             frame = m_frame;
         }
         if (!frame) return ERROR_INVALID_HANDLE;
-        if (const HRESULT hr = frame->CreateVeskIoOperation(0, 2, operation.put()); hr != S_OK) return hr;
+        if (const HRESULT hr =
+                frame->CreateVeskIoOperation(OP_TYPE_DEFAULT, OP_FLAG_ONE_SHOT, operation.put());
+            hr != S_OK)
+            return hr;
     }
     if (data != nullptr) {
         if (length == 0 || length > UINT32_MAX) return E_INVALIDARG;

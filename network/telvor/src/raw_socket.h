@@ -12,7 +12,7 @@
 #include "tavrin/codes.h"
 #include "tavrin/device_interfaces.h"
 #include "tavrin/sdk/close_on_release.h"
-#include "tavrin/sdk/com_object.h"
+#include "tavrin/sdk/com_object_chain.h"
 #include "tavrin/sdk/interface_ptr.h"
 #include "tavrin/sdk/message_events.h"
 #include "tavrin/sdk/mutex.h"

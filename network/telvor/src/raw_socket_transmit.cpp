@@ -8,8 +8,10 @@
 #include "socket_routines.h"
 #include "tavrin/codes.h"
 #include "tavrin/io_area.h"
+#include "tavrin/sdk/log_line.h"
 #include "tavrin/sdk/logger_client.h"
 #include "tavrin/sdk/operation_helpers.h"
+#include "tavrin/sdk/out_param.h"
 
 namespace telvor {
 
@@ -90,7 +92,9 @@ HRESULT CVeskRawSocket::TransmitFileQueue(IUnknown* object, HANDLE file, uint64_
         if (!kept && EventOf(event) != nullptr) CloseHandle(EventOf(event));
     }
     CInterfacePtr<IVeskIoOperation> internal;
-    if (const HRESULT hr = frame->CreateVeskIoOperation(0, 2, internal.put()); hr != S_OK) return hr;
+    if (const HRESULT hr = frame->CreateVeskIoOperation(OP_TYPE_DEFAULT, OP_FLAG_ONE_SHOT, internal.put());
+        hr != S_OK)
+        return hr;
     internal->SetOpParams(MSG_IOCOMPLETE, nullptr, IO_TRANSMIT);
     internal->SetOpParam1(reinterpret_cast<uintptr_t>(file));
     if (CInterfaceQIPtr<IStringSetter> text(object); text) {
@@ -138,7 +142,7 @@ HRESULT CVeskRawSocket::StartTransmit(IoStepBlock* step, IVeskIoOperation* opera
     tag_OSBUFFER_IOAREA* area = step->area;
     if (area == nullptr) return E_INVALIDARG;
     uint32_t budget = area->size;
-    if ((step->flag & 1) == 0) {
+    if ((step->flag & OP_FLAG_CALLER_STEPS) == 0) {
         CInterfacePtr<ISpeedController> controller;
         {
             common::CMutexGuard guard(m_lock);
@@ -207,8 +211,9 @@ HRESULT CVeskRawSocket::StartTransmit(IoStepBlock* step, IVeskIoOperation* opera
         const int error = WSAGetLastError();
         if (error != ERROR_IO_PENDING) {
             const HRESULT code = error != 0 ? static_cast<HRESULT>(error) : static_cast<HRESULT>(WSAEINVAL);
-            VESK_FAILURE(g_logger, this, "post opdata: " << step->overlapped << " to send, hSocket: " << s,
-                         code);
+            VESK_LOG(g_logger, 5,
+                     vesksdk::ObjectTag(this) << "post opdata: " << step->overlapped
+                                              << " to send, hSocket: " << s << ", lErrorCode: " << code);
             return code;
         }
     }
@@ -226,8 +231,8 @@ void CVeskRawSocket::TransmitCompleted(IVeskIoOperation* operation) noexcept {
     }
     if (fileBytes != 0 && controller) controller->Update(fileBytes);
     CInterfacePtr<IVeskIoOperation> caller;
-    if (!vesksdk::GetLinkedVeskIoOperation(operation, true, IID_IVeskIoOperation,
-                                           reinterpret_cast<void**>(caller.put())) ||
+    if (!vesksdk::GetLinkedVeskIoOperation(operation, true, vesksdk::IidOf(caller),
+                                           vesksdk::PutVoid(caller)) ||
         !caller) {
         return;
     }

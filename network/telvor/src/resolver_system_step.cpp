@@ -2,12 +2,12 @@
 
 #include <cstring>
 #include <new>
-#include <sstream>
 
 #include "pal/winsock.h"
 #include "tavrin/codes.h"
 #include "tavrin/dns_interfaces.h"
 #include "tavrin/sdk/address_text.h"
+#include "tavrin/sdk/log_line.h"
 #include "tavrin/sdk/logger_client.h"
 #include "tavrin/sdk/string_pair.h"
 
@@ -32,12 +32,12 @@ uint32_t SystemLookup(const std::string& name, uint32_t family, const char* serv
         for (const addrinfo* r = list; r != nullptr && texts->size() < kMaxAnswer; r = r->ai_next) {
             if (r->ai_addr == nullptr) continue;
             char text[vesksdk::kAddressTextSize];
-            const auto af = static_cast<uint32_t>(r->ai_family);
+            const bool v4 = r->ai_family == AF_INET;
             const void* address =
-                af == 2
-                    ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(r->ai_addr)->sin_addr)
-                    : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(r->ai_addr)->sin6_addr);
-            const int32_t length = vesksdk::FormatAddress(address, text, af == 2 ? 2 : 23);
+                v4 ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(r->ai_addr)->sin_addr)
+                   : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(r->ai_addr)->sin6_addr);
+            const int32_t length = vesksdk::FormatAddress(
+                address, text, static_cast<uint32_t>(v4 ? VESK_AF_INET : VESK_AF_INET6));
             if (length > 0) texts->emplace_back(text, static_cast<size_t>(length));
         }
     } catch (...) {
@@ -64,11 +64,10 @@ HRESULT CSystemLookup::OnMessage(uint32_t message, uint64_t, uint64_t, IUnknown*
         }
         std::vector<std::string> texts;
         const uint32_t code = SystemLookup(host, family, service.empty() ? nullptr : service.c_str(), &texts);
-        if (code != 0 && code != static_cast<uint32_t>(VESK_E_NONAME) && g_logger.IsEnabled(5)) {
-            std::ostringstream line;
-            line << '[' << m_owner << "] call getaddrinfo return 1 while resolver " << host
-                 << ", af: " << family << ", lErrorCode: " << code;
-            g_logger.Write(5, line.str(), vesksdk::SourceBaseName(__FILE__), __LINE__);
+        if (code != 0 && code != static_cast<uint32_t>(VESK_E_NONAME)) {
+            VESK_LOG(g_logger, 5,
+                     '[' << m_owner << "] call getaddrinfo return 1 while resolver " << host
+                         << ", af: " << family << ", lErrorCode: " << code);
         }
         std::vector<tagSTRING> records;
         records.reserve(texts.size());

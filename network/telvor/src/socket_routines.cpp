@@ -6,6 +6,7 @@
 
 #include "pal/iphlpapi.h"
 #include "tavrin/results.h"
+#include "tavrin/sdk/log_line.h"
 #include "tavrin/sdk/logger_client.h"
 
 namespace telvor {
@@ -53,7 +54,7 @@ HRESULT BindSockAddress(SOCKET s, uint32_t af, std::string_view host, uint16_t p
         try {
             const std::string where =
                 host.empty() ? "*:" + std::to_string(port) : vesksdk::FormatSockAddress(record, true);
-            VESK_FAILURE(g_logger, object, "Bind: " << where, hr);
+            VESK_LOG(g_logger, 5, vesksdk::ObjectTag(object) << "Bind: " << where << ", lErrorCode: " << hr);
         } catch (...) {
         }
         return hr;

@@ -14,8 +14,10 @@
 #include "sock_records.h"
 #include "socket_routines.h"
 #include "tavrin/codes.h"
+#include "tavrin/sdk/log_line.h"
 #include "tavrin/sdk/logger_client.h"
 #include "tavrin/sdk/operation_helpers.h"
+#include "tavrin/sdk/out_param.h"
 #include "tavrin/sdk/sock_address.h"
 #include "tavrin/sdk/string_pair.h"
 #include "tcp_socket.h"
@@ -27,9 +29,6 @@ namespace telvor {
 namespace {
 
 constinit vesksdk::CModuleLogger g_logger("CVeskTcpSocketListener");
-
-// The caller's operation completes when the accept operation does, which shares its address buffer.
-constexpr uint32_t kHeldLinkManager = 9;
 
 // Out of descriptors, the listener stops waiting for connections (the one waiting in the backlog would
 // wake the wait at once, for ever) and tries again after a pause that doubles up to its longest.
@@ -71,17 +70,6 @@ CVeskTcpSocketListener* CVeskTcpSocketListener::New(CVeskNetwork* network, uint3
     }
 }
 
-std::span<const vesksdk::QIEntry> CVeskTcpSocketListener::InterfaceTable() noexcept {
-    static constexpr vesksdk::QIEntry kTable[] = {
-        vesksdk::QIFace<CVeskTcpSocketListener, IVeskTcpSocketListener>(),
-        vesksdk::QIFace<CVeskTcpSocketListener, IVeskRawSocket, IVeskTcpSocketListener>(),
-        vesksdk::QIFace<CVeskTcpSocketListener, IVeskIoDevice, IVeskTcpSocketListener>(),
-        vesksdk::QIFace<CVeskTcpSocketListener, IObjectHolder, IVeskTcpSocketListener>(),
-        vesksdk::QIFace<CVeskTcpSocketListener, IVeskIoObject>(),
-    };
-    return kTable;
-}
-
 CVeskTcpSocketListener::CVeskTcpSocketListener(CVeskNetwork* network, uint32_t backlog)
     : m_companions(CVeskRawSocket::New(network, kSocketStream, nullptr, nullptr), false),
       m_network(network),
@@ -102,16 +90,16 @@ HRESULT CVeskTcpSocketListener::Get(uint32_t index, uint32_t reserved, REFIID ri
     if (ppv == nullptr) return E_INVALIDARG;
     *ppv = nullptr;
     switch (index) {
-        case 0:
-        case 1:
-        case 8:
+        case HOLDER_READ_CONTROLLER:
+        case HOLDER_WRITE_CONTROLLER:
+        case HOLDER_RESOLVER:
             return m_companions->Get(index, reserved, riid, ppv);
-        case 5:
+        case HOLDER_SELF:
             return QueryInterface(riid, ppv);
-        case 6:
+        case HOLDER_FACTORY:
             if (m_network == nullptr) return S_FALSE;
             return static_cast<IVeskNetwork*>(m_network)->QueryInterface(riid, ppv);
-        case 7: {
+        case HOLDER_THREAD: {
             CInterfacePtr<ITavrinThread> thread;
             {
                 common::CMutexGuard guard(m_lock);
@@ -138,8 +126,8 @@ HRESULT CVeskTcpSocketListener::ReplaceThreads(uint32_t count) noexcept {
         threads.reserve(count);
         for (uint32_t i = 0; i < count; ++i) {
             CInterfacePtr<ITavrinThread> thread;
-            const HRESULT hr =
-                manager->NewInstance(nullptr, 0, IID_ITavrinThread, reinterpret_cast<void**>(thread.put()));
+            const HRESULT hr = manager->NewInstance(nullptr, ENGINE_FROM_SETTING, vesksdk::IidOf(thread),
+                                                    vesksdk::PutVoid(thread));
             if (hr != S_OK) return hr;
             threads.push_back(std::move(thread));
         }
@@ -156,13 +144,13 @@ HRESULT CVeskTcpSocketListener::ReplaceThreads(uint32_t count) noexcept {
 
 HRESULT CVeskTcpSocketListener::Set(uint32_t index, uint32_t reserved, IUnknown* object) noexcept {
     switch (index) {
-        case 0:
-        case 1:
-        case 2:
-        case 3:
-        case 8:
+        case HOLDER_READ_CONTROLLER:
+        case HOLDER_WRITE_CONTROLLER:
+        case HOLDER_READ_LIMITER:
+        case HOLDER_WRITE_LIMITER:
+        case HOLDER_RESOLVER:
             return m_companions->Set(index, reserved, object);
-        case 7: {
+        case HOLDER_THREAD: {
             if (object == nullptr) return ReplaceThreads(reserved);
             CInterfaceQIPtr<ITavrinThread> thread(object);
             if (!thread) return E_INVALIDARG;
@@ -192,8 +180,8 @@ HRESULT CVeskTcpSocketListener::GetHandle(uint32_t, uint64_t* handle) noexcept {
 
 HRESULT CVeskTcpSocketListener::Open(ITavrinThread* thread, int32_t af, int32_t type,
                                      int32_t protocol) noexcept {
-    VESK_TRACE(g_logger,
-               "Open: thread=" << thread << ", af=" << af << ", type=" << type << ", protocol=" << protocol);
+    VESK_LOG(g_logger, 3,
+             "Open: thread=" << thread << ", af=" << af << ", type=" << type << ", protocol=" << protocol);
     CInterfacePtr<ITavrinThread> owner;
     uint32_t family;
     {
@@ -201,7 +189,7 @@ HRESULT CVeskTcpSocketListener::Open(ITavrinThread* thread, int32_t af, int32_t 
         if (m_socket != INVALID_SOCKET) return S_FALSE;  // open already
         if (!m_thread) m_thread = thread;
         owner = m_thread;
-        if (af != 0) m_family = static_cast<uint32_t>(af);
+        if (af != VESK_AF_UNSPEC) m_family = static_cast<uint32_t>(af);
         family = m_family;
     }
     if (!owner) return E_INVALIDARG;
@@ -210,7 +198,7 @@ HRESULT CVeskTcpSocketListener::Open(ITavrinThread* thread, int32_t af, int32_t 
     const SOCKET s = socket(static_cast<int>(family), type, protocol);
     if (s == INVALID_SOCKET) {
         const HRESULT error = LastSocketError();
-        VESK_FAILURE(g_logger, this, "call createsocket", error);
+        VESK_LOG(g_logger, 5, vesksdk::ObjectTag(this) << "call createsocket, lErrorCode: " << error);
         frame->Shutdown();
         return error;
     }
@@ -235,8 +223,9 @@ HRESULT CVeskTcpSocketListener::Open(ITavrinThread* thread, int32_t af, int32_t 
 
 HRESULT CVeskTcpSocketListener::GetSockAddress(IStringSetter* pHost, void* pAddr, uint16_t* pPort,
                                                uint32_t* af) noexcept {
-    VESK_TRACE(g_logger, "GetSockAddress: pHost=" << pHost << ", pAddr=" << pAddr << ", pPort=" << pPort
-                                                  << ", af=" << af);
+    VESK_LOG(
+        g_logger, 3,
+        "GetSockAddress: pHost=" << pHost << ", pAddr=" << pAddr << ", pPort=" << pPort << ", af=" << af);
     uint32_t family = 0;
     const SOCKET s = Socket(&family);
     if (s == INVALID_SOCKET) return ERROR_INVALID_HANDLE;
@@ -266,8 +255,9 @@ HRESULT CVeskTcpSocketListener::SetSockOpt(uint32_t, int32_t level, int32_t optn
 
 HRESULT CVeskTcpSocketListener::Bind(tagSTRING host, uint32_t port, uint32_t reuse,
                                      IVeskIoOperation* op) noexcept {
-    VESK_TRACE(g_logger, "Bind: host=" << LogText(host) << ", port=" << port << ", reuse=" << reuse
-                                       << ", lpVeskIoOperation=" << op);
+    VESK_LOG(g_logger, 3,
+             "Bind: host=" << LogText(host) << ", port=" << port << ", reuse=" << reuse
+                           << ", lpVeskIoOperation=" << op);
     uint32_t family = 0;
     const SOCKET s = Socket(&family);
     if (s == INVALID_SOCKET) return ERROR_INVALID_HANDLE;
@@ -291,7 +281,7 @@ HRESULT CVeskTcpSocketListener::Bind(tagSTRING host, uint32_t port, uint32_t reu
         }
         if (listen(s, static_cast<int>(backlog)) != 0) {
             hr = LastSocketError();
-            VESK_FAILURE(g_logger, this, "call listen return -1", hr);
+            VESK_LOG(g_logger, 5, vesksdk::ObjectTag(this) << "call listen return -1, lErrorCode: " << hr);
         }
     }
     if (op == nullptr) return hr;
@@ -299,7 +289,7 @@ HRESULT CVeskTcpSocketListener::Bind(tagSTRING host, uint32_t port, uint32_t reu
 }
 
 HRESULT CVeskTcpSocketListener::Accept(IVeskIoOperation* op) noexcept {
-    VESK_TRACE(g_logger, "Accept: lpVeskIoOperation=" << op);
+    VESK_LOG(g_logger, 3, "Accept: lpVeskIoOperation=" << op);
     if (op == nullptr) return E_INVALIDARG;
     if (Socket() == INVALID_SOCKET) return ERROR_INVALID_HANDLE;
     op->SetOpParams(MSG_IOCOMPLETE, nullptr, IO_ACCEPT);
@@ -355,7 +345,7 @@ HRESULT CVeskTcpSocketListener::StartWait(IVeskIoOperation* op, ITavrin* frame, 
                                           bool waiting) noexcept {
     HRESULT hr = S_OK;
     if (!acceptOp) {
-        hr = frame->CreateVeskIoOperation(0, 0, acceptOp.put());
+        hr = frame->CreateVeskIoOperation(OP_TYPE_DEFAULT, 0, acceptOp.put());
         if (hr == S_OK) {
             common::CMutexGuard guard(m_lock);
             m_acceptOp = acceptOp;
@@ -365,11 +355,11 @@ HRESULT CVeskTcpSocketListener::StartWait(IVeskIoOperation* op, ITavrin* frame, 
         // A wait that ended may not have let go of the accept operation yet; the new one must not share it.
         thread->BindVeskIoOperation(acceptOp.get(), nullptr, 0, 0);
     }
+    // The caller's operation completes when the accept operation does, which shares its address buffer.
     if (hr == S_OK) hr = thread->BindVeskIoOperation(op, acceptOp.get(), kBindAheadFlags, 0);
     if (hr == S_OK && !waiting) {
         CInterfacePtr<IVeskTcplinkManager> manager;
-        hr = m_network != nullptr ? m_network->Get(kHeldLinkManager, 0, IID_IVeskTcplinkManager,
-                                                   reinterpret_cast<void**>(manager.put()))
+        hr = m_network != nullptr ? vesksdk::HolderGetInto(m_network, HOLDER_LINK_MANAGER, 0, &manager)
                                   : E_NOTIMPL;
         if (hr == S_OK && !manager) hr = E_NOTIMPL;
         if (hr == S_OK) {
@@ -444,14 +434,9 @@ uint32_t CVeskTcpSocketListener::NextPauseLocked() noexcept {
 }
 
 void CVeskTcpSocketListener::LogOutOfDescriptors() noexcept {
-    if (!g_logger.IsEnabled(4)) return;
-    try {
-        g_logger.Write(4,
-                       vesksdk::ObjectTag(static_cast<IVeskTcpSocketListener*>(this)) +
-                           "accept paused, out of descriptors, lErrorCode: " + std::to_string(WSAEMFILE),
-                       vesksdk::SourceBaseName(__FILE__), __LINE__);
-    } catch (...) {
-    }
+    VESK_LOG(g_logger, 4,
+             vesksdk::ObjectTag(static_cast<IVeskTcpSocketListener*>(this))
+                 << "accept paused, out of descriptors, lErrorCode: " << WSAEMFILE);
 }
 
 void CVeskTcpSocketListener::DropClosedLocked() noexcept {
@@ -462,12 +447,12 @@ CInterfacePtr<IVeskIoDevice> CVeskTcpSocketListener::DeviceForLocked(IVeskIoOper
     // The device an operation holds is a pattern (a protocol device over a socket, say): each connection
     // gets a clone of it, so the pattern serves every accept it is given to.
     CInterfacePtr<IVeskIoDevice> pattern;
-    op->Get(2, 0, IID_IVeskIoDevice, reinterpret_cast<void**>(pattern.put()));
+    vesksdk::HolderGetInto(op, HOLDER_OP_DEVICE, 0, &pattern);
     CInterfacePtr<IVeskIoDevice> device;
     if (pattern) {
-        pattern->Clone(nullptr, IID_IVeskIoDevice, reinterpret_cast<void**>(device.put()));
+        pattern->Clone(nullptr, vesksdk::IidOf(device), vesksdk::PutVoid(device));
     } else {
-        Clone(nullptr, IID_IVeskIoDevice, reinterpret_cast<void**>(device.put()));
+        Clone(nullptr, vesksdk::IidOf(device), vesksdk::PutVoid(device));
     }
     return device;
 }
@@ -632,9 +617,9 @@ HRESULT CVeskTcpSocketListener::Clone(IUnknown* existing, REFIID riid, void** pp
     for (uint32_t direction = 0; direction < 2; ++direction) {
         CInterfacePtr<ISpeedController> mine;
         CInterfacePtr<ISpeedController> own;
-        m_companions->Get(direction, 0, IID_ISpeedController, reinterpret_cast<void**>(mine.put()));
-        if (mine) mine->Get(0, 0, IID_ISpeedController, reinterpret_cast<void**>(own.put()));
-        if (own) raw->Set(direction + 2, 0, own.get());
+        vesksdk::HolderGetInto(m_companions.get(), direction, 0, &mine);
+        if (mine) vesksdk::HolderGetInto(mine.get(), HOLDER_SPEED_OWN, 0, &own);
+        if (own) raw->Set(HOLDER_READ_LIMITER + direction, 0, own.get());
     }
     // It connects out from the listener's port.
     return CVeskTcpSocket::New(raw.get(), localPort, riid, ppv);

@@ -6,14 +6,13 @@
 
 #include <cstdint>
 #include <deque>
-#include <span>
 #include <vector>
 
 #include "pal/winsock.h"
 #include "raw_socket.h"
 #include "tavrin/device_interfaces.h"
 #include "tavrin/sdk/close_on_release.h"
-#include "tavrin/sdk/com_object.h"
+#include "tavrin/sdk/com_object_chain.h"
 #include "tavrin/sdk/interface_ptr.h"
 #include "tavrin/sdk/message_events.h"
 #include "tavrin/sdk/mutex.h"
@@ -23,13 +22,12 @@ namespace telvor {
 class CVeskNetwork;
 
 class CVeskTcpSocketListener final
-    : public vesksdk::CComObject<CVeskTcpSocketListener, vesksdk::CCloseOnLastReleaseObject,
-                                 IVeskTcpSocketListener, IVeskIoObject>,
+    : public vesksdk::CComObjectChain<CVeskTcpSocketListener, vesksdk::CCloseOnLastReleaseObject,
+                                      IVeskTcpSocketListener, IVeskIoObject>,
       public vesksdk::vesk_message_events_impl {
 public:
     // A new listener with one reference, listening with backlog once bound; null when memory is short.
     static CVeskTcpSocketListener* New(CVeskNetwork* network, uint32_t backlog) noexcept;
-    static std::span<const vesksdk::QIEntry> InterfaceTable() noexcept;
 
     CVeskTcpSocketListener(CVeskNetwork* network, uint32_t backlog);
     ~CVeskTcpSocketListener() override;

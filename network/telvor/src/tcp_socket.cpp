@@ -9,8 +9,10 @@
 #include "log_text.h"
 #include "socket_routines.h"
 #include "tavrin/codes.h"
+#include "tavrin/sdk/log_line.h"
 #include "tavrin/sdk/logger_client.h"
 #include "tavrin/sdk/operation_helpers.h"
+#include "tavrin/sdk/out_param.h"
 #include "tavrin/sdk/string_pair.h"
 #include "tavrin/sdk/string_setter.h"
 #include "tavrin/sdk/strings_stack.h"
@@ -22,8 +24,6 @@ namespace {
 
 constinit vesksdk::CModuleLogger g_logger("CVeskTcpSocket");
 
-constexpr uint32_t kActionConnect = 17;
-constexpr uint32_t kActionResolve = 19;
 // Bind flags: the internal operation shares the caller's address buffer (0x10000), and its delivery
 // leaves the caller linked (bit 0): the connect steps complete it themselves.
 constexpr uint32_t kHeaderStream = 40;
@@ -63,19 +63,6 @@ HRESULT CVeskTcpSocket::New(CVeskRawSocket* socket, uint16_t localPort, REFIID r
     return owned->QueryInterface(riid, ppv);
 }
 
-std::span<const vesksdk::QIEntry> CVeskTcpSocket::InterfaceTable() noexcept {
-    static constexpr vesksdk::QIEntry kTable[] = {
-        vesksdk::QIFace<CVeskTcpSocket, IVeskTcpSocket>(),
-        vesksdk::QIFace<CVeskTcpSocket, IVeskRawSocket, IVeskTcpSocket>(),
-        vesksdk::QIFace<CVeskTcpSocket, IVeskIoDevice, IVeskTcpSocket>(),
-        vesksdk::QIFace<CVeskTcpSocket, IObjectHolder, IVeskTcpSocket>(),
-        vesksdk::QIFace<CVeskTcpSocket, IVeskIoObject>(),
-        vesksdk::QIFace<CVeskTcpSocket, IDataRwInvoke>(),
-        vesksdk::QIFace<CVeskTcpSocket, IDataTransmit>(),
-    };
-    return kTable;
-}
-
 CVeskTcpSocket::CVeskTcpSocket(CVeskRawSocket* socket, uint16_t localPort)
     : m_socket(socket), m_localPort(localPort) {}
 
@@ -85,7 +72,7 @@ CVeskTcpSocket::~CVeskTcpSocket() {
 }
 
 HRESULT CVeskTcpSocket::Get(uint32_t index, uint32_t reserved, REFIID riid, void** ppv) noexcept {
-    if (index == 5) {
+    if (index == HOLDER_SELF) {
         if (ppv == nullptr) return E_INVALIDARG;
         return QueryInterface(riid, ppv);
     }
@@ -103,12 +90,12 @@ HRESULT CVeskTcpSocket::GetBlockSize(uint32_t* size) noexcept {
 
 CInterfacePtr<CVeskTcplinkManager> CVeskTcpSocket::Links() noexcept {
     CInterfacePtr<IObjectHolder> network;
-    if (m_socket->Get(6, 0, IID_IObjectHolder, reinterpret_cast<void**>(network.put())) != S_OK || !network) {
+    if (vesksdk::HolderGetInto(m_socket.get(), HOLDER_FACTORY, 0, &network) != S_OK || !network) {
         return {};
     }
     CInterfacePtr<IVeskTcplinkManager> links;
-    network->Get(9, 0, IID_IVeskTcplinkManager, reinterpret_cast<void**>(links.put()));
-    // Companion 9 of the plug-in's own network object is always its own manager.
+    vesksdk::HolderGetInto(network.get(), HOLDER_LINK_MANAGER, 0, &links);
+    // The link manager of the plug-in's own network object is always its own manager.
     return CInterfacePtr<CVeskTcplinkManager>(static_cast<CVeskTcplinkManager*>(links.get()));
 }
 
@@ -139,7 +126,7 @@ HRESULT CVeskTcpSocket::Close(uint32_t) noexcept {
 }
 
 HRESULT CVeskTcpSocket::Detach(uint32_t Level) noexcept {
-    VESK_TRACE(g_logger, "Detach: Level=" << Level);
+    VESK_LOG(g_logger, 3, "Detach: Level=" << Level);
     if (m_socket->IsOpened(nullptr) != S_OK) return S_FALSE;
     Drop();
     return m_socket->Detach(0);
@@ -157,27 +144,26 @@ HRESULT CVeskTcpSocket::Open(ITavrinThread* thread, int32_t af, int32_t type, in
     const HRESULT hr = m_socket->Open(thread, af, type, protocol);
     if (hr != S_OK) return hr;
     m_socket->SetTarget(this);
-    if (type == SOCK_DGRAM) m_socket->SetKind(kSocketConnectedDatagram);
+    if (type == VESK_SOCK_DGRAM) m_socket->SetKind(kSocketConnectedDatagram);
     return hr;
 }
 
 HRESULT CVeskTcpSocket::Clone(IUnknown* existing, REFIID riid, void** ppv) noexcept {
     if (ppv == nullptr) return E_INVALIDARG;
     if (existing != nullptr) return existing->QueryInterface(riid, ppv);
-    CVeskRawSocket* copy = nullptr;
-    if (const HRESULT hr = m_socket->Clone(nullptr, IID_IVeskRawSocket, reinterpret_cast<void**>(&copy));
-        hr != S_OK) {
+    CInterfacePtr<IVeskRawSocket> owned;
+    if (const HRESULT hr = m_socket->Clone(nullptr, vesksdk::IidOf(owned), vesksdk::PutVoid(owned));
+        hr != S_OK)
         return hr;
-    }
-    CInterfacePtr<IVeskRawSocket> owned(copy, false);
-    return New(copy, 0, riid, ppv);
+    // A raw socket base clones into a raw socket base.
+    return New(static_cast<CVeskRawSocket*>(owned.get()), 0, riid, ppv);
 }
 
 HRESULT CVeskTcpSocket::Connect(tagSTRING host, uint32_t port, uint32_t priority,
                                 IVeskIoOperation* lpVeskIoOperation, int32_t timeout) noexcept {
-    VESK_TRACE(g_logger, "Connect: host=" << LogText(host) << ", port=" << port << ", priority=" << priority
-                                          << ", lpVeskIoOperation=" << lpVeskIoOperation
-                                          << ", timeout=" << timeout);
+    VESK_LOG(g_logger, 3,
+             "Connect: host=" << LogText(host) << ", port=" << port << ", priority=" << priority
+                              << ", lpVeskIoOperation=" << lpVeskIoOperation << ", timeout=" << timeout);
     const auto portNumber = static_cast<uint16_t>(port);
     if (portNumber == 0) return E_INVALIDARG;
     const SOCKET s = m_socket->Handle(1);
@@ -209,15 +195,9 @@ HRESULT CVeskTcpSocket::ConnectBlocking(std::string_view host, uint16_t port, SO
     int32_t error = 0;
     if (WaitSocketReady(INVALID_SOCKET, s, WaitMilliseconds(timeout), &error) == 2) return S_OK;
     if (error == 0) error = WSAETIMEDOUT;
-    if (g_logger.IsEnabled(4)) {
-        try {
-            g_logger.Write(4,
-                           vesksdk::ObjectTag(this) + "call select " + std::string(host) +
-                               ", hSocket: " + std::to_string(s) + ", lErrorCode: " + std::to_string(error),
-                           vesksdk::SourceBaseName(__FILE__), __LINE__);
-        } catch (...) {
-        }
-    }
+    VESK_LOG(g_logger, 4,
+             vesksdk::ObjectTag(this)
+                 << "call select " << host << ", hSocket: " << s << ", lErrorCode: " << error);
     return error;
 }
 
@@ -225,8 +205,8 @@ HRESULT CVeskTcpSocket::ConnectQueued(std::string_view host, uint16_t port, uint
                                       IVeskIoOperation* op, int32_t timeout) noexcept {
     CInterfacePtr<ITavrin> frame;
     CInterfacePtr<ITavrinThread> thread;
-    if (m_socket->Get(4, 0, IID_ITavrin, reinterpret_cast<void**>(frame.put())) != S_OK || !frame ||
-        m_socket->Get(7, 0, IID_ITavrinThread, reinterpret_cast<void**>(thread.put())) != S_OK || !thread) {
+    if (vesksdk::HolderGetInto(m_socket.get(), HOLDER_FRAME, 0, &frame) != S_OK || !frame ||
+        vesksdk::HolderGetInto(m_socket.get(), HOLDER_THREAD, 0, &thread) != S_OK || !thread) {
         return ERROR_INVALID_HANDLE;
     }
     CInterfacePtr<IVeskIoOperation> internal;
@@ -239,7 +219,7 @@ HRESULT CVeskTcpSocket::ConnectQueued(std::string_view host, uint16_t port, uint
         return E_NOINTERFACE;
     }
     // Stamped before the bind: once bound, its time-out may deliver it at once on its own thread.
-    op->SetOpParams(MSG_IOCOMPLETE, nullptr, kActionConnect);
+    op->SetOpParams(MSG_IOCOMPLETE, nullptr, IO_CONNECT);
     if (const HRESULT hr = thread->BindVeskIoOperation(op, internal.get(), kBindAheadFlags, timeout);
         hr != S_OK) {
         vesksdk::RecycleVeskIoOperation(internal.get(), 0);
@@ -276,7 +256,7 @@ HRESULT CVeskTcpSocket::ConnectQueued(std::string_view host, uint16_t port, uint
     } else if (listed) {
         internal->SetOpParam1(priority);
         CInterfacePtr<IVeskDnsResolver> resolver;
-        hr = m_socket->Get(8, 0, IID_IVeskDnsResolver, reinterpret_cast<void**>(resolver.put()));
+        hr = vesksdk::HolderGetInto(m_socket.get(), HOLDER_RESOLVER, 0, &resolver);
         if (hr == S_OK && !resolver) hr = VESK_E_NONAME;
         if (hr == S_OK) hr = resolver->Commit(internal.get(), m_socket->Family());
     }
@@ -321,7 +301,7 @@ HRESULT CVeskTcpSocket::Resolved(IVeskIoOperation* internal, uint64_t priority) 
     internal->GetCompletedResult(&error, nullptr, nullptr);
     CInterfacePtr<IStringsStack> addresses;
     if (error == 0) {
-        internal->GetCompletedObject(1, IID_IStringsStack, reinterpret_cast<void**>(addresses.put()));
+        internal->GetCompletedObject(1, vesksdk::IidOf(addresses), vesksdk::PutVoid(addresses));
         // An answer without a list leaves nothing to connect to.
         if (!addresses) error = static_cast<uint32_t>(VESK_E_NONAME);
     }
@@ -390,12 +370,7 @@ HRESULT CVeskTcpSocket::ConnectEvent(IVeskIoOperation* internal, const WSANETWOR
 }
 
 void CVeskTcpSocket::LogConnectFail(uint32_t error) noexcept {
-    if (!g_logger.IsEnabled(4)) return;
-    try {
-        g_logger.Write(4, vesksdk::ObjectTag(this) + "connect fail, lErrorCode: " + std::to_string(error),
-                       vesksdk::SourceBaseName(__FILE__), __LINE__);
-    } catch (...) {
-    }
+    VESK_LOG(g_logger, 4, vesksdk::ObjectTag(this) << "connect fail, lErrorCode: " << error);
 }
 
 void CVeskTcpSocket::ConnectRefused(IVeskIoOperation* internal, uint32_t error) noexcept {
@@ -429,7 +404,7 @@ HRESULT CVeskTcpSocket::Finished(IUnknown* object) noexcept {
 
 HRESULT CVeskTcpSocket::OnMessage(uint32_t message, uint64_t lparam1, uint64_t lparam2,
                                   IUnknown** object) noexcept {
-    if (message == MSG_IOCOMPLETE && lparam2 == kActionResolve) {
+    if (message == MSG_IOCOMPLETE && lparam2 == IO_RESOLVE) {
         CInterfaceQIPtr<IVeskIoOperation> internal(object != nullptr ? *object : nullptr);
         if (!internal) return E_INVALIDARG;
         return Resolved(internal.get(), lparam1);
@@ -446,7 +421,7 @@ HRESULT CVeskTcpSocket::ConnectMessage(IVeskIoOperation* internal, uint32_t mess
                 ConnectRefused(internal, static_cast<uint32_t>(lparam1));
                 return S_OK;
             }
-            if (lparam2 != kActionConnect || object == nullptr) return E_NOTIMPL;
+            if (lparam2 != IO_CONNECT || object == nullptr) return E_NOTIMPL;
             return ConnectEvent(internal, reinterpret_cast<const WSANETWORKEVENTS*>(lparam1), object);
         case MSG_STATE:
             // The pool dropped the wait: the time-out closed the internal operation.

@@ -6,10 +6,9 @@
 // It is the target of the wrapped socket's event adapter: the resolver's answer and the socket pool's
 // connect events reach it there, serialised by the adapter.
 
-#include <span>
-
 #include "raw_socket.h"
 #include "tavrin/sdk/close_on_release.h"
+#include "tavrin/sdk/com_object_chain.h"
 #include "tavrin/sdk/message_events.h"
 
 namespace telvor {
@@ -18,14 +17,13 @@ class CConnectEvents;
 class CVeskTcplinkManager;
 
 class CVeskTcpSocket final
-    : public vesksdk::CComObject<CVeskTcpSocket, vesksdk::CCloseOnLastReleaseObject, IVeskTcpSocket,
-                                 IVeskIoObject, IDataRwInvoke, IDataTransmit>,
+    : public vesksdk::CComObjectChain<CVeskTcpSocket, vesksdk::CCloseOnLastReleaseObject, IVeskTcpSocket,
+                                      IVeskIoObject, IDataRwInvoke, IDataTransmit>,
       public vesksdk::vesk_message_events_impl {
 public:
     // A TCP socket over socket (a reference of its own is taken) that binds localPort before connecting (0:
     // none); *ppv receives face riid.
     static HRESULT New(CVeskRawSocket* socket, uint16_t localPort, REFIID riid, void** ppv) noexcept;
-    static std::span<const vesksdk::QIEntry> InterfaceTable() noexcept;
 
     CVeskTcpSocket(CVeskRawSocket* socket, uint16_t localPort);
     ~CVeskTcpSocket() override;

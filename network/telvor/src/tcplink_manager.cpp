@@ -5,13 +5,11 @@
 
 #include "tavrin/codes.h"
 #include "tavrin/results.h"
+#include "tavrin/sdk/out_param.h"
 
 namespace telvor {
 
 namespace {
-
-constexpr uint32_t kActionAccept = 16;
-constexpr uint32_t kActionConnect = 17;
 
 tagSTRING NetPoolName() noexcept {
     static constexpr char kName[] = "uniquenetpool";
@@ -45,8 +43,7 @@ HRESULT CVeskTcplinkManager::SetLimit(int32_t value) noexcept {
 HRESULT CVeskTcplinkManager::Init(InstancesManager* manager) noexcept {
     if (manager == nullptr) return E_INVALIDARG;
     CInterfacePtr<IThreadPool> pool;
-    const HRESULT hr =
-        manager->GetInstance(NetPoolName(), IID_IThreadPool, reinterpret_cast<void**>(pool.put()));
+    const HRESULT hr = manager->GetInstance(NetPoolName(), vesksdk::IidOf(pool), vesksdk::PutVoid(pool));
     if (hr != S_OK) return hr;
     common::CMutexGuard guard(m_lock);
     std::swap(m_pool, pool);
@@ -56,7 +53,7 @@ HRESULT CVeskTcplinkManager::Init(InstancesManager* manager) noexcept {
 HRESULT CVeskTcplinkManager::QueueConnect(SOCKET s, uint32_t priority, IVeskIoOperation* operation,
                                           IVeskMessageEvents* events) noexcept {
     if (operation == nullptr || events == nullptr) return E_INVALIDARG;
-    operation->SetOpParams(MSG_IOCOMPLETE, nullptr, kActionConnect);
+    operation->SetOpParams(MSG_IOCOMPLETE, nullptr, IO_CONNECT);
     bool wasEmpty = false;
     {
         common::CMutexGuard guard(m_lock);
@@ -147,7 +144,7 @@ void CVeskTcplinkManager::Refused(const Connect& connect, uint32_t error) noexce
 HRESULT CVeskTcplinkManager::WaitAccept(SOCKET s, IVeskMessageEvents* events,
                                         IVeskIoOperation* operation) noexcept {
     if (operation == nullptr) return E_INVALIDARG;
-    operation->SetOpParams(MSG_IOCOMPLETE, nullptr, kActionAccept);
+    operation->SetOpParams(MSG_IOCOMPLETE, nullptr, IO_ACCEPT);
     CInterfacePtr<IThreadPool> pool;
     {
         common::CMutexGuard guard(m_lock);

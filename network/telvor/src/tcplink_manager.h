@@ -11,6 +11,7 @@
 #include <map>
 
 #include "pal/winsock.h"
+#include "tavrin/codes.h"
 #include "tavrin/device_interfaces.h"
 #include "tavrin/interfaces.h"
 #include "tavrin/sdk/com_object.h"
@@ -36,7 +37,7 @@ public:
     // What events hears, as lparam2 of MSG_IOCOMPLETE with the error as lparam1 and the operation as the
     // object, when the pool refuses an admitted connect's wait for another reason than a closed operation
     // (out of descriptors or memory, a socket gone): a failed attempt whose slot is already given back.
-    static constexpr uint64_t kConnectRefused = 0x10000 | 17;
+    static constexpr uint64_t kConnectRefused = 0x10000 | IO_CONNECT;
 
     // Queues the connect of operation on s; larger priorities first, equal ones in arrival order. The pool
     // calls events with the connect events, and so does the manager when the wait is refused. 1 after

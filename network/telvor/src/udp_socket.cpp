@@ -6,8 +6,10 @@
 #include "sock_records.h"
 #include "socket_routines.h"
 #include "tavrin/codes.h"
+#include "tavrin/sdk/log_line.h"
 #include "tavrin/sdk/logger_client.h"
 #include "tavrin/sdk/operation_helpers.h"
+#include "tavrin/sdk/out_param.h"
 #include "tavrin/sdk/string_pair.h"
 
 namespace telvor {
@@ -18,22 +20,8 @@ constinit vesksdk::CModuleLogger g_logger("CVeskUdpSocket");
 
 }  // namespace
 
-std::span<const vesksdk::QIEntry> CVeskUdpSocket::InterfaceTable() noexcept {
-    static constexpr vesksdk::QIEntry kTable[] = {
-        vesksdk::QIFace<CVeskUdpSocket, IVeskUdpSocket>(),
-        vesksdk::QIFace<CVeskUdpSocket, IVeskRawSocket, IVeskUdpSocket>(),
-        vesksdk::QIFace<CVeskUdpSocket, IVeskIoDevice, IVeskUdpSocket>(),
-        vesksdk::QIFace<CVeskUdpSocket, IObjectHolder, IVeskUdpSocket>(),
-        vesksdk::QIFace<CVeskUdpSocket, IVeskGrpSocket>(),
-        vesksdk::QIFace<CVeskUdpSocket, IVeskIoObject>(),
-        vesksdk::QIFace<CVeskUdpSocket, IDataRwInvoke>(),
-        vesksdk::QIFace<CVeskUdpSocket, IDataTransmit>(),
-    };
-    return kTable;
-}
-
 HRESULT CVeskUdpSocket::Get(uint32_t index, uint32_t reserved, REFIID riid, void** ppv) noexcept {
-    if (index == 5) {
+    if (index == HOLDER_SELF) {
         if (ppv == nullptr) return E_INVALIDARG;
         return QueryInterface(riid, ppv);
     }
@@ -54,11 +42,11 @@ HRESULT CVeskUdpSocket::GetBlockSize(uint32_t* size) noexcept {
 HRESULT CVeskUdpSocket::Clone(IUnknown* existing, REFIID riid, void** ppv) noexcept {
     if (ppv == nullptr) return E_INVALIDARG;
     if (existing != nullptr) return existing->QueryInterface(riid, ppv);
-    CVeskRawSocket* copy = nullptr;
-    if (const HRESULT hr = m_inner->Clone(nullptr, IID_IVeskRawSocket, reinterpret_cast<void**>(&copy));
-        hr != S_OK) {
+    CInterfacePtr<IVeskRawSocket> base;
+    if (const HRESULT hr = m_inner->Clone(nullptr, vesksdk::IidOf(base), vesksdk::PutVoid(base)); hr != S_OK)
         return hr;
-    }
+    // A raw socket base clones into a raw socket base; the new UDP socket takes the reference over.
+    auto* copy = static_cast<CVeskRawSocket*>(base.Detach());
     IVeskUdpSocket* made = nullptr;
     if (const HRESULT hr = vesksdk::CreateObject<CVeskUdpSocket>(&made, copy); hr != S_OK) {
         static_cast<IVeskRawSocket*>(copy)->Release();
@@ -79,8 +67,9 @@ HRESULT CVeskUdpSocket::Open(ITavrinThread* thread, int32_t af, int32_t type, in
 }
 
 HRESULT CVeskUdpSocket::Bind(tagSTRING host, uint32_t port, uint32_t reuse, IVeskIoOperation* op) noexcept {
-    VESK_TRACE(g_logger, "Bind: host=" << LogText(host) << ", port=" << port << ", reuse=" << reuse
-                                       << ", lpVeskIoOperation=" << op);
+    VESK_LOG(g_logger, 3,
+             "Bind: host=" << LogText(host) << ", port=" << port << ", reuse=" << reuse
+                           << ", lpVeskIoOperation=" << op);
     const SOCKET s = m_inner->Handle(0);
     if (s == INVALID_SOCKET) return ERROR_INVALID_HANDLE;
     vesksdk::SockAddressRecord local{};
@@ -108,12 +97,12 @@ HRESULT CVeskUdpSocket::Membership(tagSTRING ihost, tagSTRING mhost, bool add) n
 }
 
 HRESULT CVeskUdpSocket::Add(tagSTRING ihost, tagSTRING mhost) noexcept {
-    VESK_TRACE(g_logger, "Add: ihost=" << LogText(ihost) << ", mhost=" << LogText(mhost));
+    VESK_LOG(g_logger, 3, "Add: ihost=" << LogText(ihost) << ", mhost=" << LogText(mhost));
     return Membership(ihost, mhost, true);
 }
 
 HRESULT CVeskUdpSocket::Pop(tagSTRING ihost, tagSTRING mhost) noexcept {
-    VESK_TRACE(g_logger, "Pop: ihost=" << LogText(ihost) << ", mhost=" << LogText(mhost));
+    VESK_LOG(g_logger, 3, "Pop: ihost=" << LogText(ihost) << ", mhost=" << LogText(mhost));
     return Membership(ihost, mhost, false);
 }
 

@@ -2,20 +2,18 @@
 
 // The UDP socket: a datagram socket base with broadcast allowed, binding and multicast membership.
 
-#include <span>
-
 #include "raw_socket.h"
 #include "tavrin/sdk/close_on_release.h"
+#include "tavrin/sdk/com_object_chain.h"
 
 namespace telvor {
 
 class CVeskUdpSocket final
-    : public vesksdk::CComObject<CVeskUdpSocket, vesksdk::CCloseOnLastReleaseObject, IVeskUdpSocket,
-                                 IVeskGrpSocket, IVeskIoObject, IDataRwInvoke, IDataTransmit> {
+    : public vesksdk::CComObjectChain<CVeskUdpSocket, vesksdk::CCloseOnLastReleaseObject, IVeskUdpSocket,
+                                      IVeskGrpSocket, IVeskIoObject, IDataRwInvoke, IDataTransmit> {
 public:
     // A UDP socket over inner (taken over with its reference).
     explicit CVeskUdpSocket(CVeskRawSocket* inner) noexcept : m_inner(inner, false) {}
-    static std::span<const vesksdk::QIEntry> InterfaceTable() noexcept;
 
     HRESULT Get(uint32_t index, uint32_t reserved, REFIID riid, void** ppv) noexcept override;
     HRESULT Set(uint32_t index, uint32_t reserved, IUnknown* object) noexcept override;

@@ -14,7 +14,9 @@
 #include "raw_socket.h"
 #include "tavrin/codes.h"
 #include "tavrin/sdk/keyval_setter.h"
+#include "tavrin/sdk/log_line.h"
 #include "tavrin/sdk/logger_client.h"
+#include "tavrin/sdk/out_param.h"
 #include "tavrin/sdk/string_pair.h"
 #include "tavrin/sdk/string_setter.h"
 #include "tcp_listener.h"
@@ -27,11 +29,6 @@ namespace telvor {
 namespace {
 
 constinit vesksdk::CModuleLogger g_logger("CVeskNetwork");
-
-constexpr uint32_t kHeldReads = 0;
-constexpr uint32_t kHeldWrites = 1;
-constexpr uint32_t kHeldResolver = 8;
-constexpr uint32_t kHeldLinkManager = 9;
 
 using PtlSocketFactory = HRESULT (*)(InstancesManager* manager, IUnknown** pParam1, const char* param2,
                                      void** ppObject);
@@ -55,17 +52,6 @@ HRESULT CVeskNetwork::New(void** out) noexcept {
     return S_OK;
 }
 
-std::span<const vesksdk::QIEntry> CVeskNetwork::InterfaceTable() noexcept {
-    // ITavrinPlugin is reached only through the export.
-    static constexpr vesksdk::QIEntry kTable[] = {
-        vesksdk::QIFace<CVeskNetwork, IVeskNetwork>(),
-        vesksdk::QIFace<CVeskNetwork, IVeskIoOperationFactory, IVeskNetwork>(),
-        vesksdk::QIFace<CVeskNetwork, IDllOpContext>(),
-        vesksdk::QIFace<CVeskNetwork, IObjectHolder>(),
-    };
-    return kTable;
-}
-
 CVeskNetwork::CVeskNetwork() noexcept = default;
 
 CVeskNetwork::~CVeskNetwork() {
@@ -74,31 +60,32 @@ CVeskNetwork::~CVeskNetwork() {
 
 HRESULT CVeskNetwork::CreateVeskIoOperation(ITavrin* frame, uint32_t type, uint32_t flags, REFIID riid,
                                             void** ppObject) noexcept {
-    VESK_TRACE(g_logger, "CreateVeskIoOperation: frame=" << frame << ", type=" << type << ", flags=" << flags
-                                                         << ", ppObject=" << ppObject);
+    VESK_LOG(g_logger, 3,
+             "CreateVeskIoOperation: frame=" << frame << ", type=" << type << ", flags=" << flags
+                                             << ", ppObject=" << ppObject);
     if (frame == nullptr || ppObject == nullptr) return E_INVALIDARG;
     *ppObject = nullptr;
     CInterfacePtr<IVeskIoOperation> inner;
-    if (const HRESULT hr = frame->CreateVeskIoOperation(0, flags, inner.put()); hr != S_OK) return hr;
+    if (const HRESULT hr = frame->CreateVeskIoOperation(OP_TYPE_DEFAULT, flags, inner.put()); hr != S_OK)
+        return hr;
     if (!inner) return E_FAIL;
-    const uint32_t family = type == 0 ? DefaultFamily() : type;
+    const uint32_t family = type == OP_TYPE_DEFAULT ? DefaultFamily() : type;
     return CVeskNetIoOperation::New(inner.get(), family, riid, ppObject);
 }
 
 HRESULT CVeskNetwork::CreateVeskDnsResolver(tagSTRING owner, void* pParam1, tagSTRING param2,
                                             const tagSTRING* pFile, IVeskDnsResolver** ppObject) noexcept {
-    VESK_TRACE(g_logger, "CreateVeskDnsResolver: owner=" << LogText(owner) << ", pParam1=" << pParam1
-                                                         << ", param2=" << LogText(param2) << ", pFile="
-                                                         << (pFile != nullptr ? LogText(*pFile) : "0")
-                                                         << ", ppObject=" << ppObject);
+    VESK_LOG(g_logger, 3,
+             "CreateVeskDnsResolver: owner="
+                 << LogText(owner) << ", pParam1=" << pParam1 << ", param2=" << LogText(param2)
+                 << ", pFile=" << (pFile != nullptr ? LogText(*pFile) : "0") << ", ppObject=" << ppObject);
     if (ppObject == nullptr) return E_INVALIDARG;
     *ppObject = nullptr;
     try {
         CInterfacePtr<InstancesManager> manager = Manager();
         CInterfacePtr<IMultiLanguage2> mlang;
         if (manager && pFile != nullptr && pFile->length != 0) {
-            manager->GetInstance(vesksdk::MakeStringPair("multilanguage"), IID_IMultiLanguage2,
-                                 reinterpret_cast<void**>(mlang.put()));
+            vesksdk::GetInstanceInto(manager.get(), "multilanguage", &mlang);
         }
         CVeskDnsResolver* resolver = nullptr;
         if (const HRESULT hr =
@@ -115,11 +102,11 @@ HRESULT CVeskNetwork::CreateVeskDnsResolver(tagSTRING owner, void* pParam1, tagS
 }
 
 HRESULT CVeskNetwork::CreateVeskRawSocket(uint32_t type, IVeskRawSocket** ppObject) noexcept {
-    VESK_TRACE(g_logger, "CreateVeskRawSocket: type=" << type << ", ppObject=" << ppObject);
+    VESK_LOG(g_logger, 3, "CreateVeskRawSocket: type=" << type << ", ppObject=" << ppObject);
     if (ppObject == nullptr) return E_INVALIDARG;
     *ppObject = nullptr;
-    if (type > 1) return E_NOTIMPL;
-    if (type == 1) return vesksdk::CreateObject<CIcmpSocket>(ppObject, this);
+    if (type != RAW_SOCKET_PLAIN && type != RAW_SOCKET_ICMP) return E_NOTIMPL;
+    if (type == RAW_SOCKET_ICMP) return vesksdk::CreateObject<CIcmpSocket>(ppObject, this);
     CVeskRawSocket* socket = CVeskRawSocket::New(this, kSocketDatagram, nullptr, nullptr);
     if (socket == nullptr) return E_OUTOFMEMORY;
     *ppObject = socket;
@@ -127,7 +114,7 @@ HRESULT CVeskNetwork::CreateVeskRawSocket(uint32_t type, IVeskRawSocket** ppObje
 }
 
 HRESULT CVeskNetwork::CreateVeskUdpSocket(IVeskUdpSocket** ppObject) noexcept {
-    VESK_TRACE(g_logger, "CreateVeskUdpSocket: ppObject=" << ppObject);
+    VESK_LOG(g_logger, 3, "CreateVeskUdpSocket: ppObject=" << ppObject);
     if (ppObject == nullptr) return E_INVALIDARG;
     *ppObject = nullptr;
     CVeskRawSocket* inner = CVeskRawSocket::New(this, kSocketDatagram, nullptr, nullptr);
@@ -138,7 +125,7 @@ HRESULT CVeskNetwork::CreateVeskUdpSocket(IVeskUdpSocket** ppObject) noexcept {
 }
 
 HRESULT CVeskNetwork::CreateVeskTcpSocket(IVeskTcpSocket** ppObject) noexcept {
-    VESK_TRACE(g_logger, "CreateVeskTcpSocket: ppObject=" << ppObject);
+    VESK_LOG(g_logger, 3, "CreateVeskTcpSocket: ppObject=" << ppObject);
     if (ppObject == nullptr) return E_INVALIDARG;
     *ppObject = nullptr;
     CInterfacePtr<CVeskRawSocket> inner(CVeskRawSocket::New(this, kSocketStream, nullptr, nullptr), false);
@@ -148,7 +135,7 @@ HRESULT CVeskNetwork::CreateVeskTcpSocket(IVeskTcpSocket** ppObject) noexcept {
 
 HRESULT CVeskNetwork::CreateVeskTcpSocketListener(tagSTRING argv,
                                                   IVeskTcpSocketListener** ppObject) noexcept {
-    VESK_TRACE(g_logger, "CreateVeskTcpSocketListener: argv=" << LogText(argv) << ", ppObject=" << ppObject);
+    VESK_LOG(g_logger, 3, "CreateVeskTcpSocketListener: argv=" << LogText(argv) << ", ppObject=" << ppObject);
     if (ppObject == nullptr) return E_INVALIDARG;
     *ppObject = nullptr;
     CVeskTcpSocketListener* listener =
@@ -160,9 +147,9 @@ HRESULT CVeskNetwork::CreateVeskTcpSocketListener(tagSTRING argv,
 
 HRESULT CVeskNetwork::CreateVeskPtlSocket(tagSTRING owner, IUnknown** pParam1, tagSTRING protocol,
                                           void** ppObject) noexcept {
-    VESK_TRACE(g_logger, "CreateVeskPtlSocket: owner=" << LogText(owner) << ", pParam1=" << pParam1
-                                                       << ", param2=" << LogText(protocol)
-                                                       << ", ppObject=" << ppObject);
+    VESK_LOG(g_logger, 3,
+             "CreateVeskPtlSocket: owner=" << LogText(owner) << ", pParam1=" << pParam1
+                                           << ", param2=" << LogText(protocol) << ", ppObject=" << ppObject);
     if (ppObject == nullptr || owner.length == 0 || owner.text == nullptr) return E_INVALIDARG;
     try {
         const std::string param2(vesksdk::ViewOf(protocol));
@@ -178,9 +165,10 @@ HRESULT CVeskNetwork::CreateVeskPtlSocket(tagSTRING owner, IUnknown** pParam1, t
 
 HRESULT CVeskNetwork::CreateAppService(tagSTRING owner, void* pParam1, tagSTRING argv, IUnknown* events,
                                        void** ppObject) noexcept {
-    VESK_TRACE(g_logger, "CreateAppService: owner=" << LogText(owner) << ", pParam1=" << pParam1
-                                                    << ", param2=" << LogText(argv) << ", events=" << events
-                                                    << ", ppObject=" << ppObject);
+    VESK_LOG(g_logger, 3,
+             "CreateAppService: owner=" << LogText(owner) << ", pParam1=" << pParam1
+                                        << ", param2=" << LogText(argv) << ", events=" << events
+                                        << ", ppObject=" << ppObject);
     if (ppObject == nullptr || owner.length == 0 || owner.text == nullptr) return E_INVALIDARG;
     try {
         const std::string param2(vesksdk::ViewOf(argv));
@@ -195,7 +183,7 @@ HRESULT CVeskNetwork::CreateAppService(tagSTRING owner, void* pParam1, tagSTRING
 }
 
 HRESULT CVeskNetwork::EnumLocalAdapter(uint32_t af, uint32_t flags, IVeskMessageEvents* events) noexcept {
-    VESK_TRACE(g_logger, "EnumLocalAdapter: af=" << af << ", flags=" << flags << ", events=" << events);
+    VESK_LOG(g_logger, 3, "EnumLocalAdapter: af=" << af << ", flags=" << flags << ", events=" << events);
     if (events == nullptr) return E_INVALIDARG;
     if (flags == 0) flags = GAA_FLAG_INCLUDE_PREFIX;
     ULONG size = 0;
@@ -232,10 +220,10 @@ HRESULT CVeskNetwork::GetProcTable(uint32_t flag, void* table) noexcept {
 CInterfacePtr<IUnknown> CVeskNetwork::Held(uint32_t index) noexcept {
     common::CMutexGuard guard(m_lock);
     switch (index) {
-        case kHeldReads:
-        case kHeldWrites:
+        case HOLDER_READ_CONTROLLER:
+        case HOLDER_WRITE_CONTROLLER:
             return CInterfacePtr<IUnknown>(m_controllers[index].get());
-        case kHeldResolver:
+        case HOLDER_RESOLVER:
             return CInterfacePtr<IUnknown>(m_resolver.get());
         default:
             return CInterfacePtr<IUnknown>(m_linkManager.get());
@@ -245,11 +233,12 @@ CInterfacePtr<IUnknown> CVeskNetwork::Held(uint32_t index) noexcept {
 HRESULT CVeskNetwork::Get(uint32_t index, uint32_t, REFIID riid, void** ppv) noexcept {
     if (ppv == nullptr) return E_INVALIDARG;
     *ppv = nullptr;
-    if (index != kHeldReads && index != kHeldWrites && index != kHeldResolver && index != kHeldLinkManager) {
+    if (index != HOLDER_READ_CONTROLLER && index != HOLDER_WRITE_CONTROLLER && index != HOLDER_RESOLVER &&
+        index != HOLDER_LINK_MANAGER) {
         return E_NOTIMPL;
     }
     CInterfacePtr<IUnknown> held = Held(index);
-    if (!held && index == kHeldResolver) {
+    if (!held && index == HOLDER_RESOLVER) {
         // Made under the lock, so concurrent first requests make one resolver; none outside
         // Startup..Shutdown.
         common::CMutexGuard guard(m_lock);
@@ -268,7 +257,7 @@ HRESULT CVeskNetwork::Get(uint32_t index, uint32_t, REFIID riid, void** ppv) noe
 
 HRESULT CVeskNetwork::Set(uint32_t index, uint32_t, IUnknown* object) noexcept {
     if (object == nullptr) return E_INVALIDARG;
-    if (index != kHeldResolver) return E_NOTIMPL;
+    if (index != HOLDER_RESOLVER) return E_NOTIMPL;
     CInterfaceQIPtr<IVeskDnsResolver> resolver(object);
     if (!resolver) return E_INVALIDARG;
     CInterfacePtr<IVeskDnsResolver> old;
@@ -284,7 +273,7 @@ HRESULT CVeskNetwork::Startup(InstancesManager* manager, IUnknown*, IKeyvalSette
     WSADATA data{};
     m_winsock = WSAStartup(0x0202, &data) == 0;
     vesksdk::SetInstancesManager(manager);
-    uint32_t family = 2;
+    uint32_t family = static_cast<uint32_t>(VESK_AF_INET);
     std::string url;
     try {
         std::string iaf;
@@ -292,7 +281,9 @@ HRESULT CVeskNetwork::Startup(InstancesManager* manager, IUnknown*, IKeyvalSette
             family = FamilyOfSetting(iaf.c_str());
         }
         if (settings != nullptr) vesksdk::GetKeyvalString(settings, "telvor_dns_url", &url);
-        if (url.empty()) url = std::string("udp://*:53/?af=") + (family == 2 ? "0" : "1");
+        if (url.empty())
+            url =
+                std::string("udp://*:53/?af=") + (family == static_cast<uint32_t>(VESK_AF_INET) ? "0" : "1");
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
     }
@@ -300,8 +291,8 @@ HRESULT CVeskNetwork::Startup(InstancesManager* manager, IUnknown*, IKeyvalSette
     CInterfacePtr<ISpeedController> controllers[2];
     if (manager != nullptr) {
         for (auto& controller : controllers) {
-            manager->NewInstance(nullptr, 0, IID_ISpeedController,
-                                 reinterpret_cast<void**>(controller.put()));
+            manager->NewInstance(nullptr, SPEED_SINGLE, vesksdk::IidOf(controller),
+                                 vesksdk::PutVoid(controller));
         }
     }
     CInterfacePtr<IVeskTcplinkManager> linkManager;

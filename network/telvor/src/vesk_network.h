@@ -3,24 +3,22 @@
 // The socket plug-in's root object: the factory of sockets, network operations and protocol sockets, the
 // lender of the Winsock event entry points and the holder of the plug-in-wide companions.
 
-#include <span>
 #include <string>
 
 #include "protocol_modules.h"
 #include "tavrin/device_interfaces.h"
-#include "tavrin/sdk/com_object.h"
+#include "tavrin/sdk/com_object_chain.h"
 #include "tavrin/sdk/interface_ptr.h"
 #include "tavrin/sdk/mutex.h"
 
 namespace telvor {
 
 class CVeskNetwork final
-    : public vesksdk::CComObject<CVeskNetwork, vesksdk::CMultiThreadModelObject, IVeskNetwork, IDllOpContext,
-                                 IObjectHolder, ITavrinPlugin> {
+    : public vesksdk::CComObjectChain<CVeskNetwork, vesksdk::CMultiThreadModelObject, IVeskNetwork,
+                                      IDllOpContext, IObjectHolder, ITavrinPlugin> {
 public:
     // The export's factory: *out receives the ITavrinPlugin face with one reference.
     static HRESULT New(void** out) noexcept;
-    static std::span<const vesksdk::QIEntry> InterfaceTable() noexcept;
 
     CVeskNetwork() noexcept;
     ~CVeskNetwork() override;

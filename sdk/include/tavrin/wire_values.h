@@ -51,10 +51,18 @@ inline constexpr uint32_t HOLDER_LINK_MANAGER = 9;  // the network object's IVes
 // The socket plug-in's resolver: the DNS plug-in's resolver and the hosts zone.
 inline constexpr uint32_t HOLDER_RESOLVER_PLUGIN = 0;
 inline constexpr uint32_t HOLDER_RESOLVER_ZONE = 1;
+// IObjectHolder indices of a speed controller: a pair holds two controllers that both apply; a single one
+// holds its parent at index 0.
+inline constexpr uint32_t HOLDER_SPEED_OWN = 0;  // a pair's first (a socket's own limiter); a single's parent
+inline constexpr uint32_t HOLDER_SPEED_SHARED = 1;  // a pair's second (the plug-in-wide limiter)
+// InstancesManager::NewInstance's param for ISpeedController.
+inline constexpr uint64_t SPEED_SINGLE = 0;
+inline constexpr uint64_t SPEED_PAIR = 1;
 
 // Socket families, types and protocols of IVeskRawSocket::Open and the address records.
 inline constexpr int32_t VESK_AF_UNSPEC = 0;  // Open: the family the socket already has
 inline constexpr int32_t VESK_AF_INET = 2;
+inline constexpr int32_t VESK_AF_IPX = 6;  // accepted as a default family, never opened
 inline constexpr int32_t VESK_AF_INET6 = 23;
 inline constexpr int32_t VESK_SOCK_STREAM = 1;
 inline constexpr int32_t VESK_SOCK_DGRAM = 2;
@@ -65,6 +73,10 @@ inline constexpr int32_t VESK_IPPROTO_UDP = 17;
 // Levels and option names of IVeskRawSocket::GetSockOpt and SetSockOpt.
 inline constexpr int32_t VESK_SOL_DEVICE = -1;  // the device's own options
 inline constexpr int32_t VESK_TCP_NODELAY = 1;  // at level VESK_IPPROTO_TCP
+// The device's own options (level VESK_SOL_DEVICE).
+inline constexpr int32_t VESK_DEVICE_WRITE_HOLD =
+    0;  // one byte, datagram sockets: nonzero, Write queues nothing
+inline constexpr int32_t VESK_DEVICE_BLOCK_SIZE = 1;  // four bytes: the bytes one receive asks for
 
 // IVeskNetwork::CreateVeskRawSocket's type.
 inline constexpr uint32_t RAW_SOCKET_PLAIN = 0;
