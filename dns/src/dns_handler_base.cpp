@@ -110,11 +110,12 @@ DnsOutcome CDnsHandlerBase::HandleReply(const uint8_t* message, size_t length, s
     CHostInfoRequest request(data.get());
     DnsExtract extract = ExtractAnswer(reply, request);
     switch (extract.outcome) {
+        // The look-up the reply was read for, not one that took its id since.
         case DnsOutcome::Answer:
-            Answer(reply.id, extract.error, extract.addresses, extract.ttl);
+            Answer(reply.id, extract.error, extract.addresses, extract.ttl, data.get());
             break;
         case DnsOutcome::NoName:
-            Answer(reply.id, static_cast<uint32_t>(VESK_E_NONAME), {}, 0);
+            Answer(reply.id, static_cast<uint32_t>(VESK_E_NONAME), {}, 0, data.get());
             break;
         case DnsOutcome::AskAlias:
             if (alias != nullptr) *alias = std::move(extract.alias);
@@ -126,11 +127,11 @@ DnsOutcome CDnsHandlerBase::HandleReply(const uint8_t* message, size_t length, s
 }
 
 bool CDnsHandlerBase::Answer(uint16_t id, uint32_t error, const std::vector<std::string>& addresses,
-                             uint8_t ttl) {
+                             uint8_t ttl, const IDnsHostInfo* only) {
     CInterfacePtr<IDnsHostInfo> data;
     {
         common::CMutexGuard hold(m_lock);
-        data = m_table.Take(id);
+        data = m_table.Take(id, only);
     }
     if (!data || !m_requester) return false;
     const size_t count = addresses.size() < kMaxAnswerAddresses ? addresses.size() : kMaxAnswerAddresses;

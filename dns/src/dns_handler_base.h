@@ -72,8 +72,9 @@ public:
     // request stays); anything else is ignored. The outcome.
     DnsOutcome HandleReply(const uint8_t* message, size_t length, std::string* alias);
     // Removes the request and sends the answer message to the requester outside the lock; false when the id
-    // has no request (a stale answer).
-    bool Answer(uint16_t id, uint32_t error, const std::vector<std::string>& addresses, uint8_t ttl);
+    // has no request (a stale answer), or when only is given and the id went to another look-up meanwhile.
+    bool Answer(uint16_t id, uint32_t error, const std::vector<std::string>& addresses, uint8_t ttl,
+                const IDnsHostInfo* only = nullptr);
 
     size_t PendingCount();
     size_t DeadlineCount();

@@ -45,9 +45,9 @@ size_t CDnsRequestTable::Sweep(uint64_t now, size_t limit, DroppedRequests* drop
     return removed;
 }
 
-CInterfacePtr<IDnsHostInfo> CDnsRequestTable::Take(uint16_t id) {
+CInterfacePtr<IDnsHostInfo> CDnsRequestTable::Take(uint16_t id, const IDnsHostInfo* only) {
     const auto it = m_requests.find(id);
-    if (it == m_requests.end()) return {};
+    if (it == m_requests.end() || (only != nullptr && it->second.data.get() != only)) return {};
     CInterfacePtr<IDnsHostInfo> data = std::move(it->second.data);
     if (it->second.recorded) m_deadlines.erase(it->second.record);
     m_requests.erase(it);

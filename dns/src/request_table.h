@@ -36,8 +36,9 @@ public:
     // Drops the requests whose deadline has come, at most limit of them, or all at once when now has
     // reached the latest deadline. The number of requests dropped.
     size_t Sweep(uint64_t now, size_t limit, DroppedRequests* dropped);
-    // Takes the request and its deadline record out; null when the id has no request.
-    CInterfacePtr<IDnsHostInfo> Take(uint16_t id);
+    // Takes the request and its deadline record out; null when the id has no request, or when only is given
+    // and the id now belongs to another look-up.
+    CInterfacePtr<IDnsHostInfo> Take(uint16_t id, const IDnsHostInfo* only = nullptr);
     // The request's pData without taking it out; null when the id has no request.
     IDnsHostInfo* Find(uint16_t id) const noexcept;
     // Empties both tables.

@@ -64,6 +64,10 @@ TEST(RequestTable, AnIdTakenAgainByAnotherLookupReplacesTheOldOne) {
     // The old deadline passes: the new request stays.
     EXPECT_EQ(table.Sweep(kStart + dns::kRequestLifetimeMs + 1, dns::kSweepLimit, &dropped), 0u);
     EXPECT_EQ(table.Find(5), fresh.get());
+    // An answer read for the old look-up never takes the new one.
+    EXPECT_EQ(table.Take(5, old.get()).get(), nullptr);
+    EXPECT_EQ(table.Take(5, fresh.get()).get(), fresh.get());
+    EXPECT_EQ(table.DeadlineCount(), 0u);
 }
 
 TEST(RequestTable, SweepsExpireAtTheDeadlineAtMostALimitAtATime) {
