@@ -144,7 +144,13 @@ public:
         const tagSTRING* texts = nullptr;
         std::memcpy(&texts, reinterpret_cast<const uint8_t*>(list) + offsetof(DnsAnswerList, addresses),
                     sizeof texts);
-        for (uint8_t i = 0; i < list->count; ++i) a.addresses.emplace_back(texts[i].text, texts[i].length);
+        // Packed 12-byte records: copied out, never read in place.
+        for (uint8_t i = 0; i < list->count; ++i) {
+            tagSTRING text;
+            std::memcpy(&text, reinterpret_cast<const uint8_t*>(texts) + i * sizeof(tagSTRING), sizeof text);
+            const char* bytes = text.text;  // by value: the member is not 8-byte aligned
+            a.addresses.emplace_back(bytes, static_cast<size_t>(text.length));
+        }
         a.object = object != nullptr ? *object : nullptr;
         if (m_hook != nullptr) m_hook(m_context);
         std::lock_guard<std::mutex> hold(m_lock);
