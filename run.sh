@@ -4,6 +4,8 @@
 #                                   line of the frame-thread demo first)
 #   ./run.sh test [asan|tsan]       build and run every test (default configuration unless named)
 #   ./run.sh bench [args]           build release, run every benchmark beside its peers (bench/run-all args)
+#   ./run.sh fuzz [target] [secs]   build the clang fuzz configuration and run one fuzz target (dns_reply, ...)
+#                                   or all of them for secs seconds each (60), from the seed corpus
 #   ./run.sh format                 rewrite every tracked C/C++ file with clang-format
 set -euo pipefail
 cd "$(dirname "$(readlink -f "$0")")"
@@ -12,7 +14,7 @@ ROOT=$PWD
 PACKAGES=(g++ gcc make cmake ninja-build ccache pkg-config git binutils file libgtest-dev libgmock-dev googletest
     libbenchmark-dev liblog4cplus-dev clang-format-14 faketime socat procps util-linux xdg-user-dirs
     python3 libjemalloc-dev libmimalloc-dev libgoogle-perftools-dev crudini iproute2 libasio-dev libuv1-dev
-    dnsmasq-base)
+    dnsmasq-base clang libclang-rt-14-dev libc-ares-dev)
 
 ensure_packages() {
     local missing=() p
@@ -83,12 +85,35 @@ bench)
     shift
     bench/run-all "$@"
     ;;
+fuzz)
+    ensure_packages
+    target=${2:-}
+    seconds=${3:-60}
+    case "$seconds" in '' | *[!0-9]*) echo "run.sh: fuzz seconds must be a number" >&2; exit 2 ;; esac
+    cmake --preset fuzz >/dev/null
+    if [ -n "$target" ]; then
+        cmake --build build/fuzz -j "${TAVRIN_JOBS:-$(nproc)}" --target "fuzz_$target"
+        targets=("build/fuzz/fuzz/fuzz_$target")
+    else
+        cmake --build build/fuzz -j "${TAVRIN_JOBS:-$(nproc)}" --target fuzz_all
+        targets=()
+        for corpus in build/fuzz/fuzz/fuzz_*.corpus; do targets+=("${corpus%.corpus}"); done
+    fi
+    for binary in "${targets[@]}"; do
+        name=$(basename "$binary")
+        # New inputs go to a work folder; the seed corpus in the repo is only read.
+        work="build/fuzz/work/$name"
+        mkdir -p "$work"
+        echo "run.sh: $name for ${seconds}s"
+        "$binary" "$work" "$(cat "$binary.corpus")" -max_total_time="$seconds" -print_final_stats=1
+    done
+    ;;
 format)
     ensure_packages
     git ls-files -co --exclude-standard -- '*.cpp' '*.cc' '*.c' '*.h' '*.hpp' | xargs -r clang-format-14 -i
     ;;
 *)
-    sed -n '2,7p' "$0"
+    sed -n '2,9p' "$0"
     exit 2
     ;;
 esac

@@ -1,6 +1,6 @@
 # Build configuration shared by every target: one of default, asan, tsan, release.
-set(TAVRIN_CONFIG "default" CACHE STRING "Build configuration: default, asan, tsan or release")
-set_property(CACHE TAVRIN_CONFIG PROPERTY STRINGS default asan tsan release)
+set(TAVRIN_CONFIG "default" CACHE STRING "Build configuration: default, asan, tsan, release or fuzz")
+set_property(CACHE TAVRIN_CONFIG PROPERTY STRINGS default asan tsan release fuzz)
 
 set(CMAKE_CXX_STANDARD 20)
 set(CMAKE_CXX_STANDARD_REQUIRED ON)
@@ -11,7 +11,9 @@ set(CMAKE_POSITION_INDEPENDENT_CODE ON)
 set(CMAKE_CXX_VISIBILITY_PRESET hidden)
 set(CMAKE_C_VISIBILITY_PRESET hidden)
 set(CMAKE_VISIBILITY_INLINES_HIDDEN ON)
-add_compile_options(-fno-gnu-unique)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-fno-gnu-unique)
+endif()
 
 if(NOT CMAKE_BUILD_TYPE)
     set(CMAKE_BUILD_TYPE RelWithDebInfo)
@@ -23,8 +25,11 @@ foreach(kind C CXX)
     set(CMAKE_${kind}_FLAGS_DEBUG "")
 endforeach()
 
-# Warnings are errors in every configuration.
-add_compile_options(-Wall -Wextra -Werror)
+# Warnings are errors in every gcc configuration; the clang fuzz build only reports them.
+add_compile_options(-Wall -Wextra)
+if(NOT TAVRIN_CONFIG STREQUAL "fuzz")
+    add_compile_options(-Werror)
+endif()
 set(TAVRIN_SANITIZE_FLAGS "")
 if(TAVRIN_CONFIG STREQUAL "default")
     add_compile_options(-O2 -g)
@@ -40,6 +45,11 @@ elseif(TAVRIN_CONFIG STREQUAL "tsan")
     add_link_options(${TAVRIN_SANITIZE_FLAGS})
 elseif(TAVRIN_CONFIG STREQUAL "release")
     add_compile_options(-O2 -DNDEBUG)
+elseif(TAVRIN_CONFIG STREQUAL "fuzz")
+    # clang: only the fuzz targets and the parser sources they list are instrumented (cmake/TavrinFuzz.cmake);
+    # the libraries they link are built plain.
+    set(TAVRIN_FUZZ_FLAGS -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all)
+    add_compile_options(-O1 -g -fno-omit-frame-pointer)
 else()
     message(FATAL_ERROR "Unknown TAVRIN_CONFIG '${TAVRIN_CONFIG}'")
 endif()

@@ -1,16 +1,22 @@
-// GetAdaptersAddresses over getifaddrs and /sys/class/net/<if>/type. Records are laid out in the caller's
-// buffer exactly as the layer's IP_ADAPTER_ADDRESSES (pal/iphlpapi.h), which cannot be included beside the
-// system's socket headers; the offsets below are checked against the same numbers there.
+// GetAdaptersAddresses over getifaddrs and /sys/class/net/<if>/type, and GetNetworkParams; the DNS servers of
+// both come from the nameserver lines of resolv.conf, read again at every call. Records are laid out in the
+// caller's buffer exactly as the layer's IP_ADAPTER_ADDRESSES and FIXED_INFO (pal/iphlpapi.h), which cannot
+// be included beside the system's socket headers; the offsets below are checked against the same numbers
+// there.
 
+#include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
 #include <net/if_arp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -68,6 +74,13 @@ struct Adapter {
     DWORD Ipv6IfIndex;
     ULONG ZoneIndices[16];
     Prefix* FirstPrefix;
+};
+
+struct DnsServer {
+    ULONG Length;
+    DWORD Reserved;
+    DnsServer* Next;
+    SocketAddress Address;
 };
 
 static_assert(offsetof(Adapter, Next) == 8 && offsetof(Adapter, FriendlyName) == 72);
@@ -202,9 +215,79 @@ std::vector<Interface> Collect(ULONG family) {
     return list;
 }
 
-size_t Build(const std::vector<Interface>& list, ULONG flags, unsigned char* base, size_t capacity) {
+constexpr const char* kDefaultResolverConfig = "/etc/resolv.conf";
+
+std::mutex g_resolverConfigLock;
+std::string g_resolverConfigPath = kDefaultResolverConfig;
+
+std::string ResolverConfigPath() {
+    std::lock_guard<std::mutex> hold(g_resolverConfigLock);
+    return g_resolverConfigPath;
+}
+
+struct ResolverConfig {
+    std::vector<Address> servers;  // Windows form; only win and len are used
+    std::string domain;
+};
+
+// The scope of "fe80::1%lo": an interface name or a number; 0 when it names nothing.
+uint32_t ScopeOf(const std::string& scope) {
+    if (scope.empty()) return 0;
+    if (scope.find_first_not_of("0123456789") == std::string::npos) {
+        if (scope.size() > 10) return 0;
+        const unsigned long v = std::strtoul(scope.c_str(), nullptr, 10);
+        return v <= 0xFFFFFFFFul ? static_cast<uint32_t>(v) : 0;
+    }
+    return ::if_nametoindex(scope.c_str());
+}
+
+bool ParseServer(const std::string& text, Address& out) {
+    out = Address{};
+    out.len = sizeof out.win;
+    sockaddr_in v4{};
+    if (inet_pton(AF_INET, text.c_str(), &v4.sin_addr) == 1) {
+        v4.sin_family = AF_INET;
+        return FromNative(reinterpret_cast<const sockaddr*>(&v4), sizeof v4, out.win, &out.len) == 0;
+    }
+    sockaddr_in6 v6{};
+    const size_t percent = text.find('%');
+    const std::string bare = text.substr(0, percent);
+    if (inet_pton(AF_INET6, bare.c_str(), &v6.sin6_addr) != 1) return false;
+    if (percent != std::string::npos) {
+        v6.sin6_scope_id = ScopeOf(text.substr(percent + 1));
+        if (v6.sin6_scope_id == 0) return false;
+    }
+    v6.sin6_family = AF_INET6;
+    return FromNative(reinterpret_cast<const sockaddr*>(&v6), sizeof v6, out.win, &out.len) == 0;
+}
+
+// The nameserver lines in file order (only those that parse) and the "domain" line.
+ResolverConfig ReadResolverConfig() {
+    ResolverConfig config;
+    FILE* f = std::fopen(ResolverConfigPath().c_str(), "re");
+    if (f == nullptr) return config;
+    char line[512];
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+        char key[32];
+        char value[256];
+        if (line[0] == '#' || line[0] == ';') continue;
+        if (std::sscanf(line, "%31s %255s", key, value) != 2) continue;
+        if (std::strcmp(key, "nameserver") == 0) {
+            Address a;
+            if (ParseServer(value, a)) config.servers.push_back(a);
+        } else if (std::strcmp(key, "domain") == 0) {
+            config.domain = value;
+        }
+    }
+    std::fclose(f);
+    return config;
+}
+
+size_t Build(const std::vector<Interface>& list, ULONG flags, const std::vector<Address>& servers,
+             unsigned char* base, size_t capacity) {
     Arena arena(base, capacity);
     Adapter* prev = nullptr;
+    bool serversListed = false;
     std::vector<Adapter*> adapters;
     for (size_t k = 0; k < list.size(); ++k)
         adapters.push_back(static_cast<Adapter*>(arena.Take(sizeof(Adapter))));
@@ -242,6 +325,26 @@ size_t Build(const std::vector<Interface>& list, ULONG flags, unsigned char* bas
                 prevP = p;
             }
         }
+        const bool up = (itf.flags & IFF_UP) != 0 && (itf.flags & IFF_RUNNING) != 0;
+        DnsServer* firstD = nullptr;
+        // The servers are system-wide: they hang on the first adapter that is up, so none is listed twice.
+        if (up && !serversListed) {
+            serversListed = true;
+            DnsServer* prevD = nullptr;
+            for (const Address& server : servers) {
+                auto* d = static_cast<DnsServer*>(arena.Take(sizeof(DnsServer)));
+                auto* sa = static_cast<unsigned char*>(arena.Take(sizeof server.win));
+                if (d == nullptr || sa == nullptr) continue;
+                std::memcpy(sa, server.win, sizeof server.win);
+                d->Length = sizeof(DnsServer);
+                d->Address = SocketAddress{sa, server.len};
+                if (prevD != nullptr)
+                    prevD->Next = d;
+                else
+                    firstD = d;
+                prevD = d;
+            }
+        }
         if (a == nullptr || name == nullptr || friendly == nullptr || empty == nullptr) continue;
         std::memcpy(name, itf.name.c_str(), itf.name.size() + 1);
         for (size_t i = 0; i <= itf.name.size(); ++i) friendly[i] = static_cast<unsigned char>(itf.name[i]);
@@ -258,7 +361,8 @@ size_t Build(const std::vector<Interface>& list, ULONG flags, unsigned char* bas
         a->PhysicalAddressLength = itf.macLength;
         a->Mtu = ReadSysNumber(itf.name, "mtu", 0);
         a->IfType = IfTypeOf(ReadSysNumber(itf.name, "type", 0xFFFF));
-        a->OperStatus = (itf.flags & IFF_UP) != 0 && (itf.flags & IFF_RUNNING) != 0 ? 1 : 2;
+        a->OperStatus = up ? 1 : 2;
+        a->FirstDnsServerAddress = firstD;
         if (prev != nullptr) prev->Next = a;
         prev = a;
     }
@@ -272,12 +376,13 @@ ULONG WsGetAdaptersAddresses(ULONG family, ULONG flags, void* buffer, ULONG* siz
     try {
         const std::vector<Interface> list = Collect(family);
         if (list.empty()) return 232;  // ERROR_NO_DATA
-        const size_t need = Build(list, flags, nullptr, 0);
+        const std::vector<Address> servers = ReadResolverConfig().servers;
+        const size_t need = Build(list, flags, servers, nullptr, 0);
         if (buffer == nullptr || *size < need) {
             *size = static_cast<ULONG>(need);
             return 111;
         }
-        Build(list, flags, static_cast<unsigned char*>(buffer), *size);
+        Build(list, flags, servers, static_cast<unsigned char*>(buffer), *size);
         return 0;
     } catch (...) {
         return 8;
@@ -285,5 +390,86 @@ ULONG WsGetAdaptersAddresses(ULONG family, ULONG flags, void* buffer, ULONG* siz
 }
 
 ULONG WsNameToIndex(const char* name) noexcept { return ::if_nametoindex(name); }
+
+namespace {
+
+struct AddrString {
+    AddrString* Next;
+    char IpAddress[16];
+    char IpMask[16];
+    DWORD Context;
+};
+
+struct FixedInfo {
+    char HostName[132];
+    char DomainName[132];
+    AddrString* CurrentDnsServer;
+    AddrString DnsServerList;
+    ULONG NodeType;
+    char ScopeId[260];
+    ULONG EnableRouting;
+    ULONG EnableProxy;
+    ULONG EnableDns;
+};
+
+static_assert(sizeof(AddrString) == 48);
+static_assert(offsetof(FixedInfo, CurrentDnsServer) == 264 && offsetof(FixedInfo, DnsServerList) == 272);
+static_assert(offsetof(FixedInfo, NodeType) == 320 && sizeof(FixedInfo) == 600);
+
+void CopyText(char* to, size_t capacity, const std::string& text) {
+    const size_t n = text.size() < capacity - 1 ? text.size() : capacity - 1;
+    std::memcpy(to, text.data(), n);
+    to[n] = '\0';
+}
+
+}  // namespace
+
+ULONG WsGetNetworkParams(void* buffer, ULONG* size) noexcept {
+    if (size == nullptr) return 87;
+    try {
+        const ResolverConfig config = ReadResolverConfig();
+        // The 16-byte texts hold IPv4 addresses only.
+        std::vector<std::string> texts;
+        for (const Address& server : config.servers) {
+            if (server.len != 16) continue;
+            char text[INET_ADDRSTRLEN] = {};
+            if (inet_ntop(AF_INET, server.win + 4, text, sizeof text) != nullptr) texts.emplace_back(text);
+        }
+        const size_t extra = texts.size() > 1 ? texts.size() - 1 : 0;
+        const size_t need = sizeof(FixedInfo) + extra * sizeof(AddrString);
+        if (buffer == nullptr || *size < need) {
+            *size = static_cast<ULONG>(need);
+            return 111;
+        }
+        std::memset(buffer, 0, need);
+        auto* info = static_cast<FixedInfo*>(buffer);
+        char host[256] = {};
+        if (gethostname(host, sizeof host - 1) == 0) CopyText(info->HostName, sizeof info->HostName, host);
+        CopyText(info->DomainName, sizeof info->DomainName, config.domain);
+        info->NodeType = 1;  // broadcast
+        auto* more = reinterpret_cast<AddrString*>(static_cast<unsigned char*>(buffer) + sizeof(FixedInfo));
+        AddrString* item = &info->DnsServerList;
+        for (size_t k = 0; k < texts.size(); ++k) {
+            if (k > 0) {
+                AddrString* next = &more[k - 1];
+                item->Next = next;
+                item = next;
+            }
+            CopyText(item->IpAddress, sizeof item->IpAddress, texts[k]);
+        }
+        if (!texts.empty()) info->CurrentDnsServer = &info->DnsServerList;
+        return 0;
+    } catch (...) {
+        return 8;
+    }
+}
+
+void WsSetResolverConfigPath(const char* path) noexcept {
+    try {
+        std::lock_guard<std::mutex> hold(g_resolverConfigLock);
+        g_resolverConfigPath = path != nullptr ? path : kDefaultResolverConfig;
+    } catch (...) {
+    }
+}
 
 }  // namespace pal::detail

@@ -290,6 +290,8 @@ int WinsockErrorOf(int err) noexcept { return WsaFromErrno(err); }
 
 void DenyTransmitFile(bool deny) noexcept { g_denyTransmitFile.store(deny, std::memory_order_relaxed); }
 
+void SetResolverConfigPath(const char* path) noexcept { WsSetResolverConfigPath(path); }
+
 }  // namespace pal
 
 ULONG GetAdaptersAddresses(ULONG family, ULONG flags, void*, IP_ADAPTER_ADDRESSES* addresses,
@@ -298,3 +300,5 @@ ULONG GetAdaptersAddresses(ULONG family, ULONG flags, void*, IP_ADAPTER_ADDRESSE
 }
 
 NET_IFINDEX if_nametoindex(const char* name) noexcept { return name == nullptr ? 0 : WsNameToIndex(name); }
+
+ULONG GetNetworkParams(FIXED_INFO* info, ULONG* size) noexcept { return WsGetNetworkParams(info, size); }

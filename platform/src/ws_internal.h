@@ -180,4 +180,6 @@ void WsFreeAddrInfo(AddrInfoRecord* list) noexcept;
 namespace pal::detail {
 ULONG WsGetAdaptersAddresses(ULONG family, ULONG flags, void* buffer, ULONG* size) noexcept;
 ULONG WsNameToIndex(const char* name) noexcept;
+ULONG WsGetNetworkParams(void* buffer, ULONG* size) noexcept;
+void WsSetResolverConfigPath(const char* path) noexcept;
 }  // namespace pal::detail

@@ -1,4 +1,7 @@
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
@@ -152,7 +155,6 @@ TEST(Adapters, LoopbackIsListedWithItsTypeIndexAndAddresses) {
     const IP_ADAPTER_ADDRESSES* lo = nullptr;
     for (auto* a = reinterpret_cast<const IP_ADAPTER_ADDRESSES*>(buf.data()); a != nullptr; a = a->Next) {
         EXPECT_EQ(a->IfIndex, a->Ipv6IfIndex);
-        EXPECT_EQ(a->FirstDnsServerAddress, nullptr);
         if (std::strcmp(a->AdapterName, "lo") == 0) lo = a;
     }
     ASSERT_NE(lo, nullptr);
@@ -193,6 +195,139 @@ TEST(Adapters, InterfaceNamesGiveTheIndexTheListShows) {
         EXPECT_EQ(if_nametoindex(unknown), 0u) << unknown;
     }
     EXPECT_EQ(if_nametoindex(nullptr), 0u);
+}
+
+// A resolv.conf of its own, pointed at through the hook for the test's span.
+class ResolverConfig : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char dir[] = "/tmp/tavrin-resolv-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        m_dir = dir;
+        m_path = m_dir + "/resolv.conf";
+        pal::SetResolverConfigPath(m_path.c_str());
+    }
+    void TearDown() override {
+        pal::SetResolverConfigPath(nullptr);
+        std::remove(m_path.c_str());
+        rmdir(m_dir.c_str());
+    }
+    void Write(const char* text) {
+        FILE* f = std::fopen(m_path.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs(text, f);
+        std::fclose(f);
+    }
+    std::string m_dir;
+    std::string m_path;
+};
+
+std::string ServerText(const SOCKET_ADDRESS& a) {
+    char text[64] = {};
+    if (a.lpSockaddr->sa_family == AF_INET) {
+        EXPECT_EQ(a.iSockaddrLength, 16);
+        const auto* in = reinterpret_cast<const sockaddr_in*>(a.lpSockaddr);
+        const uint32_t v = ntohl(in->sin_addr.s_addr);
+        std::snprintf(text, sizeof text, "%u.%u.%u.%u", v >> 24, (v >> 16) & 255, (v >> 8) & 255, v & 255);
+        return text;
+    }
+    EXPECT_EQ(a.iSockaddrLength, 28);
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(a.lpSockaddr);
+    std::string s;
+    for (int i = 0; i < 16; ++i) {
+        std::snprintf(text, sizeof text, "%02x", in6->sin6_addr.u.Byte[i]);
+        s += text;
+    }
+    return s + "%" + std::to_string(in6->sin6_scope_id);
+}
+
+constexpr const char* kMixedConfig =
+    "# written by a test\n"
+    "; another comment\n"
+    "domain example.test\n"
+    "nameserver 0.0.0.0\n"
+    "nameserver 255.255.255.255\n"
+    "nameserver ::\n"
+    "nameserver fe80::1%lo\n"
+    "garbage line here\n"
+    "nameserver not-an-address\n"
+    "nameserver fe80::2%no-such-if0\n"
+    "nameserver 10.1.1.1\n"
+    "  nameserver   2001:db8::53  \n"
+    "options timeout:1\n";
+
+TEST_F(ResolverConfig, AdaptersListTheParsableServersOnceOnTheFirstAdapterThatIsUp) {
+    Write(kMixedConfig);
+    const std::string lo = "%" + std::to_string(if_nametoindex("lo"));
+    const std::vector<std::string> expected = {"0.0.0.0",
+                                               "255.255.255.255",
+                                               std::string(32, '0') + "%0",
+                                               "fe800000000000000000000000000001" + lo,
+                                               "10.1.1.1",
+                                               "20010db8000000000000000000000053%0"};
+    for (const ULONG family : {0u, 2u, 23u}) {
+        std::vector<char> buf = Adapters(family, 0);
+        int holders = 0;
+        bool seenUp = false;
+        for (auto* a = reinterpret_cast<const IP_ADAPTER_ADDRESSES*>(buf.data()); a != nullptr; a = a->Next) {
+            if (a->FirstDnsServerAddress == nullptr) {
+                seenUp = seenUp || a->OperStatus == IfOperStatusUp;
+                continue;
+            }
+            ++holders;
+            EXPECT_EQ(a->OperStatus, IfOperStatusUp);
+            EXPECT_FALSE(seenUp) << "an earlier adapter was up";
+            std::vector<std::string> listed;
+            for (auto* d = a->FirstDnsServerAddress; d != nullptr; d = d->Next) {
+                EXPECT_EQ(d->Length, sizeof(IP_ADAPTER_DNS_SERVER_ADDRESS));
+                listed.push_back(ServerText(d->Address));
+            }
+            EXPECT_EQ(listed, expected) << family;
+            seenUp = true;
+        }
+        EXPECT_EQ(holders, 1) << family;
+    }
+
+    // Read again at every call: an emptied file lists nothing.
+    Write("# nothing\n");
+    std::vector<char> buf = Adapters(0, 0);
+    for (auto* a = reinterpret_cast<const IP_ADAPTER_ADDRESSES*>(buf.data()); a != nullptr; a = a->Next)
+        EXPECT_EQ(a->FirstDnsServerAddress, nullptr);
+}
+
+TEST_F(ResolverConfig, NetworkParamsChainTheIpv4TextsAndAskForRoomFirst) {
+    Write(kMixedConfig);
+    ULONG size = 0;
+    ASSERT_EQ(GetNetworkParams(nullptr, &size), ERROR_BUFFER_OVERFLOW);
+    ASSERT_EQ(size, sizeof(FIXED_INFO) + 2 * sizeof(IP_ADDR_STRING));
+    std::vector<char> buf(size);
+    auto* info = reinterpret_cast<FIXED_INFO*>(buf.data());
+    ULONG small = size - 1;
+    EXPECT_EQ(GetNetworkParams(info, &small), ERROR_BUFFER_OVERFLOW);
+    EXPECT_EQ(small, size);
+    ASSERT_EQ(GetNetworkParams(info, &size), 0u);
+    std::vector<std::string> texts;
+    for (const IP_ADDR_STRING* s = &info->DnsServerList; s != nullptr; s = s->Next) {
+        ASSERT_NE(std::memchr(s->IpAddress, 0, sizeof s->IpAddress), nullptr);
+        texts.emplace_back(s->IpAddress);
+    }
+    EXPECT_EQ(texts, (std::vector<std::string>{"0.0.0.0", "255.255.255.255", "10.1.1.1"}));
+    EXPECT_EQ(info->CurrentDnsServer, &info->DnsServerList);
+    EXPECT_STREQ(info->DomainName, "example.test");
+    char host[256] = {};
+    ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+    EXPECT_EQ(std::string(info->HostName), std::string(host).substr(0, 131));
+    EXPECT_EQ(GetNetworkParams(info, nullptr), 87u);
+
+    // No file: one record, empty.
+    pal::SetResolverConfigPath((m_dir + "/missing").c_str());
+    size = 0;
+    ASSERT_EQ(GetNetworkParams(nullptr, &size), ERROR_BUFFER_OVERFLOW);
+    ASSERT_EQ(size, sizeof(FIXED_INFO));
+    ASSERT_EQ(GetNetworkParams(info, &size), 0u);
+    EXPECT_STREQ(info->DnsServerList.IpAddress, "");
+    EXPECT_EQ(info->DnsServerList.Next, nullptr);
+    EXPECT_EQ(info->CurrentDnsServer, nullptr);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "hosts_file.h"
+#include "pal/iphlpapi.h"
 #include "resolver_test_support.h"
 #include "tavrin/dns_interfaces.h"
 #include "tavrin/wire_values.h"
@@ -295,6 +296,28 @@ TEST_F(Resolver, DefaultFamilyTwoAsksTheDnsPluginForIpv4) {
     std::string param2;
     EXPECT_EQ(DnsMade(&param2), 1);
     EXPECT_EQ(param2, "udp://*:53/?af=0");
+}
+
+TEST_F(Resolver, TheBuiltDnsPluginIsLoadedAndRefusedAndTheZoneStillAnswers) {
+    // The plug-in reads the system's servers: from a file that names none.
+    pal::SetResolverConfigPath((root / "no-resolv.conf").string().c_str());
+    const auto to = root / "sysroot/program/dns.so";
+    std::filesystem::create_directories(to.parent_path());
+    std::filesystem::copy_file(TAVRIN_DNS_PLUGIN, to, std::filesystem::copy_options::overwrite_existing);
+    StartNetwork();
+    CInterfacePtr<IVeskDnsResolver> standard;
+    ASSERT_EQ(net->Get(8, 0, IID_IVeskDnsResolver, reinterpret_cast<void**>(standard.put())), 0);
+    const std::string path = WriteHosts("10.0.0.1 alpha\n");
+    const tagSTRING file = Str(path);
+    auto resolver = MakeResolver("dns", &file);
+    ASSERT_TRUE(resolver);
+    CInterfacePtr<IVeskDnsResolver> plugin;
+    EXPECT_EQ(resolver->Get(0, 0, IID_IVeskDnsResolver, reinterpret_cast<void**>(plugin.put())), 1);
+    auto op = Op("alpha");
+    Commit(resolver.get(), op.get());
+    ASSERT_TRUE(sink->WaitCount(op.get(), 1));
+    EXPECT_EQ(sink->Of(op.get()).front().addresses, std::vector<std::string>{"10.0.0.1"});
+    pal::SetResolverConfigPath(nullptr);
 }
 
 TEST_F(Resolver, ADestroyedResolverTakesNoFurtherMessage) {

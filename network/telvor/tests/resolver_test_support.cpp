@@ -179,8 +179,9 @@ void ResolverHost::Hook(std::function<HRESULT(IUnknown*, uint32_t, IVeskMessageE
         m_hook = std::move(hook);
     }
     if (void* module = DnsModule(); module != nullptr) {
+        // The built plug-in, staged by some tests, has no hook.
         auto set = reinterpret_cast<FixtureDnsSetHookFn>(dlsym(module, "FixtureDnsSetHook"));
-        set(m_hook ? &ResolverHost::Trampoline : nullptr, this);
+        if (set != nullptr) set(m_hook ? &ResolverHost::Trampoline : nullptr, this);
         dlclose(module);
     }
 }
@@ -188,8 +189,9 @@ void ResolverHost::Hook(std::function<HRESULT(IUnknown*, uint32_t, IVeskMessageE
 int ResolverHost::DnsMade(std::string* param2) {
     void* module = DnsModule();
     if (module == nullptr) return 0;
-    char text[256];
-    const int made = reinterpret_cast<FixtureDnsStateFn>(dlsym(module, "FixtureDnsState"))(text, sizeof text);
+    char text[256] = {};
+    const auto state = reinterpret_cast<FixtureDnsStateFn>(dlsym(module, "FixtureDnsState"));
+    const int made = state != nullptr ? state(text, sizeof text) : 0;
     dlclose(module);
     if (param2 != nullptr) *param2 = text;
     return made;

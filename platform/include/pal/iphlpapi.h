@@ -1,8 +1,8 @@
 #pragma once
 
 // The adapter list. Records keep the Windows field order up to the prefixes; FriendlyName is UTF-16
-// (char16_t: wchar_t is 4 bytes here). DNS servers are system-wide on this platform: FirstDnsServerAddress
-// stays null.
+// (char16_t: wchar_t is 4 bytes here). DNS servers are system-wide on this platform: the nameserver lines of
+// resolv.conf (read at every call) hang on the first adapter that is up, and on no other.
 
 #include "pal/winsock.h"
 
@@ -85,6 +85,38 @@ static_assert(offsetof(IP_ADAPTER_ADDRESSES, FirstPrefix) == 176);
 // family 0 (both), 2 or 23; 111 (and the size) when the buffer is too small, 0 when filled.
 PAL_API ULONG GetAdaptersAddresses(ULONG family, ULONG flags, void* reserved, IP_ADAPTER_ADDRESSES* addresses,
                                    ULONG* size) noexcept;
+
+struct IP_ADDR_STRING {
+    IP_ADDR_STRING* Next;
+    char IpAddress[16];
+    char IpMask[16];
+    DWORD Context;
+};
+
+struct FIXED_INFO {
+    char HostName[132];
+    char DomainName[132];
+    IP_ADDR_STRING* CurrentDnsServer;
+    IP_ADDR_STRING DnsServerList;
+    ULONG NodeType;
+    char ScopeId[260];
+    ULONG EnableRouting;
+    ULONG EnableProxy;
+    ULONG EnableDns;
+};
+
+static_assert(sizeof(IP_ADDR_STRING) == 48);
+static_assert(offsetof(FIXED_INFO, CurrentDnsServer) == 264 && offsetof(FIXED_INFO, DnsServerList) == 272);
+static_assert(offsetof(FIXED_INFO, NodeType) == 320 && sizeof(FIXED_INFO) == 600);
+
+// The host name, the "domain" line and the IPv4 nameservers of resolv.conf as a DnsServerList chain (the
+// texts are 16 bytes: IPv6 servers are left out). 111 and the size when the buffer is short, 0 when filled.
+PAL_API ULONG GetNetworkParams(FIXED_INFO* info, ULONG* size) noexcept;
+
+namespace pal {
+// Reads the resolver's servers from path instead of /etc/resolv.conf (tests); null goes back to it.
+PAL_API void SetResolverConfigPath(const char* path) noexcept;
+}  // namespace pal
 
 using NET_IFINDEX = ULONG;
 // The index of the interface called name ("lo", "eth0"); 0 when there is none.

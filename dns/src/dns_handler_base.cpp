@@ -1,0 +1,164 @@
+#include "dns_handler_base.h"
+
+#include <cstring>
+
+#include "dns_tick.h"
+#include "tavrin/results.h"
+#include "tavrin/sdk/string_pair.h"
+#include "tavrin/wire_values.h"
+
+namespace dns {
+
+void CHostInfoRequest::Question(std::string* name, uint32_t* family, uint16_t* id) {
+    tagSTRING text{0, vesksdk::kEmptyText};
+    if (m_data->GetHost(&text, family, id) != S_OK) text = tagSTRING{0, vesksdk::kEmptyText};
+    name->assign(text.text != nullptr ? text.text : "", text.text != nullptr ? text.length : 0);
+}
+
+HRESULT CHostInfoRequest::SetCanonical(std::string_view name) {
+    return m_data->SetHost(vesksdk::MakeStringPair(name));
+}
+
+CDnsHandlerBase::CDnsHandlerBase(int32_t initial) : vesksdk::CCloseOnLastReleaseObject(initial) {}
+
+CDnsHandlerBase::~CDnsHandlerBase() {
+    // The frame goes first, then the network object and the thread; the table last.
+    m_frame = nullptr;
+    m_network = nullptr;
+    m_thread = nullptr;
+    m_requester = nullptr;
+    DroppedRequests dropped;
+    m_table.Clear(&dropped);
+}
+
+HRESULT CDnsHandlerBase::Initialise(IVeskMessageEvents* requester, IVeskNetwork* network,
+                                    ITavrinThread* thread, uint16_t port, uint16_t mode,
+                                    const DnsServerLists& servers) {
+    if (requester == nullptr) return E_INVALIDARG;
+    m_requester = requester;
+    m_network = network;
+    m_thread = thread;
+    m_port = port;
+    m_mode = mode;
+    {
+        common::CMutexGuard hold(m_lock);
+        m_servers = servers;
+    }
+    if (thread != nullptr) {
+        const HRESULT hr = thread->CreateTavrin(GetMessageEvents(), kFrameCacheSize, m_frame.put());
+        if (hr != S_OK) return hr;
+    }
+    return S_OK;
+}
+
+DnsServerLists CDnsHandlerBase::Servers() {
+    common::CMutexGuard hold(m_lock);
+    return m_servers;
+}
+
+void CDnsHandlerBase::ReplaceServers(const tagSTRING* items, uint32_t count) {
+    DnsServerLists lists;
+    for (uint32_t i = 0; items != nullptr && i < count; ++i) {
+        if (items[i].text == nullptr) continue;
+        const std::string_view text(items[i].text, items[i].length);
+        const bool inet6 = text.find(':') != std::string_view::npos;
+        // Literals only: a server name would be resolved through the very resolver that asks.
+        if (!IsServerLiteral(text, inet6 ? VESK_AF_INET6 : VESK_AF_INET)) continue;
+        (inet6 ? lists.inet6 : lists.inet).emplace_back(text);
+    }
+    common::CMutexGuard hold(m_lock);
+    m_servers = std::move(lists);
+}
+
+HRESULT CDnsHandlerBase::CommitRequest(IUnknown* pData, bool withDeadline, uint16_t* id, std::string* name,
+                                       uint32_t* family) {
+    CInterfaceQIPtr<IDnsHostInfo> info(pData);
+    if (!info) return E_INVALIDARG;
+    CHostInfoRequest(info.get()).Question(name, family, id);
+    DroppedRequests dropped;
+    {
+        common::CMutexGuard hold(m_lock);
+        const uint64_t now = DnsTick();
+        m_table.Sweep(now, kSweepLimit, &dropped);
+        m_table.Insert(*id, info.get(), now, withDeadline, &dropped);
+    }
+    return S_OK;  // dropped references go here, outside the lock
+}
+
+void CDnsHandlerBase::AddDeadline(uint16_t id) {
+    common::CMutexGuard hold(m_lock);
+    m_table.AddDeadline(id);
+}
+
+void CDnsHandlerBase::DropRequest(uint16_t id) {
+    CInterfacePtr<IDnsHostInfo> data;
+    common::CMutexGuard hold(m_lock);
+    data = m_table.Take(id);
+    // data is released after the guard (declared first, destroyed last).
+}
+
+DnsOutcome CDnsHandlerBase::HandleReply(const uint8_t* message, size_t length, std::string* alias) {
+    DnsReply reply;
+    if (!ReadReply(message, length, &reply)) return DnsOutcome::Drop;
+    if (reply.questionType != kTypeA && reply.questionType != kTypeAaaa) return DnsOutcome::Drop;
+    CInterfacePtr<IDnsHostInfo> data;
+    {
+        common::CMutexGuard hold(m_lock);
+        data = m_table.Find(reply.id);
+    }
+    if (!data) return DnsOutcome::Drop;
+    CHostInfoRequest request(data.get());
+    DnsExtract extract = ExtractAnswer(reply, request);
+    switch (extract.outcome) {
+        // The look-up the reply was read for, not one that took its id since.
+        case DnsOutcome::Answer:
+            Answer(reply.id, extract.error, extract.addresses, extract.ttl, data.get());
+            break;
+        case DnsOutcome::NoName:
+            Answer(reply.id, static_cast<uint32_t>(VESK_E_NONAME), {}, 0, data.get());
+            break;
+        case DnsOutcome::AskAlias:
+            if (alias != nullptr) *alias = std::move(extract.alias);
+            break;
+        case DnsOutcome::Drop:
+            break;
+    }
+    return extract.outcome;
+}
+
+bool CDnsHandlerBase::Answer(uint16_t id, uint32_t error, const std::vector<std::string>& addresses,
+                             uint8_t ttl, const IDnsHostInfo* only) {
+    CInterfacePtr<IDnsHostInfo> data;
+    {
+        common::CMutexGuard hold(m_lock);
+        data = m_table.Take(id, only);
+    }
+    if (!data || !m_requester) return false;
+    const size_t count = addresses.size() < kMaxAnswerAddresses ? addresses.size() : kMaxAnswerAddresses;
+    std::vector<tagSTRING> texts;
+    texts.reserve(count);
+    for (size_t i = 0; i < count; ++i) texts.push_back(vesksdk::MakeValuePair(addresses[i]));
+    DnsAnswerList list{};
+    list.count = static_cast<uint8_t>(count);
+    list.ttl = ttl;
+    const tagSTRING* first = texts.empty() ? nullptr : texts.data();
+    std::memcpy(reinterpret_cast<uint8_t*>(&list) + offsetof(DnsAnswerList, addresses), &first, sizeof first);
+    IUnknown* object = data.get();
+    // Never under the lock: the requester takes its own lock here, and holds it while it calls Commit.
+    m_requester->OnMessage(kAnswerMessage, error, reinterpret_cast<uint64_t>(&list), &object);
+    return true;
+}
+
+size_t CDnsHandlerBase::PendingCount() {
+    common::CMutexGuard hold(m_lock);
+    return m_table.RequestCount();
+}
+
+size_t CDnsHandlerBase::DeadlineCount() {
+    common::CMutexGuard hold(m_lock);
+    return m_table.DeadlineCount();
+}
+
+void CDnsHandlerBase::LastRelease() noexcept { Detach(m_frame.get()); }
+
+}  // namespace dns

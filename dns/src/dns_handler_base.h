@@ -1,0 +1,97 @@
+#pragma once
+
+// What the UDP, TCP and HTTP handlers share: the requester, the network object, the thread and frame they
+// run on, port, family mode and servers, the request table, the answer message and the object contract.
+// A handler is a CComObject with this class as its model:
+//   class CVNetUdpDnsHandler final : public vesksdk::CComObject<CVNetUdpDnsHandler, CDnsHandlerBase,
+//                                                                IVeskDnsResolver> { ... };
+// On the last Release the events adapter is detached from the frame first; then the object goes.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dns_codec.h"
+#include "dns_url.h"
+#include "request_table.h"
+#include "tavrin/codes.h"
+#include "tavrin/device_interfaces.h"
+#include "tavrin/dns_interfaces.h"
+#include "tavrin/interfaces.h"
+#include "tavrin/sdk/close_on_release.h"
+#include "tavrin/sdk/interface_ptr.h"
+#include "tavrin/sdk/message_events.h"
+#include "tavrin/sdk/mutex.h"
+
+namespace dns {
+
+// The message that carries an answer to the requester: lparam1 the error, lparam2 the DnsAnswerList, the
+// object the address of the pData pointer.
+inline constexpr uint32_t kAnswerMessage = MSG_STATE;
+// The operation cache of a handler's frame.
+inline constexpr uint32_t kFrameCacheSize = 8;
+
+// The request's IDnsHostInfo as the codec's extract step sees it.
+class CHostInfoRequest final : public IDnsRequestView {
+public:
+    explicit CHostInfoRequest(IDnsHostInfo* data) noexcept : m_data(data) {}
+    void Question(std::string* name, uint32_t* family, uint16_t* id) override;
+    HRESULT SetCanonical(std::string_view name) override;
+
+private:
+    IDnsHostInfo* m_data;
+};
+
+class CDnsHandlerBase : public vesksdk::CCloseOnLastReleaseObject, public vesksdk::vesk_message_events_impl {
+public:
+    explicit CDnsHandlerBase(int32_t initial = 0);
+    ~CDnsHandlerBase() override;
+
+    // Keeps the requester, the network object and the thread, and makes the frame on the thread with this
+    // handler's events adapter (no frame without a thread).
+    HRESULT Initialise(IVeskMessageEvents* requester, IVeskNetwork* network, ITavrinThread* thread,
+                       uint16_t port, uint16_t mode, const DnsServerLists& servers);
+
+    uint16_t Port() const noexcept { return m_port; }
+    uint16_t Mode() const noexcept { return m_mode; }
+    DnsServerLists Servers();
+    // Replaces the server list with the literals of items; other items are skipped.
+    void ReplaceServers(const tagSTRING* items, uint32_t count);
+
+    // The first part of Commit: sweeps the table and inserts pData's request. E_INVALIDARG for a null or
+    // foreign pData. The request's id and the look-up's name and family go to the out arguments.
+    HRESULT CommitRequest(IUnknown* pData, bool withDeadline, uint16_t* id, std::string* name,
+                          uint32_t* family);
+    // The UDP handler's deadline after its first send.
+    void AddDeadline(uint16_t id);
+    // Forgets the request without a message (a query that could not be sent).
+    void DropRequest(uint16_t id);
+
+    // Reads a reply and acts on it: an answer goes to the requester; an alias step gives its name (and the
+    // request stays); anything else is ignored. The outcome.
+    DnsOutcome HandleReply(const uint8_t* message, size_t length, std::string* alias);
+    // Removes the request and sends the answer message to the requester outside the lock; false when the id
+    // has no request (a stale answer), or when only is given and the id went to another look-up meanwhile.
+    bool Answer(uint16_t id, uint32_t error, const std::vector<std::string>& addresses, uint8_t ttl,
+                const IDnsHostInfo* only = nullptr);
+
+    size_t PendingCount();
+    size_t DeadlineCount();
+
+protected:
+    // Detaches the events adapter from the frame first, so no callback reaches a handler on its way out.
+    void LastRelease() noexcept override;
+
+    CInterfacePtr<IVeskMessageEvents> m_requester;
+    CInterfacePtr<IVeskNetwork> m_network;
+    CInterfacePtr<ITavrinThread> m_thread;
+    CInterfacePtr<ITavrin> m_frame;
+    uint16_t m_port = kDnsPort;
+    uint16_t m_mode = kModeBoth;
+    common::CMutex m_lock;
+    DnsServerLists m_servers;  // under m_lock
+    CDnsRequestTable m_table;  // under m_lock
+};
+
+}  // namespace dns
