@@ -623,7 +623,7 @@ HRESULT CVeskRawSocket::Clone(IUnknown* existing, REFIID riid, void** ppv) noexc
     for (uint32_t direction = 0; direction < 2; ++direction) {
         ISpeedController* mine = Controller(direction);
         CInterfacePtr<ISpeedController> own;
-        if (mine) vesksdk::HolderGetInto(mine.get(), HOLDER_SPEED_OWN, 0, &own);
+        if (mine) vesksdk::HolderGetInto(mine, HOLDER_SPEED_OWN, 0, &own);
         if (own) copy->Set(HOLDER_READ_LIMITER + direction, 0, own.get());
     }
     copy->m_family = m_family;
