@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "ws_addr.h"
+#include "io_streams.h"
 #include "ws_internal.h"
 
 namespace pal::detail {
@@ -446,6 +447,7 @@ void SocketObject::OnLastHandleClosed() noexcept {
 
 void DispatchSocketEvent(uint64_t data, uint32_t events) noexcept {
     Ref<KernelObject> obj = LookupHandle(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(data)));
+    if (obj && obj->kind() == ObjectKind::Stream) return DispatchStreamEvent(obj.get(), events);
     if (!obj || obj->kind() != ObjectKind::Socket) return;  // closed meanwhile
     static_cast<SocketObject*>(obj.get())->OnEvents(events);
 }
