@@ -172,16 +172,15 @@ HRESULT CVeskRawDevice::Queue(uint32_t direction, IVeskIoOperation* operation) n
     void* area = nullptr;
     if (const HRESULT hr = operation->GetIoParams(kParamArea, &area); hr != S_OK) return hr;
     try {
-        // Held while the head is posted: on the frame thread the step runs inside Post.
         common::CMutexGuard guard(m_lock);
         if (const HRESULT hr = refusal(); hr != S_OK) return hr;
         m_queues[direction].push_back(OperationEntry{CInterfacePtr<IVeskIoOperation>(operation), false});
         if (m_queues[direction].size() > 1) return S_FALSE;  // it waits its turn
-        const HRESULT hr = StartLocked(direction);
-        return hr == kCancelled ? S_OK : hr;
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
     }
+    const HRESULT hr = Start(direction);
+    return hr == kCancelled ? S_OK : hr;
 }
 
 HRESULT CVeskRawDevice::Read(IVeskIoOperation* lpVeskIoOperation) noexcept {
@@ -192,40 +191,59 @@ HRESULT CVeskRawDevice::Write(IVeskIoOperation* lpVeskIoOperation, uint64_t) noe
     return Queue(1, lpVeskIoOperation);
 }
 
-HRESULT CVeskRawDevice::StartLocked(uint32_t direction) noexcept {
-    auto& entries = m_queues[direction];
+HRESULT CVeskRawDevice::Start(uint32_t direction) noexcept {
     const uint64_t kind = IsFile() ? STEP_FILE : kStepDevice;
-    while (!entries.empty()) {
-        OperationEntry& head = entries.front();
-        if (head.started) return S_FALSE;
-        head.started = true;
-        if (!m_thread) return ERROR_INVALID_HANDLE;
-        const HRESULT hr = m_thread->Post(head.operation.get(), GetMessageEvents(), MSG_IOSTART, kind,
-                                          direction, static_cast<IVeskRawDevice*>(this));
+    for (;;) {
+        CInterfacePtr<IVeskIoOperation> operation;
+        CInterfacePtr<ITavrinThread> thread;
+        {
+            common::CMutexGuard guard(m_lock);
+            auto& entries = m_queues[direction];
+            if (entries.empty()) return S_OK;
+            OperationEntry& head = entries.front();
+            if (head.started) return S_FALSE;
+            // Only the caller that marks the head posts it, so the direction keeps its order.
+            head.started = true;
+            operation = head.operation;
+            thread = m_thread;
+        }
+        if (!thread) return ERROR_INVALID_HANDLE;
+        // Posted without the lock: the core takes its frame's and the record's locks inside Post, and its
+        // frame thread holds those while it calls this device back.
+        const HRESULT hr = thread->Post(operation.get(), GetMessageEvents(), MSG_IOSTART, kind, direction,
+                                        static_cast<IVeskRawDevice*>(this));
         if (hr == S_FALSE) return S_FALSE;  // under way; message 8 starts the next
         // Finished at once or refused: the next one goes.
-        if (!entries.empty() && &entries.front() == &head) entries.pop_front();
+        CInterfacePtr<IVeskIoOperation> finished;
+        common::CMutexGuard guard(m_lock);
+        auto& entries = m_queues[direction];
+        if (!entries.empty() && entries.front().operation.get() == operation.get()) {
+            finished = std::move(entries.front().operation);
+            entries.pop_front();
+        }
     }
-    return S_OK;
 }
 
 void CVeskRawDevice::Completed(uint32_t direction, IVeskIoOperation* operation) noexcept {
     CInterfacePtr<IVeskIoOperation> finished;
-    common::CMutexGuard guard(m_lock);
-    auto& entries = m_queues[direction];
-    if (entries.empty()) return;
-    if (entries.front().operation.get() == operation) {
-        finished = std::move(entries.front().operation);
-        entries.pop_front();
+    {
+        common::CMutexGuard guard(m_lock);
+        auto& entries = m_queues[direction];
+        if (entries.empty()) return;
+        if (entries.front().operation.get() == operation) {
+            finished = std::move(entries.front().operation);
+            entries.pop_front();
+        }
     }
-    StartLocked(direction);
+    finished = CInterfacePtr<IVeskIoOperation>();
+    Start(direction);
 }
 
 HRESULT CVeskRawDevice::OnMessage(uint32_t message, uint64_t lparam1, uint64_t lparam2,
                                   IUnknown** object) noexcept {
     switch (message) {
         case MSG_IOSTART: {
-            // Runs inside Post on the frame thread while Read or Write holds the lock: takes none itself.
+            // May run inside Post on the frame thread: takes no lock of the device.
             CInterfaceQIPtr<IVeskIoOperation> operation(object != nullptr ? *object : nullptr);
             if (!operation || lparam1 == 0) return E_INVALIDARG;
             return StartStep(reinterpret_cast<IoStepBlock*>(lparam1), operation.get());

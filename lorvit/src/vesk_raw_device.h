@@ -78,7 +78,7 @@ private:
     };
 
     HRESULT Queue(uint32_t direction, IVeskIoOperation* operation) noexcept;
-    HRESULT StartLocked(uint32_t direction) noexcept;
+    HRESULT Start(uint32_t direction) noexcept;
     HRESULT StartStep(IoStepBlock* step, IVeskIoOperation* operation) noexcept;
     void Completed(uint32_t direction, IVeskIoOperation* operation) noexcept;
     HRESULT Shut(bool closeHandles) noexcept;

@@ -193,9 +193,15 @@ TEST_P(RawDevice, CloseReleasesQueuedReadsWithoutCompletionAndLeaksNothing) {
             EXPECT_TRUE(hr == 1 || (i == 0 && hr == 0)) << i << ": " << hr;
         }
         EXPECT_EQ(device->Close(0), 0);
-        // The read in flight ends with the device's frame, the queued ones are let go: none completes.
+        // The read in flight ends with the device's frame (a step not yet run is refused with an error); the
+        // queued ones are let go without a completion.
         Completion done;
-        EXPECT_FALSE(sink->Wait(&done, std::chrono::milliseconds(300)));
+        if (sink->Wait(&done, std::chrono::milliseconds(300))) {
+            EXPECT_EQ(done.operation.get(), static_cast<IVeskIoOperation*>(ops[0].get()));
+            EXPECT_NE(ErrorOf(done.operation.get()), 0u);
+            done = Completion{};
+            EXPECT_FALSE(sink->Wait(&done, std::chrono::milliseconds(300)));
+        }
         for (auto& op : ops) EXPECT_EQ(op->IsPending(), 0) << "still owned by its frame";
         close(writer);
         device = CInterfacePtr<IVeskRawDevice>();
