@@ -15,8 +15,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "ws_addr.h"
 #include "io_streams.h"
+#include "ws_addr.h"
 #include "ws_internal.h"
 
 namespace pal::detail {
