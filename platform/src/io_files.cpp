@@ -1,19 +1,23 @@
-// Overlapped regular files: epoll refuses them, so a small pool of workers runs pread/pwrite at the
-// OVERLAPPED's offset and completes to the request's target like any socket request. A queued request can be
-// cancelled (995); one a worker runs completes with its result. The fd closes once no worker holds the file.
+// Overlapped regular files, block devices and the character devices epoll refuses (/dev/zero): a small pool
+// of workers runs pread/pwrite at the OVERLAPPED's offset (read/write for character devices) and completes to
+// the request's target like any socket request. A queued request can be cancelled (995); one a worker runs
+// completes with its result. The fd closes once no worker holds the file.
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <string>
 #include <thread>
 
-#include "io_internal.h"
+#include "io_streams.h"
+#include "pal/debug.h"
 #include "pal/ioport.h"
 #include "ws_internal.h"
 
@@ -22,14 +26,29 @@ namespace {
 
 class FileObject final : public IoObject {
 public:
-    explicit FileObject(int fd) noexcept : IoObject(ObjectKind::File), m_fd(fd) {}
+    FileObject(int fd, bool positional) noexcept
+        : IoObject(ObjectKind::File), m_fd(fd), m_positional(positional) {}
     ~FileObject() override { CloseFd(m_fd); }
     int fd() const noexcept { return m_fd; }
-    void OnLastHandleClosed() noexcept override { CancelRequests(nullptr, 0); }
+    bool positional() const noexcept { return m_positional; }
+    bool DeleteOnClose(const std::string& path) noexcept {
+        try {
+            m_unlinkPath = path;
+        } catch (...) {
+            return false;
+        }
+        return true;
+    }
+    void OnLastHandleClosed() noexcept override {
+        if (!m_unlinkPath.empty()) unlink(m_unlinkPath.c_str());
+        CancelRequests(nullptr, 0);
+    }
     size_t CancelRequests(OVERLAPPED* ov, DWORD thread) noexcept override;
 
 private:
     const int m_fd;
+    const bool m_positional;
+    std::string m_unlinkPath;  // set before the handle is published
 };
 
 struct FileJob {
@@ -122,9 +141,14 @@ private:
         size_t done = 0;
         status = 0;
         while (done < job->count) {
-            const ssize_t n =
-                job->write ? pwrite(fd, p + done, job->count - done, job->offset + static_cast<off_t>(done))
-                           : pread(fd, p + done, job->count - done, job->offset + static_cast<off_t>(done));
+            const off_t at = job->offset + static_cast<off_t>(done);
+            const size_t left = job->count - done;
+            ssize_t n;
+            if (job->file->positional()) {
+                n = job->write ? pwrite(fd, p + done, left, at) : pread(fd, p + done, left, at);
+            } else {
+                n = job->write ? ::write(fd, p + done, left) : ::read(fd, p + done, left);
+            }
             if (n < 0) {
                 if (errno == EINTR) continue;
                 status = Win32FromErrno(errno);
@@ -226,6 +250,87 @@ BOOL Queue(HANDLE h, void* buffer, DWORD count, OVERLAPPED* ov, LPOVERLAPPED_COM
     return 1;
 }
 
+// The name as the system sees it: "\\.\" is dropped, every other byte kept ("\" is a name byte here).
+// Another machine's name is 53; "\\.\pipe\..." names a pipe, which no file open reaches.
+bool NativePath(const char* name, std::string& path) noexcept {
+    static constexpr char kDevicePrefix[] = "\\\\.\\";
+    static constexpr char kPipePrefix[] = "\\\\.\\pipe\\";
+    if (std::strncmp(name, kPipePrefix, sizeof kPipePrefix - 1) == 0) {
+        SetError(ERROR_FILE_NOT_FOUND);
+        return false;
+    }
+    if (std::strncmp(name, kDevicePrefix, sizeof kDevicePrefix - 1) == 0) {
+        name += sizeof kDevicePrefix - 1;
+    } else if (name[0] == '\\' && name[1] == '\\') {
+        SetError(ERROR_BAD_NETPATH);
+        return false;
+    }
+    if (*name == '\0') {
+        SetError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    try {
+        path = name;
+    } catch (...) {
+        SetError(8);
+        return false;
+    }
+    return true;
+}
+
+// A file system that refuses O_DIRECT (EINVAL at open) gets the file buffered; said once per process.
+void ReportNoDirect() noexcept {
+    static std::atomic<bool> said{false};
+    if (!said.exchange(true)) {
+        OutputDebugStringA(
+            "W pal: the file system refuses O_DIRECT; FILE_FLAG_NO_BUFFERING files are buffered\n");
+    }
+}
+
+int OpenOnce(const std::string& path, int flags, bool reportExisting, bool& existed) noexcept {
+    if (!reportExisting) return open(path.c_str(), flags, 0666);
+    // Windows succeeds on an existing file and says so with 183.
+    int fd = open(path.c_str(), flags | O_EXCL, 0666);
+    if (fd < 0 && errno == EEXIST) {
+        existed = true;
+        fd = open(path.c_str(), flags & ~O_CREAT, 0666);
+    }
+    return fd;
+}
+
+int OpenWithDirect(const std::string& path, int flags, bool direct, bool reportExisting,
+                   bool& existed) noexcept {
+    if (!direct) return OpenOnce(path, flags, reportExisting, existed);
+    int fd = OpenOnce(path, flags | O_DIRECT, reportExisting, existed);
+    if (fd < 0 && errno == EINVAL) {
+        existed = false;
+        fd = OpenOnce(path, flags, reportExisting, existed);
+        if (fd >= 0) ReportNoDirect();
+    }
+    return fd;
+}
+
+DWORD OpenError(int err, const std::string& path, bool directory) noexcept {
+    struct stat st {};
+    if (err == ENXIO && stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) {
+        return ERROR_PIPE_NOT_CONNECTED;  // a write-only FIFO open without a reader
+    }
+    if (err == ENXIO) return ERROR_ACCESS_DENIED;  // a device without its driver, a socket file
+    if (directory && err == ENOTDIR) {
+        return stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) ? ERROR_DIRECTORY : ERROR_PATH_NOT_FOUND;
+    }
+    return Win32FromErrnoForPath(err, path.c_str());
+}
+
+// ttys and /dev/ptmx go to the readiness driver; /dev/null, /dev/zero and the like (EPERM) to the pool.
+bool EpollTakes(int fd) noexcept {
+    UniqueFd ep(epoll_create1(EPOLL_CLOEXEC));
+    if (!ep) return false;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    return epoll_ctl(ep.get(), EPOLL_CTL_ADD, fd, &ev) == 0;
+}
+
 }  // namespace
 
 int FileFdOf(KernelObject* obj) noexcept {
@@ -239,25 +344,20 @@ using namespace pal::detail;
 extern "C" {
 
 PAL_API HANDLE CreateFileA(const char* name, DWORD access, DWORD, SECURITY_ATTRIBUTES*, DWORD disposition,
-                           DWORD, HANDLE) noexcept {
+                           DWORD attributes, HANDLE) noexcept {
     if (name == nullptr || *name == '\0') {
         SetError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
     }
     std::string path;
-    try {
-        path = name;
-    } catch (...) {
-        SetError(8);
-        return INVALID_HANDLE_VALUE;
-    }
-    for (char& c : path) {
-        if (c == '\\') c = '/';
-    }
+    if (!NativePath(name, path)) return INVALID_HANDLE_VALUE;
     const bool rd = (access & GENERIC_READ) != 0;
     const bool wr = (access & GENERIC_WRITE) != 0;
-    // Nonblocking, so that a FIFO or device never holds the caller before the regular-file check below.
+    const bool directory = (attributes & FILE_FLAG_BACKUP_SEMANTICS) != 0 && !rd && !wr;
+    // Nonblocking, so that a FIFO or device never holds the caller.
     int flags = O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (rd && wr ? O_RDWR : wr ? O_WRONLY : O_RDONLY);
+    if (directory) flags = O_CLOEXEC | O_RDONLY | O_DIRECTORY;
+    if ((attributes & FILE_FLAG_WRITE_THROUGH) != 0) flags |= O_DSYNC;
     bool reportExisting = false;
     switch (disposition) {
         case CREATE_NEW:
@@ -280,40 +380,47 @@ PAL_API HANDLE CreateFileA(const char* name, DWORD access, DWORD, SECURITY_ATTRI
             SetError(ERROR_INVALID_PARAMETER);
             return INVALID_HANDLE_VALUE;
     }
+    if (directory) flags &= ~(O_CREAT | O_EXCL | O_TRUNC);
+    const bool direct = (attributes & FILE_FLAG_NO_BUFFERING) != 0 && !directory;
     bool existed = false;
-    int fd = -1;
-    if (reportExisting) {
-        // Windows succeeds on an existing file and says so with 183.
-        fd = open(path.c_str(), flags | O_EXCL, 0666);
-        if (fd < 0 && errno == EEXIST) {
-            existed = true;
-            fd = open(path.c_str(), flags & ~O_CREAT, 0666);
-        }
-    } else {
-        fd = open(path.c_str(), flags, 0666);
-    }
+    int fd = OpenWithDirect(path, flags, direct, reportExisting, existed);
     UniqueFd owned(MoveAboveStdio(fd));
     if (!owned) {
-        // ENXIO: a FIFO without a reader, or a device without its driver; neither is a regular file.
-        if (errno == ENXIO) {
-            SetError(ERROR_ACCESS_DENIED);
-        } else {
-            SetLastErrorFromErrno(errno);
-        }
+        SetError(OpenError(errno, path, directory));
         return INVALID_HANDLE_VALUE;
     }
     struct stat st {};
-    if (fstat(owned.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        SetError(ERROR_ACCESS_DENIED);  // regular files only
+    if (fstat(owned.get(), &st) != 0) {
+        SetLastErrorFromErrno(errno);
         return INVALID_HANDLE_VALUE;
     }
+    const bool regular = S_ISREG(st.st_mode);
+    if (S_ISDIR(st.st_mode) != directory) {
+        SetError(ERROR_ACCESS_DENIED);  // a folder opens only for listing with backup semantics
+        return INVALID_HANDLE_VALUE;
+    }
+    if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || (S_ISCHR(st.st_mode) && EpollTakes(owned.get()))) {
+        HANDLE h = RegisterStream(owned.release());
+        if (h != INVALID_HANDLE_VALUE) SetError(existed ? ERROR_ALREADY_EXISTS : 0);
+        return h;
+    }
     fcntl(owned.get(), F_SETFL, fcntl(owned.get(), F_GETFL) & ~O_NONBLOCK);
-    auto obj = MakeObject<FileObject>(owned.get());
+    if (regular && (attributes & FILE_FLAG_SEQUENTIAL_SCAN) != 0) {
+        posix_fadvise(owned.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    } else if (regular && (attributes & FILE_FLAG_RANDOM_ACCESS) != 0) {
+        posix_fadvise(owned.get(), 0, 0, POSIX_FADV_RANDOM);
+    }
+    // Character devices such as /dev/zero take no offset; regular files and block devices do.
+    auto obj = MakeObject<FileObject>(owned.get(), regular || S_ISBLK(st.st_mode));
     if (!obj) {
         SetError(8);
         return INVALID_HANDLE_VALUE;
     }
     owned.release();
+    if (regular && (attributes & FILE_FLAG_DELETE_ON_CLOSE) != 0 && !obj->DeleteOnClose(path)) {
+        SetError(8);
+        return INVALID_HANDLE_VALUE;
+    }
     HANDLE h = RegisterHandle(std::move(obj));
     if (h == nullptr) return INVALID_HANDLE_VALUE;
     SetError(existed ? ERROR_ALREADY_EXISTS : 0);
@@ -322,6 +429,7 @@ PAL_API HANDLE CreateFileA(const char* name, DWORD access, DWORD, SECURITY_ATTRI
 
 PAL_API BOOL ReadFile(HANDLE h, void* buffer, DWORD count, DWORD* read, OVERLAPPED* ov) noexcept {
     if (read != nullptr) *read = 0;
+    if (IsStream(h)) return StreamTransfer(h, false, buffer, count, read, ov, nullptr);
     if (ov == nullptr) {
         Ref<FileObject> file = LookupFile(h);
         if (!file) return 0;
@@ -343,6 +451,7 @@ PAL_API BOOL ReadFile(HANDLE h, void* buffer, DWORD count, DWORD* read, OVERLAPP
 
 PAL_API BOOL WriteFile(HANDLE h, const void* buffer, DWORD count, DWORD* written, OVERLAPPED* ov) noexcept {
     if (written != nullptr) *written = 0;
+    if (IsStream(h)) return StreamTransfer(h, true, const_cast<void*>(buffer), count, written, ov, nullptr);
     if (ov == nullptr) {
         Ref<FileObject> file = LookupFile(h);
         if (!file) return 0;
@@ -366,18 +475,22 @@ PAL_API BOOL WriteFile(HANDLE h, const void* buffer, DWORD count, DWORD* written
 
 PAL_API BOOL ReadFileEx(HANDLE h, void* buffer, DWORD count, OVERLAPPED* ov,
                         LPOVERLAPPED_COMPLETION_ROUTINE routine) noexcept {
-    if (routine == nullptr) {
+    if (routine == nullptr || ov == nullptr) {
         SetError(ERROR_INVALID_PARAMETER);
         return 0;
     }
+    if (IsStream(h)) return StreamTransfer(h, false, buffer, count, nullptr, ov, routine);
     return Queue(h, buffer, count, ov, routine, false);
 }
 
 PAL_API BOOL WriteFileEx(HANDLE h, const void* buffer, DWORD count, OVERLAPPED* ov,
                          LPOVERLAPPED_COMPLETION_ROUTINE routine) noexcept {
-    if (routine == nullptr) {
+    if (routine == nullptr || ov == nullptr) {
         SetError(ERROR_INVALID_PARAMETER);
         return 0;
+    }
+    if (IsStream(h)) {
+        return StreamTransfer(h, true, const_cast<void*>(buffer), count, nullptr, ov, routine);
     }
     return Queue(h, const_cast<void*>(buffer), count, ov, routine, true);
 }

@@ -142,7 +142,7 @@ Ref<PortObject> Association::Get(ULONG_PTR& k) noexcept {
 Ref<IoObject> LookupIo(HANDLE h) noexcept {
     Ref<KernelObject> obj = LookupHandle(h);
     if (!obj || (obj->kind() != ObjectKind::Socket && obj->kind() != ObjectKind::File &&
-                 obj->kind() != ObjectKind::Icmp)) {
+                 obj->kind() != ObjectKind::Icmp && obj->kind() != ObjectKind::Stream)) {
         SetError(ERROR_INVALID_HANDLE);
         return {};
     }

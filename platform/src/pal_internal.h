@@ -54,6 +54,7 @@ enum class ObjectKind : uint8_t {
     Other,
     SocketEvent,
     Icmp,
+    Stream,  // a FIFO or tty served by readiness (io_streams.cpp)
 };
 
 class KernelObject {

@@ -154,33 +154,6 @@ TEST(Files, CreateDispositions) {
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
 }
 
-// A FIFO is no regular file: refused with 5 at once, for reading (no writer) and for writing (no reader).
-TEST(Files, AFifoIsRefusedWithoutWaiting) {
-    TempDir dir;
-    const std::string fifo = dir.File("fifo");
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    for (const DWORD access : {GENERIC_READ, GENERIC_WRITE}) {
-        std::future<std::pair<bool, DWORD>> opened = std::async(std::launch::async, [&fifo, access] {
-            HANDLE f = CreateFileA(fifo.c_str(), access, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-            const DWORD error = GetLastError();
-            if (f != INVALID_HANDLE_VALUE) CloseHandle(f);
-            return std::make_pair(f != INVALID_HANDLE_VALUE, error);
-        });
-        const bool finished = opened.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-        // Unblock an open stuck waiting for the other end so that the test ends either way.
-        for (int i = 0; !finished && i < 200; ++i) {
-            if (opened.wait_for(std::chrono::milliseconds(50)) == std::future_status::ready) break;
-            const int other = open(fifo.c_str(), (access == GENERIC_READ ? O_WRONLY : O_RDONLY) | O_NONBLOCK);
-            if (other >= 0) close(other);
-        }
-        EXPECT_TRUE(finished) << "a FIFO held CreateFileA, access " << access;
-        const auto [ok, error] = opened.get();
-        EXPECT_FALSE(ok) << access;
-        EXPECT_EQ(error, ERROR_ACCESS_DENIED) << access;
-    }
-}
-
-// The extension as the socket plug-in finds it.
 LPFN_TRANSMITFILE TransmitFileOf(SOCKET s) {
     GUID id = WSAID_TRANSMITFILE;
     LPFN_TRANSMITFILE fn = nullptr;

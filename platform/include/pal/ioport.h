@@ -26,6 +26,14 @@ inline constexpr DWORD OPEN_ALWAYS = 4;
 inline constexpr DWORD TRUNCATE_EXISTING = 5;
 inline constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
 inline constexpr DWORD FILE_FLAG_OVERLAPPED = 0x40000000u;
+inline constexpr DWORD FILE_SHARE_DELETE = 4;
+inline constexpr DWORD FILE_LIST_DIRECTORY = 1;
+inline constexpr DWORD FILE_FLAG_WRITE_THROUGH = 0x80000000u;     // O_DSYNC
+inline constexpr DWORD FILE_FLAG_NO_BUFFERING = 0x20000000u;      // O_DIRECT where the file system takes it
+inline constexpr DWORD FILE_FLAG_RANDOM_ACCESS = 0x10000000u;     // posix_fadvise
+inline constexpr DWORD FILE_FLAG_SEQUENTIAL_SCAN = 0x08000000u;   // posix_fadvise
+inline constexpr DWORD FILE_FLAG_DELETE_ON_CLOSE = 0x04000000u;   // unlinked when the last handle closes
+inline constexpr DWORD FILE_FLAG_BACKUP_SEMANTICS = 0x02000000u;  // with access 1: opens a directory
 
 extern "C" {
 // (INVALID_HANDLE_VALUE, null, 0, 0) makes a port; (h, port, key, 0) associates h with it, once.
@@ -42,7 +50,7 @@ PAL_API BOOL CancelIoEx(HANDLE file, OVERLAPPED* overlapped) noexcept;
 PAL_API BOOL CancelIo(HANDLE file) noexcept;
 PAL_API BOOL GetOverlappedResult(HANDLE file, OVERLAPPED* overlapped, DWORD* bytes, BOOL wait) noexcept;
 
-// Regular files only.
+// Regular files, directories, FIFOs and devices; see docs/platform.md for the kinds and their codes.
 PAL_API HANDLE CreateFileA(const char* name, DWORD access, DWORD share, SECURITY_ATTRIBUTES* security,
                            DWORD disposition, DWORD flags, HANDLE templateFile) noexcept;
 PAL_API BOOL ReadFile(HANDLE file, void* buffer, DWORD count, DWORD* read, OVERLAPPED* overlapped) noexcept;

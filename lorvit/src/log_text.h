@@ -1,0 +1,16 @@
+#pragma once
+
+// Caller text as it may appear in a log line.
+
+#include <string>
+#include <string_view>
+
+#include "tavrin/types.h"
+
+namespace lorvit {
+
+// Control bytes below 0x20 other than TAB become '.', so a caller's path cannot forge or break log lines.
+std::string LogText(std::string_view text);
+std::string LogText(const tagSTRING& text);
+
+}  // namespace lorvit
