@@ -61,8 +61,8 @@ CTavrin::~CTavrin() {
     if (sink != nullptr) m_thread->Pump()->DeleteAllTimers(sink);
     // Records that outlive the frame must not point back at it.
     auto forget = [this](COverlappedex* record) {
-        common::CMutexGuard guard(record->m_lock);
-        if (record->m_frame == this) record->m_frame = nullptr;
+        common::CMutexGuard guard(record->Lock());
+        if (record->FrameLocked() == this) record->SetFrameLocked(nullptr);
     };
     listed.ForEach([&](COverlappedex* record, uint8_t) {
         forget(record);
@@ -92,7 +92,7 @@ CInterfacePtr<IVeskMessageEvents> CTavrin::Sink() noexcept {
 }
 
 bool CTavrin::List(COverlappedex* record) noexcept {
-    common::CMutexGuard recordGuard(record->m_lock);
+    common::CMutexGuard recordGuard(record->Lock());
     {
         common::CMutexGuard guard(m_lock);
         try {
@@ -101,8 +101,8 @@ bool CTavrin::List(COverlappedex* record) noexcept {
             return false;
         }
     }
-    record->AddRef();
-    record->m_frame = this;
+    record->AddRef();  // the list's
+    record->SetFrameLocked(this);
     return true;
 }
 
@@ -135,8 +135,8 @@ COverlappedex* CTavrin::NewListedMessage(uint32_t message, uint64_t lparam1, uin
                                          IVeskMessageEvents* sink, IUnknown* object) noexcept {
     COverlappedex* record = COverlappedex::NewMessage(message, lparam1, lparam2, sink, object);
     if (record == nullptr) return nullptr;
-    record->m_engine = Engine();
-    record->m_flags = kRecQueued;
+    record->SetEngine(Engine());
+    record->ChangeFlagsLocked(kRecQueued);
     record->AddRef();
     if (!List(record)) {
         record->ReleaseContents();
@@ -215,7 +215,7 @@ HRESULT CTavrin::CreateVeskIoOperation(uint32_t type, uint32_t flags,
         hr != S_OK)
         return hr;
     COverlappedex* record = RecordOfOperation(operation.get());
-    if (type == 1) record->m_flags |= kRecType1;
+    if (type == 1) record->ChangeFlagsLocked(kRecType1);  // not shared yet
     if (!List(record)) {
         record->Close();
         record->ReleaseContents();
@@ -268,20 +268,23 @@ HRESULT CTavrin::Shutdown() noexcept {
 }
 
 void CTavrin::ResetForCache(COverlappedex* record, uint32_t flags) noexcept {
-    IUnknown* drop[5] = {};
-    size_t dropped = 0;
-    OSBUFFER_IOPARAM* dropArea = nullptr;
+    // What the record lets go of is released after its lock is left, in this order.
+    CInterfacePtr<IBuffer> dataBuffer;
+    CInterfacePtr<IUnknown> address;
+    CInterfacePtr<IUnknown> completed;
+    CInterfacePtr<IUnknown> device;
+    CInterfacePtr<IVeskMessageEvents> oldSink;
+    CInterfacePtr<OSBUFFER_IOPARAM> dropArea;
     CInterfacePtr<IVeskMessageEvents> sink = Sink();
     {
-        common::CMutexGuard guard(record->m_lock);
-        std::memset(&record->m_overlapped, 0, sizeof record->m_overlapped);
-        auto* area = static_cast<OSBUFFER_IOPARAM*>(record->m_area);
+        common::CMutexGuard guard(record->Lock());
+        std::memset(&record->Request(), 0, sizeof(OVERLAPPED));
+        OSBUFFER_IOPARAM* area = record->AreaLocked();
         if ((flags & 1) != 0) {
-            dropArea = area;
-            record->m_area = nullptr;
+            dropArea = record->ExchangeAreaLocked(nullptr);
         } else if (area != nullptr) {
             if ((flags & 4) != 0) {
-                drop[dropped++] = std::exchange(area->area.buffer, nullptr);
+                dataBuffer.Attach(std::exchange(area->area.buffer, nullptr));
             } else if (area->area.buffer != nullptr) {
                 area->area.buffer->SetOffset(0);
                 area->area.buffer->ClearObjects();
@@ -290,23 +293,22 @@ void CTavrin::ResetForCache(COverlappedex* record, uint32_t flags) noexcept {
             area->area.fileBytes = 0;
         }
         if ((flags & 2) != 0) {
-            drop[dropped++] = std::exchange(record->m_addressBuffer, nullptr);
-        } else if (record->m_addressBuffer != nullptr) {
-            static_cast<IBuffer*>(record->m_addressBuffer)->ClearObjects();
+            address = record->ExchangeAddressBufferLocked(nullptr);
+        } else if (IUnknown* kept = record->AddressBufferLocked()) {
+            static_cast<IBuffer*>(kept)->ClearObjects();
         }
-        record->m_errorCode = 0;
-        drop[dropped++] = std::exchange(record->m_completedObject, nullptr);
-        drop[dropped++] = std::exchange(record->m_device, nullptr);
-        record->m_lparam1 = 0;
-        IVeskMessageEvents* mine = sink.get();
-        if (mine != nullptr) mine->AddRef();
-        drop[dropped++] = std::exchange(record->m_sink, mine);
-        record->m_frame = this;
+        record->SetErrorCodeLocked(0);
+        completed = record->ExchangeCompletedObjectLocked(nullptr);
+        device = record->ExchangeDeviceLocked(nullptr);
+        record->SetParam1(0);
+        oldSink = record->ExchangeSinkLocked(sink);
+        record->SetFrameLocked(this);
     }
-    for (IUnknown* object : drop) {
-        if (object != nullptr) object->Release();
-    }
-    if (dropArea != nullptr) dropArea->Release();
+    dataBuffer = nullptr;
+    address = nullptr;
+    completed = nullptr;
+    device = nullptr;
+    oldSink = nullptr;
 }
 
 HRESULT CTavrin::Add(IVeskIoOperation* lpVeskIoOperation, uint32_t flags) noexcept {
@@ -317,26 +319,27 @@ HRESULT CTavrin::Add(IVeskIoOperation* lpVeskIoOperation, uint32_t flags) noexce
     bool taken = false;
     uint8_t recordFlags;
     {
-        common::CMutexGuard guard(record->m_lock);
-        recordFlags = record->m_flags;
+        common::CMutexGuard guard(record->Lock());
+        recordFlags = record->FlagsLocked();
         bool linked;
         {
             common::CMutexGuard global(GlobalLock());
-            linked = record->m_downstream != nullptr;
+            linked = record->HasLinks(1);
         }
-        CTavrin* owner = FromRecordFrame(record->m_frame);
+        CTavrin* owner = FromRecordFrame(record->FrameLocked());
         if (!linked && (recordFlags & (kRecQueued | kRecOneShot | kRecClosed)) == 0 && owner != nullptr &&
             owner->Engine() == Engine()) {
             // The list's reference becomes the cache's.
             taken = owner->Unlist(record);
         }
         if (taken) {
-            record->m_flags &= static_cast<uint8_t>(~kRecCompleted);
+            record->ChangeFlagsLocked(0, kRecCompleted);
             // A bind time-out must not outlive the wait it guarded: it would fire on the reused operation.
-            if ((record->m_flags & kRecTimerArmed) != 0 && record->m_engine != nullptr) {
-                record->m_flags &= static_cast<uint8_t>(~kRecTimerArmed);
-                common::CMutexGuard engineGuard(record->m_engine->Lock());
-                record->m_engine->Timers().Delete(kRecordTimerId, record);
+            CBaseMessagePump* engine = record->Engine();
+            if ((record->FlagsLocked() & kRecTimerArmed) != 0 && engine != nullptr) {
+                record->ChangeFlagsLocked(0, kRecTimerArmed);
+                common::CMutexGuard engineGuard(engine->Lock());
+                engine->Timers().Delete(kRecordTimerId, record);
             }
         }
     }
@@ -394,17 +397,8 @@ HRESULT CTavrin::Pop(uint32_t flags, IVeskIoOperation** ppVeskIoOperation) noexc
         return answer == S_OK && *ppVeskIoOperation != nullptr ? S_OK : S_FALSE;
     }
     CInterfacePtr<IVeskIoOperation> operation;
-    {
-        IUnknown* object = nullptr;
-        {
-            common::CMutexGuard guard(record->m_lock);
-            object = record->m_object;
-            if (object != nullptr) object->AddRef();
-        }
-        if (object != nullptr) {
-            object->QueryInterface(IID_IVeskIoOperation, reinterpret_cast<void**>(operation.put()));
-            object->Release();
-        }
+    if (const CInterfacePtr<IUnknown> object = record->ObjectRef()) {
+        object->QueryInterface(IID_IVeskIoOperation, reinterpret_cast<void**>(operation.put()));
     }
     if (!operation) {
         CloseAndRelease(record);
