@@ -121,12 +121,12 @@ TEST_P(FrameTest, AddResetsWhatItsFlagsSay) {
         buffer->SetOffset(2);
         op->SetOpParam1(99);
         op->SetCompletedResult(5);
-        auto area = static_cast<mabrin::OSBUFFER_IOPARAM*>(RecordOf(op.get())->m_area);
+        auto area = static_cast<mabrin::OSBUFFER_IOPARAM*>(RecordOf(op.get())->AreaLocked());
 
         ASSERT_EQ(frame->Add(op.get(), c.flags), S_OK);
         COverlappedex* record = RecordOf(op.get());
-        EXPECT_EQ(record->m_area == area, c.areaKept);
-        EXPECT_EQ(record->m_addressBuffer == address.get(), c.addressKept);
+        EXPECT_EQ(record->AreaLocked() == area, c.areaKept);
+        EXPECT_EQ(record->AddressBufferLocked() == address.get(), c.addressKept);
         if (c.areaKept) {
             EXPECT_EQ(area->area.buffer == buffer.get(), c.bufferKept);
             EXPECT_EQ(area->area.transferred + area->area.size + area->area.minimum + area->area.count, 0u);
@@ -158,16 +158,16 @@ TEST_P(FrameTest, PopMakesWhatItsFlagsAskFor) {
     auto op = NewOp(frame.get());
     ASSERT_EQ(frame->Add(op.get(), 1 | 2), S_OK);
     COverlappedex* record = RecordOf(op.get());
-    ASSERT_EQ(record->m_area, nullptr);
-    ASSERT_EQ(record->m_addressBuffer, nullptr);
+    ASSERT_EQ(record->AreaLocked(), nullptr);
+    ASSERT_EQ(record->AddressBufferLocked(), nullptr);
     CInterfacePtr<IVeskIoOperation> back;
     ASSERT_EQ(frame->Pop(1 | 2 | 4, back.put()), S_OK);
     ASSERT_EQ(back.get(), op.get());
-    auto* area = static_cast<mabrin::OSBUFFER_IOPARAM*>(record->m_area);
+    auto* area = static_cast<mabrin::OSBUFFER_IOPARAM*>(record->AreaLocked());
     ASSERT_NE(area, nullptr);
     EXPECT_GE(area->area.capacity, 3u);
     EXPECT_NE(area->area.buffer, nullptr);
-    EXPECT_NE(record->m_addressBuffer, nullptr);
+    EXPECT_NE(record->AddressBufferLocked(), nullptr);
     EXPECT_EQ(frame->Shutdown(), S_OK);
 }
 

@@ -544,10 +544,10 @@ TEST_P(EngineTest, RoutineRunOffTheEngineThreadDeliversOnTheFrameThread) {
     const uint64_t routine = engine->GetRoutine(67);
     ASSERT_NE(routine, 0u);
     COverlappedex* record = COverlappedex::NewMessage(9400, 0, 0, sink.get(), nullptr);
-    record->m_engine = engine;
+    record->SetEngine(engine);
     record->AddRef();  // the request's reference, which the routine hands on
     std::thread([&] {
-        reinterpret_cast<void (*)(ULONG_PTR)>(routine)(reinterpret_cast<ULONG_PTR>(&record->m_overlapped));
+        reinterpret_cast<void (*)(ULONG_PTR)>(routine)(reinterpret_cast<ULONG_PTR>(&record->Request()));
     }).join();
     ASSERT_TRUE(sink->WaitCount(9400, 1));
     const auto got = sink->All();

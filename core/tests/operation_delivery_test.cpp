@@ -263,20 +263,20 @@ TEST_F(DeliveryTest, ASynchronousWaiterIsWokenInsteadOfTheSink) {
     COverlappedex* record = RecordOf(op);
     CThreadWaiter* waiter = CThreadWaiter::Arm();
     {
-        common::CMutexGuard guard(record->m_lock);
-        record->m_flags2 |= kRecSyncWaiter;
-        record->m_waiter = waiter;
+        common::CMutexGuard guard(record->Lock());
+        record->ChangeFlags2Locked(kRecSyncWaiter);
+        record->SetWaiter(waiter);
     }
     ASSERT_EQ(thread->PostVeskIoOperation(op), S_OK);
     EXPECT_TRUE(WaitFor([&] { return waiter->Signalled(); }));
     Drain(thread.get(), sink.get());
     EXPECT_EQ(sink->Count(MSG_IOCOMPLETE), 0u);
     {
-        common::CMutexGuard guard(record->m_lock);
+        common::CMutexGuard guard(record->Lock());
         // The waiter takes the result and leaves the record idle again.
-        record->m_flags2 &= static_cast<uint8_t>(~kRecSyncWaiter);
-        record->m_flags &= static_cast<uint8_t>(~kRecCompleted);
-        record->m_waiter = nullptr;
+        record->ChangeFlags2Locked(0, kRecSyncWaiter);
+        record->ChangeFlagsLocked(0, kRecCompleted);
+        record->SetWaiter(nullptr);
     }
 }
 
@@ -391,8 +391,8 @@ TEST_P(BindFlagsTest, DeliveryHandsTheUpstreamRecordWhatItsFlagsSay) {
     const HRESULT attachment = downBuffer->GetObject(0xFFFFFFFFu, reinterpret_cast<void**>(still.put()));
     EXPECT_EQ(attachment == S_OK, (c.bind & kBindDropAttachment) == 0);
     // The bind flags but bit 0 are spent by the delivery.
-    common::CMutexGuard guard(RecordOf(down)->m_lock);
-    EXPECT_EQ(RecordOf(down)->m_bindFlags, c.bind & kBindKeepSource);
+    common::CMutexGuard guard(RecordOf(down)->Lock());
+    EXPECT_EQ(RecordOf(down)->BindFlagsLocked(), c.bind & kBindKeepSource);
 }
 
 INSTANTIATE_TEST_SUITE_P(

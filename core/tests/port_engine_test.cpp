@@ -220,7 +220,7 @@ TEST_F(PortEngineTest, SingleDequeueFallbackWithoutTheBatchedCall) {
     for (uint64_t i = 0; i < 50; ++i) {
         COverlappedex* record = COverlappedex::NewMessage(8500, i, 0, m_sink.get(), nullptr);
         ASSERT_NE(record, nullptr);
-        record->m_engine = Engine();
+        record->SetEngine(Engine());
         record->AddRef();
         ASSERT_EQ(Engine()->PostRecord(record), S_OK);
     }

@@ -35,14 +35,14 @@ TEST(RecordLinks, RefusedLinks) {
     EXPECT_FALSE(COverlappedex::Link(b.get(), c.get())) << "a second downstream record";
     EXPECT_FALSE(COverlappedex::Link(a.get(), a.get())) << "a record below itself";
     EXPECT_FALSE(COverlappedex::Link(a.get(), b.get())) << "a loop through an upstream record";
-    steps->m_flags2 = kRecCallerThreadSteps;
+    steps->ChangeFlags2Locked(kRecCallerThreadSteps);
     EXPECT_FALSE(COverlappedex::Link(c.get(), steps.get())) << "a record running steps on its caller";
     c->Close();
     EXPECT_FALSE(COverlappedex::Link(c.get(), steps.get())) << "a closed upstream record";
-    EXPECT_EQ(b->m_downstream, a.get());
-    EXPECT_EQ(a->m_upstream, b.get());
-    EXPECT_EQ(a->m_downstream, nullptr);
-    EXPECT_EQ(b->m_upstream, nullptr);
+    EXPECT_EQ(b->DownstreamGlobalLocked(), a.get());
+    EXPECT_EQ(a->UpstreamGlobalLocked(), b.get());
+    EXPECT_EQ(a->DownstreamGlobalLocked(), nullptr);
+    EXPECT_EQ(b->UpstreamGlobalLocked(), nullptr);
 }
 
 TEST(RecordLinks, LoopsThroughLongChainsAreRefused) {
@@ -55,28 +55,28 @@ TEST(RecordLinks, LoopsThroughLongChainsAreRefused) {
     Rec w, y;
     ASSERT_TRUE(COverlappedex::Link(w.get(), y.get()));
     EXPECT_FALSE(COverlappedex::Link(y.get(), a.get()));
-    EXPECT_EQ(a->m_upstream, b.get());
-    EXPECT_EQ(w->m_downstream, y.get());
+    EXPECT_EQ(a->UpstreamGlobalLocked(), b.get());
+    EXPECT_EQ(w->DownstreamGlobalLocked(), y.get());
 }
 
 TEST(RecordLinks, LinkingAboveARecordWithAnUpstreamPutsItBetween) {
     Rec x, b, a;
     ASSERT_TRUE(COverlappedex::Link(x.get(), a.get()));
     ASSERT_TRUE(COverlappedex::Link(b.get(), a.get()));
-    EXPECT_EQ(x->m_downstream, b.get());
-    EXPECT_EQ(b->m_upstream, x.get());
-    EXPECT_EQ(b->m_downstream, a.get());
-    EXPECT_EQ(a->m_upstream, b.get());
+    EXPECT_EQ(x->DownstreamGlobalLocked(), b.get());
+    EXPECT_EQ(b->UpstreamGlobalLocked(), x.get());
+    EXPECT_EQ(b->DownstreamGlobalLocked(), a.get());
+    EXPECT_EQ(a->UpstreamGlobalLocked(), b.get());
 
     COverlappedex* taken = a->Take(2, false);
     EXPECT_EQ(taken, b.get());
     taken->Release();
-    EXPECT_EQ(a->m_upstream, b.get());
+    EXPECT_EQ(a->UpstreamGlobalLocked(), b.get());
     taken = a->Take(2, true);
     EXPECT_EQ(taken, b.get());
     taken->Release();
-    EXPECT_EQ(a->m_upstream, nullptr);
-    EXPECT_EQ(b->m_downstream, nullptr);
+    EXPECT_EQ(a->UpstreamGlobalLocked(), nullptr);
+    EXPECT_EQ(b->DownstreamGlobalLocked(), nullptr);
 }
 
 TEST(RecordLinks, ReleasingALinkedRecordUnlinksBothSides) {
@@ -84,8 +84,8 @@ TEST(RecordLinks, ReleasingALinkedRecordUnlinksBothSides) {
     ASSERT_TRUE(COverlappedex::Link(x.get(), a.get()));
     ASSERT_TRUE(COverlappedex::Link(b.get(), a.get()));
     b.Drop();
-    EXPECT_EQ(x->m_downstream, nullptr);
-    EXPECT_EQ(a->m_upstream, nullptr);
+    EXPECT_EQ(x->DownstreamGlobalLocked(), nullptr);
+    EXPECT_EQ(a->UpstreamGlobalLocked(), nullptr);
 }
 
 // Records dying on one thread while another walks and takes their links: a take never revives a dead one.
@@ -103,7 +103,7 @@ TEST(RecordLinks, TakesRacingTheLastReleaseNeverReviveARecord) {
         go = true;
         down->Release();
         taker.join();
-        EXPECT_EQ(up->m_downstream, nullptr);
+        EXPECT_EQ(up->DownstreamGlobalLocked(), nullptr);
     }
 }
 

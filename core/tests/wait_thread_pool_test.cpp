@@ -36,7 +36,7 @@ CInterfacePtr<IThreadPool> EventPool() {
 uint8_t WaitKind(IVeskIoOperation* op) {
     COverlappedex* record = RecordOfOperation(op);
     common::CMutexGuard global(GlobalLock());
-    return record->m_downstream != nullptr ? record->m_downstream->m_kind : 0;
+    return record->DownstreamGlobalLocked() != nullptr ? record->DownstreamGlobalLocked()->Kind() : 0;
 }
 
 // A wait that ended at a stop leaves the operation (which may then be queued to its owner with 1223).
@@ -304,15 +304,15 @@ TEST_F(SocksPoolTest, ACancelDuringTheConnectPreDeliveryStillGivesItsNotice) {
     COverlappedex* wait;
     {
         common::CMutexGuard global(GlobalLock());
-        wait = record->m_downstream;
+        wait = record->DownstreamGlobalLocked();
         ASSERT_NE(wait, nullptr);
         wait->AddRef();
     }
     // The cancel goes on only once the wait's thread has served the wake-up and emptied the record.
     g_afterSetEvent = [wait] {
         WaitFor([wait] {
-            common::CMutexGuard guard(wait->m_lock);
-            return wait->m_sink == nullptr;
+            common::CMutexGuard guard(wait->Lock());
+            return wait->SinkLocked() == nullptr;
         });
     };
     std::thread closer([record] { record->Close(); });

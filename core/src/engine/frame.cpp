@@ -64,16 +64,16 @@ CTavrin::~CTavrin() {
     if (sink != nullptr) m_thread->Pump()->DeleteAllTimers(sink);
     // Records that outlive the frame must not point back at it.
     auto forget = [this](COverlappedex* record) {
-        common::CMutexGuard guard(record->m_lock);
-        if (record->m_frame == this) record->m_frame = nullptr;
+        common::CMutexGuard guard(record->Lock());
+        if (record->FrameLocked() == this) record->SetFrameLocked(nullptr);
     };
     listed.ForEach([&](COverlappedex* record, uint8_t) {
         forget(record);
         record->Release();
     });
     while (messages != nullptr) {
-        COverlappedex* record = std::exchange(messages, messages->m_messageNext);
-        record->m_messageNext = nullptr;
+        COverlappedex* record = std::exchange(messages, messages->MessageNextLocked());
+        record->MessageNextLocked() = nullptr;
         forget(record);
         record->Release();
     }
@@ -93,7 +93,7 @@ CInterfacePtr<IVeskMessageEvents> CTavrin::Sink() noexcept {
 }
 
 bool CTavrin::List(COverlappedex* record) noexcept {
-    common::CMutexGuard recordGuard(record->m_lock);
+    common::CMutexGuard recordGuard(record->Lock());
     {
         common::CMutexGuard guard(m_lock);
         try {
@@ -102,30 +102,30 @@ bool CTavrin::List(COverlappedex* record) noexcept {
             return false;
         }
     }
-    record->AddRef();
-    record->m_frame = this;
+    record->AddRef();  // the list's
+    record->SetFrameLocked(this);
     return true;
 }
 
 bool CTavrin::Unlist(COverlappedex* record) noexcept {
     common::CMutexGuard guard(m_lock);
-    if (record->m_messagePrev == nullptr && m_messages != record) return m_listed.Erase(record);
-    COverlappedex* prev = std::exchange(record->m_messagePrev, nullptr);
-    COverlappedex* next = std::exchange(record->m_messageNext, nullptr);
+    if (record->MessagePrevLocked() == nullptr && m_messages != record) return m_listed.Erase(record);
+    COverlappedex* prev = std::exchange(record->MessagePrevLocked(), nullptr);
+    COverlappedex* next = std::exchange(record->MessageNextLocked(), nullptr);
     if (prev != nullptr) {
-        prev->m_messageNext = next;
+        prev->MessageNextLocked() = next;
     } else {
         m_messages = next;
     }
-    if (next != nullptr) next->m_messagePrev = prev;
+    if (next != nullptr) next->MessagePrevLocked() = prev;
     return true;
 }
 
 COverlappedex* CTavrin::TakeMessagesLocked() noexcept {
     COverlappedex* messages = std::exchange(m_messages, nullptr);
     // Unlinked from the frame's point of view: Unlist no longer finds them.
-    for (COverlappedex* record = messages; record != nullptr; record = record->m_messageNext) {
-        record->m_messagePrev = nullptr;
+    for (COverlappedex* record = messages; record != nullptr; record = record->MessageNextLocked()) {
+        record->MessagePrevLocked() = nullptr;
     }
     return messages;
 }
@@ -159,23 +159,22 @@ COverlappedex* CTavrin::NewListedMessage(uint32_t message, uint64_t lparam1, uin
     }
     // Nobody else sees the record yet: it is filled in without its lock. Its two references (the caller's
     // and the list's) exist before it is listed, as a Cancel may close it at once.
-    record->m_engine = Engine();
-    record->m_flags = kRecQueued;
-    record->m_frame = this;
+    record->SetEngine(Engine());
+    record->ChangeFlagsLocked(kRecQueued);
+    record->SetFrameLocked(this);
     record->AddRef();
     record->AddRef();
     {
         common::CMutexGuard guard(m_lock);
         if (m_sink != nullptr) {
-            m_sink->AddRef();
-            record->m_sink = m_sink;
-            record->m_messageNext = m_messages;
-            if (m_messages != nullptr) m_messages->m_messagePrev = record;
+            record->ExchangeSinkLocked(m_sink);
+            record->MessageNextLocked() = m_messages;
+            if (m_messages != nullptr) m_messages->MessagePrevLocked() = record;
             m_messages = record;
             return record;
         }
     }
-    record->m_frame = nullptr;
+    record->SetFrameLocked(nullptr);
     record->ReleaseContents();
     record->Release();
     record->Release();
@@ -254,7 +253,7 @@ HRESULT CTavrin::CreateVeskIoOperation(uint32_t type, uint32_t flags,
         hr != S_OK)
         return hr;
     COverlappedex* record = RecordOfOperation(operation.get());
-    if (type == 1) record->m_flags |= kRecType1;
+    if (type == 1) record->ChangeFlagsLocked(kRecType1);  // not shared yet
     if (!List(record)) {
         record->Close();
         record->ReleaseContents();
@@ -287,8 +286,8 @@ void CTavrin::CancelWith(uint32_t how, IVeskMessageEvents* sink) noexcept {
     if (how != 2 && sink != nullptr) m_thread->Pump()->DeleteAllTimers(sink);
     listed.ForEach([](COverlappedex* record, uint8_t) { CloseAndRelease(record); });
     while (messages != nullptr) {
-        COverlappedex* record = std::exchange(messages, messages->m_messageNext);
-        record->m_messageNext = nullptr;
+        COverlappedex* record = std::exchange(messages, messages->MessageNextLocked());
+        record->MessageNextLocked() = nullptr;
         CloseAndRelease(record);
     }
     for (COverlappedex* record : cache) CloseAndRelease(record);
@@ -316,20 +315,23 @@ HRESULT CTavrin::Shutdown() noexcept {
 }
 
 void CTavrin::ResetForCache(COverlappedex* record, uint32_t flags) noexcept {
-    IUnknown* drop[5] = {};
-    size_t dropped = 0;
-    OSBUFFER_IOPARAM* dropArea = nullptr;
+    // What the record lets go of is released after its lock is left, in this order.
+    CInterfacePtr<IBuffer> dataBuffer;
+    CInterfacePtr<IUnknown> address;
+    CInterfacePtr<IUnknown> completed;
+    CInterfacePtr<IUnknown> device;
+    CInterfacePtr<IVeskMessageEvents> oldSink;
+    CInterfacePtr<OSBUFFER_IOPARAM> dropArea;
     CInterfacePtr<IVeskMessageEvents> sink = Sink();
     {
-        common::CMutexGuard guard(record->m_lock);
-        std::memset(&record->m_overlapped, 0, sizeof record->m_overlapped);
-        auto* area = static_cast<OSBUFFER_IOPARAM*>(record->m_area);
+        common::CMutexGuard guard(record->Lock());
+        std::memset(&record->Request(), 0, sizeof(OVERLAPPED));
+        OSBUFFER_IOPARAM* area = record->AreaLocked();
         if ((flags & 1) != 0) {
-            dropArea = area;
-            record->m_area = nullptr;
+            dropArea = record->ExchangeAreaLocked(nullptr);
         } else if (area != nullptr) {
             if ((flags & 4) != 0) {
-                drop[dropped++] = std::exchange(area->area.buffer, nullptr);
+                dataBuffer.Attach(std::exchange(area->area.buffer, nullptr));
             } else if (area->area.buffer != nullptr) {
                 area->area.buffer->SetOffset(0);
                 area->area.buffer->ClearObjects();
@@ -338,23 +340,22 @@ void CTavrin::ResetForCache(COverlappedex* record, uint32_t flags) noexcept {
             area->area.fileBytes = 0;
         }
         if ((flags & 2) != 0) {
-            drop[dropped++] = std::exchange(record->m_addressBuffer, nullptr);
-        } else if (record->m_addressBuffer != nullptr) {
-            static_cast<IBuffer*>(record->m_addressBuffer)->ClearObjects();
+            address = record->ExchangeAddressBufferLocked(nullptr);
+        } else if (IUnknown* kept = record->AddressBufferLocked()) {
+            static_cast<IBuffer*>(kept)->ClearObjects();
         }
-        record->m_errorCode = 0;
-        drop[dropped++] = std::exchange(record->m_completedObject, nullptr);
-        drop[dropped++] = std::exchange(record->m_device, nullptr);
-        record->m_lparam1 = 0;
-        IVeskMessageEvents* mine = sink.get();
-        if (mine != nullptr) mine->AddRef();
-        drop[dropped++] = std::exchange(record->m_sink, mine);
-        record->m_frame = this;
+        record->SetErrorCodeLocked(0);
+        completed = record->ExchangeCompletedObjectLocked(nullptr);
+        device = record->ExchangeDeviceLocked(nullptr);
+        record->SetParam1(0);
+        oldSink = record->ExchangeSinkLocked(sink);
+        record->SetFrameLocked(this);
     }
-    for (IUnknown* object : drop) {
-        if (object != nullptr) object->Release();
-    }
-    if (dropArea != nullptr) dropArea->Release();
+    dataBuffer = nullptr;
+    address = nullptr;
+    completed = nullptr;
+    device = nullptr;
+    oldSink = nullptr;
 }
 
 HRESULT CTavrin::Add(IVeskIoOperation* lpVeskIoOperation, uint32_t flags) noexcept {
@@ -365,26 +366,27 @@ HRESULT CTavrin::Add(IVeskIoOperation* lpVeskIoOperation, uint32_t flags) noexce
     bool taken = false;
     uint8_t recordFlags;
     {
-        common::CMutexGuard guard(record->m_lock);
-        recordFlags = record->m_flags;
+        common::CMutexGuard guard(record->Lock());
+        recordFlags = record->FlagsLocked();
         bool linked;
         {
             common::CMutexGuard global(GlobalLock());
-            linked = record->m_downstream != nullptr;
+            linked = record->HasLinks(1);
         }
-        CTavrin* owner = FromRecordFrame(record->m_frame);
+        CTavrin* owner = FromRecordFrame(record->FrameLocked());
         if (!linked && (recordFlags & (kRecQueued | kRecOneShot | kRecClosed)) == 0 && owner != nullptr &&
             owner->Engine() == Engine()) {
             // The list's reference becomes the cache's.
             taken = owner->Unlist(record);
         }
         if (taken) {
-            record->m_flags &= static_cast<uint8_t>(~kRecCompleted);
+            record->ChangeFlagsLocked(0, kRecCompleted);
             // A bind time-out must not outlive the wait it guarded: it would fire on the reused operation.
-            if ((record->m_flags & kRecTimerArmed) != 0 && record->m_engine != nullptr) {
-                record->m_flags &= static_cast<uint8_t>(~kRecTimerArmed);
-                common::CMutexGuard engineGuard(record->m_engine->Lock());
-                record->m_engine->Timers().Delete(kRecordTimerId, record);
+            CBaseMessagePump* engine = record->Engine();
+            if ((record->FlagsLocked() & kRecTimerArmed) != 0 && engine != nullptr) {
+                record->ChangeFlagsLocked(0, kRecTimerArmed);
+                common::CMutexGuard engineGuard(engine->Lock());
+                engine->Timers().Delete(kRecordTimerId, record);
             }
         }
     }
@@ -442,17 +444,8 @@ HRESULT CTavrin::Pop(uint32_t flags, IVeskIoOperation** ppVeskIoOperation) noexc
         return answer == S_OK && *ppVeskIoOperation != nullptr ? S_OK : S_FALSE;
     }
     CInterfacePtr<IVeskIoOperation> operation;
-    {
-        IUnknown* object = nullptr;
-        {
-            common::CMutexGuard guard(record->m_lock);
-            object = record->m_object;
-            if (object != nullptr) object->AddRef();
-        }
-        if (object != nullptr) {
-            vesksdk::QueryInto(object, &operation);
-            object->Release();
-        }
+    if (const CInterfacePtr<IUnknown> object = record->ObjectRef()) {
+        vesksdk::QueryInto(object.get(), &operation);
     }
     if (!operation) {
         CloseAndRelease(record);

@@ -74,7 +74,7 @@ private:
     COverlappedex* TakeMessagesLocked() noexcept;
     void ResetForCache(COverlappedex* record, uint32_t flags) noexcept;
 
-    common::CMutex m_lock;
+    common::CMutex m_lock;  // the frame lock: may be taken under a record lock, never the other way
     CInterfacePtr<ITavrinThread> m_threadRef;
     CTavrinThread* m_thread;
     IVeskMessageEvents* m_sink;  // one reference; null after Shutdown

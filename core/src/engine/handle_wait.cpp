@@ -16,10 +16,10 @@ HRESULT CTavrinThread::PostHandleWait(COverlappedex* source, IVeskMessageEvents*
     COverlappedex* record = COverlappedex::NewMessage(0, 0, handle, events, object);
     if (record == nullptr) return E_OUTOFMEMORY;
     CBaseMessagePump* engine = m_pump->Engine();
-    record->m_kind = kind;
-    record->m_overlapped.hEvent = waited;
-    record->m_flags = kRecRequestOutstanding | kRecQueued;
-    record->m_engine = engine;
+    record->SetKind(kind);
+    record->Request().hEvent = waited;
+    record->ChangeFlagsLocked(kRecRequestOutstanding | kRecQueued);
+    record->SetEngine(engine);
     record->AddRef();  // ours until it is armed or queued
     if (source != nullptr && !COverlappedex::Link(source, record)) {
         record->Release();

@@ -47,7 +47,7 @@ HRESULT CIocp::PostRecord(COverlappedex* record) noexcept {
     if (record == nullptr || record == kSweepRequest) {
         m_counters.wakes.fetch_add(1, std::memory_order_relaxed);
     } else {
-        block = &record->m_overlapped;
+        block = &record->Request();
     }
     const BOOL ok = PostQueuedCompletionStatus(m_port, 0, reinterpret_cast<ULONG_PTR>(this), block);
     const DWORD error = ok ? 0 : GetLastError();
@@ -77,10 +77,10 @@ void CIocp::Wake() noexcept {
 }
 
 void CIocp::CancelRequest(IUnknown* device, COverlappedex* record) noexcept {
-    if (IsHandleWaitKind(record->m_kind)) {
+    if (IsHandleWaitKind(record->Kind())) {
         // The registration ends with one packet (995, or the fire that came first): the closed record is
         // handed out once, by whichever it is.
-        pal::CancelWaitOnPort(m_port, &record->m_overlapped);
+        pal::CancelWaitOnPort(m_port, &record->Request());
         return;
     }
     CancelDeviceRequest(device, record, m_cancelIoEx);
@@ -98,7 +98,7 @@ HRESULT CIocp::Arm(uint32_t, COverlappedex* record, HANDLE handle) noexcept {
     }
     // A step whose request block carries its own event completes by its packet: nothing to wait on, and the
     // reference goes with the request.
-    if (record->m_kind == STEP_DEVICE_WAIT || record->m_kind == STEP_TRANSMIT) return S_OK;
+    if (record->Kind() == STEP_DEVICE_WAIT || record->Kind() == STEP_TRANSMIT) return S_OK;
     try {
         m_armed.push_back(record);
     } catch (...) {
@@ -106,7 +106,7 @@ HRESULT CIocp::Arm(uint32_t, COverlappedex* record, HANDLE handle) noexcept {
         PushReady(record);
         return E_OUTOFMEMORY;
     }
-    if (!pal::WaitOnPort(m_port, handle, reinterpret_cast<ULONG_PTR>(this), &record->m_overlapped)) {
+    if (!pal::WaitOnPort(m_port, handle, reinterpret_cast<ULONG_PTR>(this), &record->Request())) {
         const DWORD error = GetLastError();
         VESK_LOG(g_logger, 5,
                  "[" << vesksdk::Ptr(this) << "] wait handle: " << vesksdk::Ptr(handle)
@@ -155,7 +155,7 @@ void CIocp::Take(const OVERLAPPED_ENTRY& entry, bool drain) noexcept {
         return;
     }
     COverlappedex* record = COverlappedex::FromOverlapped(entry.lpOverlapped);
-    if (IsHandleWaitKind(record->m_kind)) Disarm(record);
+    if (IsHandleWaitKind(record->Kind())) Disarm(record);
     if (drain) {
         record->Drain();
         record->Release();

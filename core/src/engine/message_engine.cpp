@@ -89,19 +89,19 @@ HRESULT CBaseMessagePump::Post(COverlappedex* record, bool addRef) noexcept {
     if (addRef) record->AddRef();
     record->Unlink(1);
     if (record->Alone()) {
-        record->m_flags = static_cast<uint8_t>((record->m_flags & ~kRecCompleted) | kRecQueued);
+        record->ChangeFlagsLocked(kRecQueued, kRecCompleted);
     } else {
-        common::CMutexGuard guard(record->m_lock);
+        common::CMutexGuard guard(record->Lock());
         // A bind time-out guards the wait for the destination only: once the source moves on it must not fire
         // (on this record later, possibly cached or bound anew).
         DropRecordTimer(record);
-        record->m_flags = static_cast<uint8_t>((record->m_flags & ~kRecCompleted) | kRecQueued);
+        record->ChangeFlagsLocked(kRecQueued, kRecCompleted);
     }
     const HRESULT hr = Queue(record);
     if (hr != S_OK) {
         {
-            common::CMutexGuard guard(record->m_lock);
-            record->m_flags &= static_cast<uint8_t>(~kRecQueued);
+            common::CMutexGuard guard(record->Lock());
+            record->ChangeFlagsLocked(0, kRecQueued);
         }
         VESK_LOG(
             *m_logger, 5,
@@ -114,7 +114,7 @@ HRESULT CBaseMessagePump::Post(COverlappedex* record, bool addRef) noexcept {
 
 HRESULT CBaseMessagePump::Queue(COverlappedex* record) noexcept {
     const CPostList::Result result =
-        IsEngineThread() ? m_posts.Append(&record->m_postLink) : m_posts.Push(&record->m_postLink);
+        IsEngineThread() ? m_posts.Append(&record->PostEntry()) : m_posts.Push(&record->PostEntry());
     switch (result) {
         case CPostList::Result::kQueued:
             return S_OK;
@@ -194,7 +194,7 @@ void CBaseMessagePump::Handle(COverlappedex* record) noexcept {
 
 void CBaseMessagePump::HandBack(OVERLAPPED* overlapped) noexcept {
     COverlappedex* record = COverlappedex::FromOverlapped(overlapped);
-    CBaseMessagePump* engine = record->m_engine;
+    CBaseMessagePump* engine = record->Engine();
     // Off the engine's thread the record goes to the engine, which alone touches its ready list.
     if (engine->IsEngineThread()) {
         engine->Handle(record);
@@ -210,14 +210,14 @@ void CBaseMessagePump::ContextRoutine(void* context, IO_STATUS_BLOCK*, ULONG) no
 
 void CBaseMessagePump::CancelDeviceRequest(IUnknown* device, COverlappedex* record,
                                            CancelIoCall cancelEx) noexcept {
-    uint64_t handle = record->m_lparam2;
-    if (record->m_kind != STEP_ROUTINE_BOTH) {
+    uint64_t handle = record->Param2();
+    if (record->Kind() != STEP_ROUTINE_BOTH) {
         CInterfaceQIPtr<IVeskIoDevice> io(device);
-        if (!io || io->GetHandle(static_cast<uint32_t>(record->m_lparam2 & 1), &handle) != S_OK) return;
+        if (!io || io->GetHandle(static_cast<uint32_t>(record->Param2() & 1), &handle) != S_OK) return;
     }
     HANDLE h = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(handle));
     if (cancelEx != nullptr) {
-        cancelEx(h, &record->m_overlapped);
+        cancelEx(h, &record->Request());
     } else {
         CancelIo(h);
     }

@@ -132,6 +132,8 @@ public:
     uint64_t OwnerValue() const noexcept { return m_ownerValue; }
     void SetLogName(const void* pump) noexcept { m_logName = pump; }
 
+    // The engine lock: the timer manager and the owner slot. Taken last, after a record lock or the global
+    // lock; nothing else is taken under it but a reference.
     common::CMutex& Lock() noexcept { return m_lock; }
     CTimerManager& Timers() noexcept { return m_timers; }
     EngineCounters& Counters() noexcept { return m_counters; }
@@ -161,7 +163,7 @@ protected:
     // The APC-context form (kind 67): the context is the request block.
     static void ContextRoutine(void* context, IO_STATUS_BLOCK* status, ULONG reserved) noexcept;
 
-    common::CMutex m_lock;
+    common::CMutex m_lock;  // the engine lock: taken alone or last (see Lock)
     CPostList m_posts;
     PostLink m_stopLink;  // the port engine's stop request in its post list
     CTimerManager m_timers;

@@ -259,13 +259,13 @@ HRESULT CVeskMessagePump::PumpMessage(void* context) noexcept {
         bool timedOut = false;
         COverlappedex* downstream = nullptr;
         {
-            common::CMutexGuard guard(record->m_lock);
-            armed = (record->m_flags & kRecTimerArmed) != 0;
-            record->m_flags &= static_cast<uint8_t>(~kRecTimerArmed);
+            common::CMutexGuard guard(record->Lock());
+            armed = (record->FlagsLocked() & kRecTimerArmed) != 0;
+            record->ChangeFlagsLocked(0, kRecTimerArmed);
             // A bind time-out loses to whoever took the source from its destination to complete it: that
             // one posts it (and would drop this timer, had it not fallen due first).
             if (value == 0 && armed && record->TakeForTimeOut(&downstream)) {
-                record->m_flags |= kRecCompleted;
+                record->ChangeFlagsLocked(kRecCompleted);
                 timedOut = true;
             }
         }

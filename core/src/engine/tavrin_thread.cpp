@@ -91,7 +91,7 @@ HRESULT CTavrinThread::Post(IVeskIoOperation* lpVeskIoOperation, IVeskMessageEve
     if (lpVeskIoOperation != nullptr) {
         source = RecordOf(lpVeskIoOperation);
         if (source == nullptr) return E_INVALIDARG;
-        if (events == nullptr) events = source->m_sink;
+        if (events == nullptr) events = source->SinkLocked();
     }
     const uint8_t kind = static_cast<uint8_t>(lparam1);
     COverlappedex* record = nullptr;
@@ -114,7 +114,7 @@ HRESULT CTavrinThread::Post(IVeskIoOperation* lpVeskIoOperation, IVeskMessageEve
         return PostStep(lpVeskIoOperation, source, events, kind, lparam2, object);
     }
     if (record == nullptr) return E_OUTOFMEMORY;
-    record->m_engine = engine;
+    record->SetEngine(engine);
     record->AddRef();  // ours until it is queued or dropped
     if (source != nullptr && !COverlappedex::Link(source, record)) {
         record->Release();
@@ -145,16 +145,16 @@ HRESULT CTavrinThread::Send(COverlappedex* record) noexcept {
     COverlappedex* awaited = record;
     COverlappedex* extra = nullptr;
     if (caller == this) {
-        std::lock_guard guard(record->m_lock);
-        record->m_flags2 |= kRecCallerLoopWaits;
+        std::lock_guard guard(record->Lock());
+        record->ChangeFlags2Locked(kRecCallerLoopWaits);
     } else {
         // Another frame thread: it keeps serving its own events until the extra record comes back.
         // It has no sink; a nonzero message keeps it from being taken for a step.
         extra = COverlappedex::NewMessage(MSG_EXECUTE, 0, 0, nullptr, nullptr);
         if (extra == nullptr) return E_OUTOFMEMORY;
-        extra->m_engine = caller->Pump()->Engine();
-        extra->m_flags = kRecQueued;
-        extra->m_flags2 = kRecCallerLoopWaits;
+        extra->SetEngine(caller->Pump()->Engine());
+        extra->ChangeFlagsLocked(kRecQueued);
+        extra->ChangeFlags2Locked(kRecCallerLoopWaits);
         extra->AddRef();
         if (!COverlappedex::Link(extra, record)) {
             extra->Release();
@@ -176,8 +176,8 @@ HRESULT CTavrinThread::Send(COverlappedex* record) noexcept {
     }
     if (extra != nullptr) extra->Release();
     {
-        std::lock_guard guard(record->m_lock);
-        record->m_flags2 &= static_cast<uint8_t>(~kRecCallerLoopWaits);
+        std::lock_guard guard(record->Lock());
+        record->ChangeFlags2Locked(0, kRecCallerLoopWaits);
     }
     return static_cast<HRESULT>(record->ErrorCode());
 }
@@ -195,13 +195,13 @@ HRESULT CTavrinThread::Dispatch(IVeskIoOperation* lpSrcVeskIoOperation, IVeskMes
     if (lpSrcVeskIoOperation != nullptr) {
         source = RecordOf(lpSrcVeskIoOperation);
         if (source == nullptr) return E_INVALIDARG;
-        if (events == nullptr) events = source->m_sink;
+        if (events == nullptr) events = source->SinkLocked();
     }
     if (events == nullptr) return E_INVALIDARG;
     if (IsCurrentThread(0) == S_OK) return events->OnMessage(message, lparam1, lparam2, &object);
     COverlappedex* record = COverlappedex::NewMessage(message, lparam1, lparam2, events, object);
     if (record == nullptr) return E_OUTOFMEMORY;
-    record->m_engine = m_pump->Engine();
+    record->SetEngine(m_pump->Engine());
     CInterfacePtr<IUnknown> hold;
     record->AddRef();
     if (source != nullptr && !COverlappedex::Link(source, record)) {

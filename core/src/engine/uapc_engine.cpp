@@ -58,7 +58,7 @@ HRESULT CUapc::PostRecord(COverlappedex* record) noexcept {
     } else if (record == kSweepRequest) {
         ok = QueueUserAPC(&SweepApc, m_threadHandle, reinterpret_cast<ULONG_PTR>(this));
     } else {
-        ok = QueueUserAPC(&RecordApc, m_threadHandle, reinterpret_cast<ULONG_PTR>(&record->m_overlapped));
+        ok = QueueUserAPC(&RecordApc, m_threadHandle, reinterpret_cast<ULONG_PTR>(&record->Request()));
     }
     const DWORD error = ok ? 0 : GetLastError();
     EndPost();
@@ -88,7 +88,7 @@ void CUapc::Wake() noexcept {
 }
 
 void CUapc::CancelRequest(IUnknown* device, COverlappedex* record) noexcept {
-    if (!IsHandleWaitKind(record->m_kind)) {
+    if (!IsHandleWaitKind(record->Kind())) {
         CancelDeviceRequest(device, record, &CancelIoEx);
         return;
     }
@@ -165,9 +165,9 @@ HRESULT CUapc::Arm(uint32_t, COverlappedex* record, HANDLE handle) noexcept {
         // The wait cannot be kept: the record completes at once with 87 instead of being lost.
         record->AddRef();
         {
-            common::CMutexGuard guard(record->m_lock);
-            record->m_errorCode = ERROR_INVALID_PARAMETER;
-            record->m_flags |= kRecCompleted;
+            common::CMutexGuard guard(record->Lock());
+            record->SetErrorCodeLocked(ERROR_INVALID_PARAMETER);
+            record->ChangeFlagsLocked(kRecCompleted);
         }
         PushReady(record);
         return ERROR_INVALID_PARAMETER;
@@ -274,7 +274,7 @@ HRESULT CUapc::Wait(uint32_t milliseconds) noexcept {
     m_servedHandle = true;
     // The table's reference goes with the record. A step waited on through its request's event gets its
     // completion step like a dequeued one.
-    if (IsHandleWaitKind(record->m_kind)) {
+    if (IsHandleWaitKind(record->Kind())) {
         PushReady(record);
         return S_OK;
     }

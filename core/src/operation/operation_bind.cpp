@@ -28,25 +28,15 @@ constexpr uint32_t kBindCopyEntries = 0x80000;
 constexpr uint32_t kBindAttachBuffer = 0x2;
 constexpr uint32_t kAttachKey = 0xFFFFFFFF;
 
-OSBUFFER_IOPARAM* AreaOf(COverlappedex* record) noexcept {
-    return static_cast<OSBUFFER_IOPARAM*>(record->m_area);
-}
-
-// Shares (or with bit 30 moves) one reference-counted field of the source into the destination.
-template <class T>
-void Hand(T*& from, T*& to, bool move) noexcept {
-    T* taken = from;
-    if (taken != nullptr && !move) taken->AddRef();
-    if (move) from = nullptr;
-    T* old = std::exchange(to, taken);
-    if (old != nullptr) old->Release();
-}
-
 // What the destination takes over from the source; both records' locks are held.
 void HandOver(IVeskIoOperation* src, IVeskIoOperation* dst, COverlappedex* s, COverlappedex* d,
               uint32_t flags) noexcept {
     const bool move = (flags & kBindNoLink) != 0;
-    if ((flags & kBindShareAddress) != 0) Hand(s->m_addressBuffer, d->m_addressBuffer, move);
+    // Each field is shared (with bit 30: moved); what the destination held before goes.
+    if ((flags & kBindShareAddress) != 0) {
+        d->ExchangeAddressBufferLocked(move ? s->ExchangeAddressBufferLocked(nullptr)
+                                            : CInterfacePtr<IUnknown>(s->AddressBufferLocked()));
+    }
     if ((flags & kBindAttachBuffer) != 0) {
         CInterfacePtr<IBuffer> buffer;
         if (src->GetIoBufferObject(0, buffer.put(), nullptr) == S_OK) {
@@ -59,25 +49,19 @@ void HandOver(IVeskIoOperation* src, IVeskIoOperation* dst, COverlappedex* s, CO
             }
         }
     } else if ((flags & kBindShareArea) != 0) {
-        auto* area = AreaOf(s);
-        auto* old = AreaOf(d);
-        if (area != nullptr && !move) area->AddRef();
-        if (move) s->m_area = nullptr;
-        d->m_area = area;
-        if (old != nullptr) old->Release();
+        d->ExchangeAreaLocked(move ? s->ExchangeAreaLocked(nullptr)
+                                   : CInterfacePtr<OSBUFFER_IOPARAM>(s->AreaLocked()));
     }
     if ((flags & kBindMoveDevice) != 0) {
-        IUnknown* device = std::exchange(s->m_device, nullptr);
-        IUnknown* old = std::exchange(d->m_device, device);
-        if (old != nullptr) old->Release();
+        d->ExchangeDeviceLocked(s->ExchangeDeviceLocked(nullptr));
     }
     // A shared area is already the same entries and counters.
-    if ((flags & kBindCopyEntries) != 0 && AreaOf(s) != AreaOf(d)) {
-        if (OSBUFFER_IOPARAM* from = AreaOf(s)) {
+    if ((flags & kBindCopyEntries) != 0 && s->AreaLocked() != d->AreaLocked()) {
+        if (OSBUFFER_IOPARAM* from = s->AreaLocked()) {
             void* made = nullptr;
             if (dst->ResetIoBuffers(std::max(from->area.count, OSBUFFER_IOPARAM::kMinimumRoom), &made) ==
                 S_OK) {
-                OSBUFFER_IOPARAM* to = AreaOf(d);
+                OSBUFFER_IOPARAM* to = d->AreaLocked();
                 if (from->area.count != 0)
                     std::memcpy(to->area.entries, from->area.entries,
                                 sizeof(IoBufferEntry) * from->area.count);
@@ -89,8 +73,8 @@ void HandOver(IVeskIoOperation* src, IVeskIoOperation* dst, COverlappedex* s, CO
             }
         }
     }
-    d->m_flags2 =
-        static_cast<uint8_t>((d->m_flags2 & ~kRecCallerThreadSteps) | (s->m_flags2 & kRecCallerThreadSteps));
+    d->ChangeFlags2Locked(0, kRecCallerThreadSteps);
+    d->ChangeFlags2Locked(s->Flags2Locked() & kRecCallerThreadSteps);
 }
 
 }  // namespace
@@ -112,39 +96,41 @@ HRESULT CTavrinThread::BindVeskIoOperation(IVeskIoOperation* lpSrcVeskIoOperatio
     auto refuse = [&](const char* which, IVeskIoOperation* op, COverlappedex* record) {
         VESK_LOG(g_logger, 5,
                  vesksdk::ObjectTag(static_cast<ITavrinThread*>(this))
-                     << which << vesksdk::Ptr(op) << ".flags=" << int{record->m_flags});
+                     << which << vesksdk::Ptr(op) << ".flags=" << int{record->FlagsLocked()});
         return S_FALSE;
     };
-    common::CMutexGuard guard(s->m_lock);
+    common::CMutexGuard guard(s->Lock());
     constexpr uint8_t kBusy = kRecQueued | kRecClosed;
     if (d != nullptr) {
-        if ((s->m_flags & kBusy) != 0) return refuse("Bind Src.IVeskIoOperation: ", lpSrcVeskIoOperation, s);
-        common::CMutexGuard destination(d->m_lock);
-        if ((d->m_flags & kBusy) != 0) return refuse("Bind Dst.IVeskIoOperation: ", lpDstVeskIoOperation, d);
+        if ((s->FlagsLocked() & kBusy) != 0)
+            return refuse("Bind Src.IVeskIoOperation: ", lpSrcVeskIoOperation, s);
+        common::CMutexGuard destination(d->Lock());
+        if ((d->FlagsLocked() & kBusy) != 0)
+            return refuse("Bind Dst.IVeskIoOperation: ", lpDstVeskIoOperation, d);
         if ((flags & kBindNoLink) == 0) {
             s->Unlink(1);
             if (!COverlappedex::Link(s, d)) return S_FALSE;
         }
-        d->m_bindFlags = static_cast<uint8_t>(flags);
+        d->SetBindFlagsLocked(static_cast<uint8_t>(flags));
         HandOver(lpSrcVeskIoOperation, lpDstVeskIoOperation, s, d, flags);
     } else {
-        if ((s->m_flags & (kBusy | kRecTimerArmed)) != 0)
+        if ((s->FlagsLocked() & (kBusy | kRecTimerArmed)) != 0)
             return refuse("Bind Src.IVeskIoOperation: ", lpSrcVeskIoOperation, s);
         s->Unlink(1);
     }
     // Without a new link nobody can claim the source any more: an old claim must not silence its time-out.
     if (d == nullptr || (flags & kBindNoLink) != 0) s->ForgetClaim();
-    CBaseMessagePump* engine = s->m_engine;
+    CBaseMessagePump* engine = s->Engine();
     if (engine == nullptr) return S_OK;
     if ((flags & kBindDropTimeout) != 0) DropRecordTimer(s);
-    if (timeout != 0 && (s->m_flags & kRecTimerArmed) == 0) {
+    if (timeout != 0 && (s->FlagsLocked() & kRecTimerArmed) == 0) {
         bool ok;
         {
             common::CMutexGuard engineGuard(engine->Lock());
             ok = engine->Timers().Append(kRecordTimerId, 0, s, DecodeTimeout(static_cast<uint32_t>(timeout)),
                                          0);
         }
-        if (ok) s->m_flags |= kRecTimerArmed;
+        if (ok) s->ChangeFlagsLocked(kRecTimerArmed);
         if (ok && !engine->IsEngineThread()) engine->PostRecord(nullptr);  // the wait is computed again
     }
     return S_OK;

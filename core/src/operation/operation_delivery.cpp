@@ -18,14 +18,6 @@ namespace {
 
 constexpr uint32_t kBoundAttachmentKey = 0xFFFFFFFFu;
 
-void ReleaseIf(IUnknown* p) noexcept {
-    if (p != nullptr) p->Release();
-}
-
-OSBUFFER_IOPARAM* AreaOf(COverlappedex* record) noexcept {
-    return static_cast<OSBUFFER_IOPARAM*>(record->m_area);
-}
-
 void CopyOffset(const OVERLAPPED& from, OVERLAPPED& to) noexcept {
     to.Offset = from.Offset;
     to.OffsetHigh = from.OffsetHigh;
@@ -34,8 +26,8 @@ void CopyOffset(const OVERLAPPED& from, OVERLAPPED& to) noexcept {
 // Queues an upstream record in its turn (its reference goes with it).
 void PassOn(COverlappedex* upstream) noexcept {
     if (upstream == nullptr) return;
-    if (upstream->m_engine != nullptr) {
-        upstream->m_engine->Post(upstream, false);
+    if (CBaseMessagePump* engine = upstream->Engine()) {
+        engine->Post(upstream, false);
     } else {
         upstream->Release();
     }
@@ -46,60 +38,57 @@ void HandUpstream(COverlappedex* record, COverlappedex* upstream, uint8_t bind) 
     if (upstream != nullptr && (bind & (kBindHandResult | kBindMarkAreaDone)) != 0) {
         uint32_t error;
         OVERLAPPED request;
-        IUnknown* object = nullptr;
+        CInterfacePtr<IUnknown> object;
         {
-            common::CMutexGuard guard(record->m_lock);
-            error = record->m_errorCode;
-            request = record->m_overlapped;
+            common::CMutexGuard guard(record->Lock());
+            error = record->ErrorCodeLocked();
+            request = record->Request();
             if ((bind & (kBindHandResult | kBindKeepObject)) == kBindHandResult && error == 0)
-                object = std::exchange(record->m_completedObject, nullptr);
+                object = record->ExchangeCompletedObjectLocked(nullptr);
         }
-        IUnknown* replaced = nullptr;
+        CInterfacePtr<IUnknown> replaced;
         {
-            common::CMutexGuard guard(upstream->m_lock);
-            if ((bind & kBindHandResult) != 0) upstream->m_errorCode = error;
-            if (object != nullptr) replaced = std::exchange(upstream->m_completedObject, object);
-            if (error == 0 && record->m_kind == STEP_FILE) CopyOffset(request, upstream->m_overlapped);
+            common::CMutexGuard guard(upstream->Lock());
+            if ((bind & kBindHandResult) != 0) upstream->SetErrorCodeLocked(error);
+            if (object) replaced = upstream->ExchangeCompletedObjectLocked(std::move(object));
+            if (error == 0 && record->Kind() == STEP_FILE) CopyOffset(request, upstream->Request());
             if ((bind & kBindMarkAreaDone) != 0 && error == 0) {
-                if (OSBUFFER_IOPARAM* area = AreaOf(upstream)) {
+                if (OSBUFFER_IOPARAM* area = upstream->AreaLocked()) {
                     area->area.transferred += area->area.size;
                     area->MarkDone();
                 }
             }
         }
-        ReleaseIf(replaced);
     }
     if ((bind & kBindDropAttachment) != 0) {
-        OSBUFFER_IOPARAM* area = AreaOf(record);
+        OSBUFFER_IOPARAM* area = record->AreaLocked();
         if (area != nullptr && area->area.buffer != nullptr)
             area->area.buffer->SetObject(kBoundAttachmentKey, nullptr);
     }
     if ((bind & ~kBindKeepSource) == 0) return;  // nothing to clear (every plain message)
-    common::CMutexGuard guard(record->m_lock);
-    record->m_bindFlags &= kBindKeepSource;
+    common::CMutexGuard guard(record->Lock());
+    record->SetBindFlagsLocked(record->BindFlagsLocked() & kBindKeepSource);
 }
 
 // The notice of a cancelled process wait (kind 16): MSG_STATE(owner, handle, address of its object). Sink and
 // object are taken with the close, under the record's lock: the wait's own thread may release the record's
 // contents as soon as it sees the close, before the notice goes out.
 struct ProcessWaitNotice {
-    IVeskMessageEvents* sink = nullptr;
-    IUnknown* object = nullptr;
+    CInterfacePtr<IVeskMessageEvents> sink;
+    CInterfacePtr<IUnknown> object;
     uint64_t handle = 0;
 
-    void Take(COverlappedex* record) noexcept {
-        if (record->m_kind != STEP_WAIT || record->m_sink == nullptr) return;
-        sink = record->m_sink;
-        sink->AddRef();
-        object = record->m_object;
-        if (object != nullptr) object->AddRef();
-        handle = record->m_lparam2;
+    void TakeLocked(COverlappedex* record) noexcept {
+        if (record->Kind() != STEP_WAIT || record->SinkLocked() == nullptr) return;
+        sink = record->SinkLocked();
+        object = record->ObjectLocked();
+        handle = record->Param2();
     }
     void Deliver(uint64_t owner) noexcept {
-        if (sink == nullptr) return;
-        sink->OnMessage(MSG_STATE, owner, handle, &object);
-        ReleaseIf(object);
-        sink->Release();
+        if (!sink) return;
+        sink->OnMessage(MSG_STATE, owner, handle, object.InOut());
+        object = nullptr;
+        sink = nullptr;
     }
 };
 
@@ -107,16 +96,15 @@ struct ProcessWaitNotice {
 struct DeliveryState {
     uint8_t bind = 0;
     uint8_t flags = 0;
-    IVeskMessageEvents* sink = nullptr;
+    CInterfacePtr<IVeskMessageEvents> sink;
     bool syncWaiter = false;
 
     void Read(COverlappedex* record) noexcept {
-        common::CMutexGuard guard(record->m_lock);
-        bind = record->m_bindFlags;
-        flags = record->m_flags;
-        sink = record->m_sink;
-        if (sink != nullptr) sink->AddRef();
-        syncWaiter = (record->m_flags2 & kRecSyncWaiter) != 0;
+        common::CMutexGuard guard(record->Lock());
+        bind = record->BindFlagsLocked();
+        flags = record->FlagsLocked();
+        sink = record->SinkLocked();
+        syncWaiter = (record->Flags2Locked() & kRecSyncWaiter) != 0;
     }
 };
 
@@ -141,14 +129,14 @@ void COverlappedex::Deliver() noexcept {
     HandUpstream(this, upstream, bind);
     if (upstream != nullptr || (bind & ~kBindKeepSource) != 0) {
         // The hand-over changed the record: what is delivered is read again.
-        ReleaseIf(state.sink);
+        state.sink = nullptr;
         state.Read(this);
     }
     const uint8_t flags = state.flags;
-    IVeskMessageEvents* sink = state.sink;
+    CInterfacePtr<IVeskMessageEvents> sink = std::move(state.sink);
     const bool syncWaiter = state.syncWaiter;
     if ((flags & kRecClosed) != 0 || syncWaiter) {
-        ReleaseIf(sink);
+        sink = nullptr;
         if ((flags & kRecClosed) == 0) {
             // A synchronous waiter takes the result itself.
             common::CMutexGuard guard(m_lock);
@@ -161,10 +149,9 @@ void COverlappedex::Deliver() noexcept {
         PassOn(upstream);
         return;
     }
-    const HRESULT answer = sink != nullptr ? sink->OnMessage(m_message, m_lparam1, m_lparam2,
-                                                             m_object != nullptr ? &m_object : nullptr)
-                                           : S_OK;
-    ReleaseIf(sink);
+    const HRESULT answer =
+        sink ? sink->OnMessage(m_message, m_lparam1, m_lparam2, m_object ? m_object.InOut() : nullptr) : S_OK;
+    sink = nullptr;
 
     if (own) {
         if ((flags & kRecOneShot) != 0 || answer == E_NOTIMPL) {
@@ -207,11 +194,11 @@ void COverlappedex::Close(bool listed) noexcept {
     if (!listed && m_frame != nullptr) {
         // The frame unlists the record outside the record's lock; an unlisted record closes in one hold.
         CRecordList* frame = m_frame;
-        IUnknown* face = frame->FrameObject();
-        face->AddRef();
-        hold.unlock();
-        listReference = frame->Unlist(this);
-        face->Release();
+        {
+            const CInterfacePtr<IUnknown> face(frame->FrameObject());
+            hold.unlock();
+            listReference = frame->Unlist(this);
+        }
         if (!listReference) {
             Release();
             return;
@@ -219,8 +206,8 @@ void COverlappedex::Close(bool listed) noexcept {
         hold.lock();
     }
     COverlappedex* downstream = nullptr;
-    IUnknown* device = nullptr;
-    IUnknown* operation = nullptr;
+    CInterfacePtr<IUnknown> device;
+    CInterfacePtr<IUnknown> operation;
     bool cancel = false;
     ProcessWaitNotice notice;
     if ((m_flags & kRecClosed) == 0) {
@@ -230,27 +217,26 @@ void COverlappedex::Close(bool listed) noexcept {
         if ((m_flags & kRecRequestOutstanding) != 0 && m_engine != nullptr) {
             cancel = true;
             device = m_device;
-            if (device != nullptr) device->AddRef();
-            notice.Take(this);
+            notice.TakeLocked(this);
         }
         DropRecordTimer(this);
         if ((m_flags & (kRecCompleted | kRecQueued)) == 0) {
             downstream = Take(1, true);
             Unlink(2);
-            if ((m_flags & kRecOwnRecord) != 0) operation = std::exchange(m_object, nullptr);
+            if ((m_flags & kRecOwnRecord) != 0) operation = std::move(m_object);
         }
     }
     hold.unlock();
     if (cancel) {
-        m_engine->CancelRequest(device, this);
-        ReleaseIf(device);
+        m_engine->CancelRequest(device.get(), this);
+        device = nullptr;
         notice.Deliver(m_engine->OwnerValue());
     }
     if (downstream != nullptr) {
         CloseRecord(downstream, false);
         downstream->Release();
     }
-    ReleaseIf(operation);
+    operation = nullptr;
     if (listReference) Release();
     Release();
 }
@@ -259,47 +245,46 @@ namespace {
 
 // What a record lets go of once it is done, taken out of it in one piece.
 struct RecordContents {
-    IUnknown* device;
-    IUnknown* completed;
-    IVeskMessageEvents* sink;
-    IUnknown* object;
+    CInterfacePtr<IUnknown> device;
+    CInterfacePtr<IUnknown> completed;
+    CInterfacePtr<IVeskMessageEvents> sink;
+    CInterfacePtr<IUnknown> object;
     // The thread waiting for the record, woken once the rest is let go (it stays set on the record
     // meanwhile).
-    CThreadWaiter* waiter;
-    uint32_t generation;
+    CThreadWaiter* waiter = nullptr;
+    uint32_t generation = 0;
 
-    static RecordContents TakeFrom(COverlappedex* record) noexcept {
-        CThreadWaiter* waiter = record->m_waiter;
-        return {std::exchange(record->m_device, nullptr),
-                std::exchange(record->m_completedObject, nullptr),
-                std::exchange(record->m_sink, nullptr),
-                std::exchange(record->m_object, nullptr),
+    static RecordContents TakeFromLocked(COverlappedex* record) noexcept {
+        CThreadWaiter* waiter = record->WaiterLocked();
+        return {record->ExchangeDeviceLocked(nullptr),
+                record->ExchangeCompletedObjectLocked(nullptr),
+                record->ExchangeSinkLocked(nullptr),
+                record->ExchangeObjectLocked(nullptr),
                 waiter,
                 waiter != nullptr ? waiter->Generation() : 0};
     }
 
+    // In this order: the completed object, sink, object, device.
     void Release() noexcept {
-        if (completed != nullptr) {
+        if (completed) {
             // An accepted connection nobody claimed is closed, not left open.
-            IVeskIoObject* io = nullptr;
-            if (completed->QueryInterface(IID_IVeskIoObject, reinterpret_cast<void**>(&io)) == S_OK) {
-                io->Close(0);
-                io->Release();
-            }
-            completed->Release();
+            if (CInterfaceQIPtr<IVeskIoObject> io(completed.get()); io) io->Close(0);
+            completed = nullptr;
         }
-        ReleaseIf(sink);
-        ReleaseIf(object);
-        ReleaseIf(device);
+        sink = nullptr;
+        object = nullptr;
+        device = nullptr;
     }
 };
 
 }  // namespace
 
 void COverlappedex::ReleaseContents() noexcept {
-    m_lock.Enter();
-    RecordContents contents = RecordContents::TakeFrom(this);
-    m_lock.Leave();
+    RecordContents contents;
+    {
+        common::CMutexGuard guard(m_lock);
+        contents = RecordContents::TakeFromLocked(this);
+    }
     contents.Release();
     if (contents.waiter == nullptr) return;
     // Woken under the lock, so it cannot have left; unless another wake let it go on already (its next wait
@@ -312,40 +297,40 @@ void COverlappedex::ReleaseContents() noexcept {
 }
 
 void COverlappedex::DeliverAlone() noexcept {
-    if (m_sink != nullptr)
-        m_sink->OnMessage(m_message, m_lparam1, m_lparam2, m_object != nullptr ? &m_object : nullptr);
+    if (m_sink) m_sink->OnMessage(m_message, m_lparam1, m_lparam2, m_object ? m_object.InOut() : nullptr);
     // Closed as part of its delivery, as every message record.
     m_errorCode = ERROR_CANCELLED;
     m_flags |= kRecClosed;
-    RecordContents::TakeFrom(this).Release();
+    RecordContents::TakeFromLocked(this).Release();
 }
 
 void DropRecordTimer(COverlappedex* record) noexcept {
-    if ((record->m_flags & kRecTimerArmed) == 0 || record->m_engine == nullptr) return;
+    CBaseMessagePump* engine = record->Engine();
+    if ((record->FlagsLocked() & kRecTimerArmed) == 0 || engine == nullptr) return;
     // A step's retry holds its record: it still fires, finds the record closed and lets it go.
-    if (record->m_kind != STEP_EXECUTE && !IsHandleWaitKind(record->m_kind)) return;
-    record->m_flags &= static_cast<uint8_t>(~kRecTimerArmed);
+    if (record->Kind() != STEP_EXECUTE && !IsHandleWaitKind(record->Kind())) return;
+    record->ChangeFlagsLocked(0, kRecTimerArmed);
     {
-        common::CMutexGuard engineLock(record->m_engine->Lock());
-        record->m_engine->Timers().Delete(kRecordTimerId, record);
+        common::CMutexGuard engineLock(engine->Lock());
+        engine->Timers().Delete(kRecordTimerId, record);
     }
-    if (record->m_message == 0) record->m_flags &= static_cast<uint8_t>(~kRecQueued);
+    if (record->Message() == 0) record->ChangeFlagsLocked(0, kRecQueued);
 }
 
 void SetBindFlags(COverlappedex* record, uint8_t flags) noexcept {
-    common::CMutexGuard guard(record->m_lock);
-    record->m_bindFlags = flags;
+    common::CMutexGuard guard(record->Lock());
+    record->SetBindFlagsLocked(flags);
 }
 
 COverlappedex* OperationRecordOn(CBaseMessagePump* engine, IVeskIoOperation* operation) noexcept {
     COverlappedex* record = RecordOfOperation(operation);
-    if (record == nullptr || record->m_engine != engine) return nullptr;
+    if (record == nullptr || record->Engine() != engine) return nullptr;
     return record;
 }
 
 void PrepareOperationPost(COverlappedex* record) noexcept {
     record->Unlink(1);
-    common::CMutexGuard guard(record->m_lock);
+    common::CMutexGuard guard(record->Lock());
     DropRecordTimer(record);
 }
 
@@ -360,8 +345,8 @@ HRESULT DeliverOperationNow(COverlappedex* record) noexcept {
     record->AddRef();
     {
         // Delivered as the engine would hand it out: completed, so a concurrent close leaves it whole.
-        common::CMutexGuard guard(record->m_lock);
-        record->m_flags = static_cast<uint8_t>((record->m_flags | kRecCompleted) & ~kRecQueued);
+        common::CMutexGuard guard(record->Lock());
+        record->ChangeFlagsLocked(kRecCompleted, kRecQueued);
     }
     record->Deliver();
     const HRESULT result = static_cast<HRESULT>(record->ErrorCode());

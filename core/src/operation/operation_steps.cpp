@@ -22,10 +22,6 @@ namespace {
 constexpr uint64_t kRetryMicroseconds = 20000;
 constexpr uint32_t kRepeatCounterAt = 60;  // the u32 of the address buffer that counts STEP_REPEAT's turns
 
-OSBUFFER_IOPARAM* AreaOf(COverlappedex* record) noexcept {
-    return static_cast<OSBUFFER_IOPARAM*>(record->m_area);
-}
-
 bool Started(HRESULT answer) noexcept { return answer == S_OK || answer == S_FALSE; }
 
 void AddOffset(OVERLAPPED& block, uint64_t bytes) noexcept {
@@ -50,28 +46,28 @@ bool IsDatagramDevice(IUnknown* device) noexcept {
 }
 
 // The record is done: its result goes to the delivery. Under the record's lock.
-void Finish(COverlappedex* record, uint32_t result, IUnknown** device) noexcept {
-    record->m_errorCode = result;
-    *device = std::exchange(record->m_device, nullptr);
-    record->m_flags = static_cast<uint8_t>((record->m_flags | kRecCompleted) & ~kRecQueued);
+CInterfacePtr<IUnknown> FinishLocked(COverlappedex* record, uint32_t result) noexcept {
+    record->SetErrorCodeLocked(result);
+    record->ChangeFlagsLocked(kRecCompleted, kRecQueued);
+    return record->ExchangeDeviceLocked(nullptr);  // released after the lock
 }
 
 // A step that could not start completes with its answer.
 bool StepOutcome(COverlappedex* record, HRESULT answer) noexcept {
     if (Started(answer)) return false;
-    record->m_flags = static_cast<uint8_t>((record->m_flags | kRecCompleted) & ~kRecQueued);
+    record->ChangeFlagsLocked(kRecCompleted, kRecQueued);
     return true;
 }
 
 // Runs the step again under the record's lock: false when it is under way again, true to deliver.
 bool Restep(COverlappedex* record) noexcept {
-    common::CMutexGuard guard(record->m_lock);
+    common::CMutexGuard guard(record->Lock());
     return StepOutcome(record, RunStep(record));
 }
 
 // Bytes 0..n of the address buffer's u32 at byte 60; false when there is no such buffer.
 bool TakeRepeat(COverlappedex* record) noexcept {
-    auto* address = static_cast<IBuffer*>(record->m_addressBuffer);
+    auto* address = static_cast<IBuffer*>(record->AddressBufferLocked());
     if (address == nullptr) return false;
     void* data = nullptr;
     uint32_t length = 0;
@@ -87,94 +83,92 @@ bool TakeRepeat(COverlappedex* record) noexcept {
 }  // namespace
 
 void ArmStepRetry(COverlappedex* record) noexcept {
-    if ((record->m_flags & kRecTimerArmed) != 0 || record->m_engine == nullptr) return;
-    record->m_flags |= kRecTimerArmed;
+    if ((record->FlagsLocked() & kRecTimerArmed) != 0 || record->Engine() == nullptr) return;
+    record->ChangeFlagsLocked(kRecTimerArmed);
     record->AddRef();  // the timer's: nobody else may hold a record that waits for its retry
     bool armed;
     {
-        common::CMutexGuard engineGuard(record->m_engine->Lock());
-        armed = record->m_engine->Timers().Append(kRecordTimerId, 1, record, kRetryMicroseconds, 0);
+        common::CMutexGuard engineGuard(record->Engine()->Lock());
+        armed = record->Engine()->Timers().Append(kRecordTimerId, 1, record, kRetryMicroseconds, 0);
     }
     if (!armed) {
-        record->m_flags &= static_cast<uint8_t>(~kRecTimerArmed);
+        record->ChangeFlagsLocked(0, kRecTimerArmed);
         record->Release();
         return;
     }
-    if (!record->m_engine->IsEngineThread())
-        record->m_engine->PostRecord(nullptr);  // the wait is computed again
+    if (!record->Engine()->IsEngineThread())
+        record->Engine()->PostRecord(nullptr);  // the wait is computed again
 }
 
 HRESULT RunStep(COverlappedex* record) noexcept {
-    if ((record->m_flags & kRecClosed) != 0) return ERROR_CANCELLED;
-    record->m_flags2 &= static_cast<uint8_t>(~kRecLastStepAnswered1);
-    OSBUFFER_IOPARAM* area = AreaOf(record);
-    IoStepBlock block{uint64_t{(record->m_flags2 & kRecCallerThreadSteps) != 0}, record->m_lparam1,
-                      record->m_lparam2, &record->m_overlapped, area != nullptr ? &area->area : nullptr};
-    IVeskMessageEvents* sink = record->m_sink;
+    if ((record->FlagsLocked() & kRecClosed) != 0) return ERROR_CANCELLED;
+    record->ChangeFlags2Locked(0, kRecLastStepAnswered1);
+    OSBUFFER_IOPARAM* area = record->AreaLocked();
+    IoStepBlock block{uint64_t{(record->Flags2Locked() & kRecCallerThreadSteps) != 0}, record->Param1(),
+                      record->Param2(), &record->Request(), area != nullptr ? &area->area : nullptr};
+    IVeskMessageEvents* sink = record->SinkLocked();
     const HRESULT answer = sink != nullptr ? sink->OnMessage(MSG_IOSTART, reinterpret_cast<uintptr_t>(&block),
-                                                             record->m_kind, &record->m_object)
+                                                             record->Kind(), record->ObjectSlot())
                                            : ERROR_CANCELLED;
-    if (answer == S_FALSE) record->m_flags2 |= kRecLastStepAnswered1;
+    if (answer == S_FALSE) record->ChangeFlags2Locked(kRecLastStepAnswered1);
     if (answer == ERROR_TIMEOUT) {
         ArmStepRetry(record);
         return S_FALSE;
     }
     if (Started(answer)) {
-        record->m_flags &= static_cast<uint8_t>(~kRecRequestOutstanding);
-        if (record->m_device != nullptr) record->m_flags |= kRecRequestOutstanding;
+        record->ChangeFlagsLocked(0, kRecRequestOutstanding);
+        if (record->DeviceLocked() != nullptr) record->ChangeFlagsLocked(kRecRequestOutstanding);
         // The request under way holds the record: its packet or routine hands the record out with that
         // reference, whoever else lets go meanwhile (the post that ran this step, a close, the frame).
         // A request that signals an event is waited on by the APC engine; on the port engine its packet alone
         // completes it, so it is never handed out before the request is done. Either way Arm takes the
         // request's reference.
-        HANDLE event = record->m_overlapped.hEvent;
-        if ((record->m_kind == STEP_TRANSMIT || record->m_kind == STEP_DEVICE_WAIT) && event != nullptr &&
-            record->m_engine != nullptr) {
-            record->m_engine->Arm(0, record, event);
+        HANDLE event = record->Request().hEvent;
+        if ((record->Kind() == STEP_TRANSMIT || record->Kind() == STEP_DEVICE_WAIT) && event != nullptr &&
+            record->Engine() != nullptr) {
+            record->Engine()->Arm(0, record, event);
         } else {
             record->AddRef();
         }
-        if (record->m_kind == STEP_DEVICE_WAIT) record->m_kind = STEP_DEVICE;
+        if (record->Kind() == STEP_DEVICE_WAIT) record->SetKind(STEP_DEVICE);
     }
-    record->m_message = MSG_IOCOMPLETE;
-    record->m_errorCode = static_cast<uint32_t>(answer);
+    record->SetMessage(MSG_IOCOMPLETE);
+    record->SetErrorCodeLocked(static_cast<uint32_t>(answer));
     return answer;
 }
 
 bool CompleteStep(COverlappedex* record) noexcept {
-    IUnknown* device = nullptr;
+    CInterfacePtr<IUnknown> device;
     uint32_t bytes = 0;
     HRESULT result = S_OK;
     {
-        common::CMutexGuard guard(record->m_lock);
-        if ((record->m_flags & kRecClosed) != 0) {
-            const bool awaited = (record->m_flags2 & kRecCallerLoopWaits) != 0;
-            record->m_lock.Leave();
+        common::CMutexGuard guard(record->Lock());
+        if ((record->FlagsLocked() & kRecClosed) != 0) {
+            const bool awaited = (record->Flags2Locked() & kRecCallerLoopWaits) != 0;
+            common::CMutexUnguard unlocked(record->Lock());
             record->ReleaseContents();
-            record->m_lock.Enter();
             return awaited;
         }
-        if (record->m_message == 0) return StepOutcome(record, RunStep(record));
-        if ((record->m_flags & kRecRequestOutstanding) == 0) {
-            record->m_flags = static_cast<uint8_t>((record->m_flags | kRecCompleted) & ~kRecQueued);
+        if (record->Message() == 0) return StepOutcome(record, RunStep(record));
+        if ((record->FlagsLocked() & kRecRequestOutstanding) == 0) {
+            record->ChangeFlagsLocked(kRecCompleted, kRecQueued);
             return true;
         }
-        record->m_flags &= static_cast<uint8_t>(~kRecRequestOutstanding);
-        device = record->m_device;
-        if (device != nullptr) device->AddRef();
+        record->ChangeFlagsLocked(0, kRecRequestOutstanding);
+        device = record->DeviceLocked();
     }
-    CInterfaceQIPtr<IVeskIoResult> io(device);
-    if (device != nullptr) device->Release();
+    CInterfaceQIPtr<IVeskIoResult> io(device.get());
+    device = nullptr;
     if (!io) {
-        common::CMutexGuard guard(record->m_lock);
-        record->m_flags = static_cast<uint8_t>((record->m_flags | kRecCompleted) & ~kRecQueued);
+        common::CMutexGuard guard(record->Lock());
+        record->ChangeFlagsLocked(kRecCompleted, kRecQueued);
         return true;
     }
-    const uint32_t side = static_cast<uint32_t>(record->m_lparam2);
-    result = io->GetOverlappedResult(side, &record->m_overlapped, &bytes);
-    OSBUFFER_IOPARAM* area = AreaOf(record);
+    const uint32_t side = static_cast<uint32_t>(record->Param2());
+    result = io->GetOverlappedResult(side, &record->Request(), &bytes);
+    OSBUFFER_IOPARAM* area = record->AreaLocked();
     IUnknown* holder = io.get();
-    const uint8_t kind = record->m_kind;
+    const uint8_t kind = record->Kind();
 
     if (kind == STEP_TRANSMIT) {
         if (result == S_OK && area != nullptr && bytes != 0) {
@@ -182,7 +176,7 @@ bool CompleteStep(COverlappedex* record) noexcept {
             uint32_t fromFile = 0;
             area->Advance(bytes, &fromFile);
             area->area.fileBytes += fromFile;
-            AddOffset(record->m_overlapped, fromFile);
+            AddOffset(record->Request(), fromFile);
         }
     } else if (kind == STEP_REPEAT) {
         if (result == S_OK) {
@@ -202,11 +196,11 @@ bool CompleteStep(COverlappedex* record) noexcept {
             } else if (area != nullptr) {
                 // A count above what was asked cannot move an entry outside its block.
                 area->Advance(bytes);
-                if (kind == STEP_FILE) AddOffset(record->m_overlapped, bytes);
+                if (kind == STEP_FILE) AddOffset(record->Request(), bytes);
                 if (side == 0 && area->area.minimum > 0) return Restep(record);
                 if (side == 1 && area->area.count > 0) {
-                    common::CMutexGuard guard(record->m_lock);
-                    if ((record->m_flags2 & kRecLastStepAnswered1) == 0)
+                    common::CMutexGuard guard(record->Lock());
+                    if ((record->Flags2Locked() & kRecLastStepAnswered1) == 0)
                         return StepOutcome(record, RunStep(record));
                     ArmStepRetry(record);
                     return false;
@@ -214,19 +208,18 @@ bool CompleteStep(COverlappedex* record) noexcept {
             }
         }
     }
-    IUnknown* released = nullptr;
+    CInterfacePtr<IUnknown> released;
     {
-        common::CMutexGuard guard(record->m_lock);
-        Finish(record, static_cast<uint32_t>(result), &released);
+        common::CMutexGuard guard(record->Lock());
+        released = FinishLocked(record, static_cast<uint32_t>(result));
     }
-    if (released != nullptr) released->Release();
     return true;
 }
 
 bool RetryStep(COverlappedex* record) noexcept {
     bool deliver;
     {
-        common::CMutexGuard guard(record->m_lock);
+        common::CMutexGuard guard(record->Lock());
         deliver = StepOutcome(record, RunStep(record));
     }
     record->Release();  // the timer's reference; the caller holds its own
@@ -242,46 +235,35 @@ HRESULT CTavrinThread::PostStep(IVeskIoOperation* operation, COverlappedex* sour
     auto* record = new (std::nothrow) COverlappedex();
     if (record == nullptr) return E_OUTOFMEMORY;
     record->AddRef();  // ours
-    record->m_kind = kind;
-    record->m_engine = engine;
-    record->m_lparam1 = engine->GetRoutine(kind);
-    record->m_lparam2 = lparam2;
-    record->m_sink = events;
-    events->AddRef();
-    record->m_object = operation;
-    operation->AddRef();
-    record->m_flags = kRecQueued;
-    record->m_bindFlags = kBindHandResult;
+    record->SetKind(kind);
+    record->SetEngine(engine);
+    record->SetParam1(engine->GetRoutine(kind));
+    record->SetParam2(lparam2);
+    record->ExchangeSinkLocked(events);
+    record->ExchangeObjectLocked(operation);
+    record->ChangeFlagsLocked(kRecQueued);
+    record->SetBindFlagsLocked(kBindHandResult);
     bool callerThread;
     {
-        common::CMutexGuard guard(source->m_lock);
-        if (auto* area = AreaOf(source)) {
-            area->AddRef();
-            record->m_area = area;
-        }
-        if (source->m_addressBuffer != nullptr) {
-            source->m_addressBuffer->AddRef();
-            record->m_addressBuffer = source->m_addressBuffer;
-        }
-        callerThread = (source->m_flags2 & kRecCallerThreadSteps) != 0;
-        record->m_flags2 = callerThread ? kRecCallerThreadSteps : 0;
+        common::CMutexGuard guard(source->Lock());
+        record->ExchangeAreaLocked(source->AreaLocked());
+        record->ExchangeAddressBufferLocked(source->AddressBufferLocked());
+        callerThread = (source->Flags2Locked() & kRecCallerThreadSteps) != 0;
+        record->ChangeFlags2Locked(callerThread ? kRecCallerThreadSteps : 0);
         if (kind == STEP_FILE) {
-            record->m_overlapped.Offset = source->m_overlapped.Offset;
-            record->m_overlapped.OffsetHigh = source->m_overlapped.OffsetHigh;
+            record->Request().Offset = source->Request().Offset;
+            record->Request().OffsetHigh = source->Request().OffsetHigh;
         }
     }
     CInterfaceQIPtr<IVeskIoDevice> device(object);
-    if (device) {
-        record->m_device = device.get();
-        record->m_device->AddRef();
-    }
+    if (device) record->ExchangeDeviceLocked(device.get());
     if (callerThread) {
         // The step runs here, under the operation's lock; the engine completes it on the frame thread.
         HRESULT answer = ERROR_CANCELLED;
         {
-            common::CMutexGuard guard(source->m_lock);
-            if ((source->m_flags & kRecClosed) == 0) {
-                common::CMutexGuard recordGuard(record->m_lock);
+            common::CMutexGuard guard(source->Lock());
+            if ((source->FlagsLocked() & kRecClosed) == 0) {
+                common::CMutexGuard recordGuard(record->Lock());
                 answer = RunStep(record);
             }
         }
@@ -289,8 +271,8 @@ HRESULT CTavrinThread::PostStep(IVeskIoOperation* operation, COverlappedex* sour
             record->ReleaseContents();
         } else if (!Started(answer)) {
             {
-                common::CMutexGuard guard(record->m_lock);
-                record->m_flags |= kRecCompleted;
+                common::CMutexGuard guard(record->Lock());
+                record->ChangeFlagsLocked(kRecCompleted);
             }
             m_pump->PostToEngine(record, true);
         }
@@ -321,14 +303,14 @@ HRESULT CTavrinThread::PostStep(IVeskIoOperation* operation, COverlappedex* sour
     }
     HRESULT answer;
     {
-        common::CMutexGuard guard(record->m_lock);
+        common::CMutexGuard guard(record->Lock());
         answer = RunStep(record);
     }
     if (!Started(answer)) {
         // The completion carries the error.
         {
-            common::CMutexGuard guard(record->m_lock);
-            record->m_flags |= kRecCompleted;
+            common::CMutexGuard guard(record->Lock());
+            record->ChangeFlagsLocked(kRecCompleted);
         }
         m_pump->PostToEngine(record, true);
         answer = S_FALSE;

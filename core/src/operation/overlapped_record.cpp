@@ -17,20 +17,7 @@ common::CMutex& GlobalLock() noexcept {
     return lock;
 }
 
-namespace {
-
-template <class T>
-T* Exchange(T*& slot, T* value) noexcept {
-    T* old = slot;
-    slot = value;
-    return old;
-}
-
-void ReleaseIf(IUnknown* p) noexcept {
-    if (p != nullptr) p->Release();
-}
-
-}  // namespace
+namespace {}  // namespace
 
 void* COverlappedex::operator new(size_t size) { return TakeRecordBlock(size); }
 
@@ -48,11 +35,9 @@ COverlappedex::~COverlappedex() {
     // Release unlinked a linked record already; a record never counted may still be linked.
     if (m_upstream != nullptr || m_downstream != nullptr) Unlink(3);
     // Nobody else reaches the record now: an emptied one (every delivered message) needs no lock.
-    if (m_device != nullptr || m_completedObject != nullptr || m_sink != nullptr || m_object != nullptr ||
-        m_waiter != nullptr)
-        ReleaseContents();
-    ReleaseIf(m_addressBuffer);
-    if (m_area != nullptr) static_cast<OSBUFFER_IOPARAM*>(m_area)->Release();  // an operation's buffer area
+    if (m_device || m_completedObject || m_sink || m_object || m_waiter != nullptr) ReleaseContents();
+    m_addressBuffer = nullptr;
+    m_area = nullptr;  // an operation's buffer area
     if ((m_flags2 & kRecHoldsEngine) != 0) m_engine->Unhold();
 }
 
@@ -65,8 +50,6 @@ COverlappedex* COverlappedex::NewMessage(uint32_t message, uint64_t lparam1, uin
     record->m_lparam2 = lparam2;
     record->m_sink = sink;
     record->m_object = object;
-    if (sink != nullptr) sink->AddRef();
-    if (object != nullptr) object->AddRef();
     return record;
 }
 
@@ -113,9 +96,8 @@ bool COverlappedex::Complete() noexcept {
     common::CMutexGuard guard(m_lock);
     if ((m_flags & kRecClosed) != 0) {
         const bool awaited = (m_flags2 & kRecCallerLoopWaits) != 0;
-        m_lock.Leave();
+        common::CMutexUnguard unlocked(m_lock);
         ReleaseContents();
-        m_lock.Enter();
         return awaited;
     }
     if (IsHandleWaitKind(m_kind)) {
@@ -139,9 +121,9 @@ void COverlappedex::DeliverHandleWait() noexcept {
         common::CMutexGuard guard(m_lock);
         closed = (m_flags & kRecClosed) != 0;
         if (!closed) {
-            pair[0] = m_object;
+            pair[0] = m_object.get();
             const HRESULT answer =
-                m_sink != nullptr ? m_sink->OnMessage(m_message, m_lparam1, m_lparam2, pair) : E_NOTIMPL;
+                m_sink ? m_sink->OnMessage(m_message, m_lparam1, m_lparam2, pair) : E_NOTIMPL;
             // A wait the engine could not keep (its error is set) is not armed again.
             if (answer == S_OK && m_errorCode == 0 && m_engine != nullptr) {
                 m_engine->Arm(1, this, m_overlapped.hEvent);
@@ -153,9 +135,9 @@ void COverlappedex::DeliverHandleWait() noexcept {
         }
     }
     if (pair[1] != nullptr) {
-        IVeskMessageEvents* sink = m_sink;
-        if (sink != nullptr) sink->OnMessage(MSG_EXECUTE, 0, 0, &pair[1]);
-        pair[1]->Release();
+        // The follow-up's reference is the sink's answer: the call may replace it, the slot is released.
+        if (IVeskMessageEvents* sink = m_sink.get()) sink->OnMessage(MSG_EXECUTE, 0, 0, &pair[1]);
+        if (pair[1] != nullptr) pair[1]->Release();
     }
     if (closed) ReleaseContents();
 }

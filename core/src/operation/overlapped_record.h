@@ -4,9 +4,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <utility>
 
 #include "engine/post_list.h"
+#include "operation/io_area.h"
 #include "tavrin/interfaces.h"
+#include "tavrin/sdk/interface_ptr.h"
 #include "tavrin/sdk/mutex.h"
 #include "tavrin/types.h"
 #include "tavrin/wire_values.h"
@@ -107,13 +110,106 @@ public:
                (m_flags & kRecTimerArmed) == 0;
     }
 
+    // Locked reads and writes for callers that do not hold the record lock.
     uint8_t Flags() noexcept;
     uint32_t ErrorCode() noexcept;
     void SetErrorCode(uint32_t code) noexcept;
     // The thread that waits for this record's delivery (null: none). Whoever wakes it holds the lock.
     void SetWaiter(CThreadWaiter* waiter) noexcept;
 
-    common::CMutex m_lock;
+    // The record lock guards the flags, the error code, the waiter and the contents below. Lock order: the
+    // record lock, then the global lock, then the engine lock; a frame or pool lock may also be taken under
+    // it. Never a record lock under the global or an engine lock. Of two records: the source (upstream)
+    // before the destination.
+    common::CMutex& Lock() noexcept { return m_lock; }
+
+    // The request block and the post link: their addresses lead back to the record.
+    OVERLAPPED& Request() noexcept { return m_overlapped; }
+    PostLink& PostEntry() noexcept { return m_postLink; }
+
+    // The accessors below do not lock: the caller holds the record lock, or nobody else reaches the record
+    // yet (it is being made) or any more (it is Alone). Kind, engine, message and parameters are set while
+    // the record is made or under its lock, and read by the thread that runs or delivers it.
+    uint8_t Kind() const noexcept { return m_kind; }
+    void SetKind(uint8_t kind) noexcept { m_kind = kind; }
+    CBaseMessagePump* Engine() const noexcept { return m_engine; }
+    void SetEngine(CBaseMessagePump* engine) noexcept { m_engine = engine; }
+    uint32_t Message() const noexcept { return m_message; }
+    void SetMessage(uint32_t message) noexcept { m_message = message; }
+    uint64_t Param1() const noexcept { return m_lparam1; }
+    void SetParam1(uint64_t value) noexcept { m_lparam1 = value; }
+    uint64_t Param2() const noexcept { return m_lparam2; }
+    void SetParam2(uint64_t value) noexcept { m_lparam2 = value; }
+
+    uint8_t FlagsLocked() const noexcept { return m_flags; }
+    // Sets the bits of `set`, then clears those of `clear`.
+    void ChangeFlagsLocked(uint8_t set, uint8_t clear = 0) noexcept {
+        m_flags = static_cast<uint8_t>((m_flags | set) & ~clear);
+    }
+    uint8_t Flags2Locked() const noexcept { return m_flags2; }
+    void ChangeFlags2Locked(uint8_t set, uint8_t clear = 0) noexcept {
+        m_flags2 = static_cast<uint8_t>((m_flags2 | set) & ~clear);
+    }
+    uint8_t BindFlagsLocked() const noexcept { return m_bindFlags; }
+    void SetBindFlagsLocked(uint8_t flags) noexcept { m_bindFlags = flags; }
+    uint32_t ErrorCodeLocked() const noexcept { return m_errorCode; }
+    void SetErrorCodeLocked(uint32_t code) noexcept { m_errorCode = code; }
+    CThreadWaiter* WaiterLocked() const noexcept { return m_waiter; }
+    // The frame that lists the record (no reference).
+    CRecordList* FrameLocked() const noexcept { return m_frame; }
+    void SetFrameLocked(CRecordList* frame) noexcept { m_frame = frame; }
+    // Neighbours in the frame's list of message records: under the frame's lock, not the record's.
+    COverlappedex*& MessagePrevLocked() noexcept { return m_messagePrev; }
+    COverlappedex*& MessageNextLocked() noexcept { return m_messageNext; }
+
+    // The contents, each with the record's reference. The plain getters lend the pointer (lock held);
+    // ...Ref takes a reference under the record lock; Exchange... puts a new value and hands the old one
+    // out, to be released after the lock is left.
+    IVeskMessageEvents* SinkLocked() const noexcept { return m_sink.get(); }
+    CInterfacePtr<IVeskMessageEvents> SinkRef() noexcept { return RefUnderLock(m_sink); }
+    CInterfacePtr<IVeskMessageEvents> ExchangeSinkLocked(CInterfacePtr<IVeskMessageEvents> sink) noexcept {
+        return std::exchange(m_sink, std::move(sink));
+    }
+    IUnknown* ObjectLocked() const noexcept { return m_object.get(); }
+    CInterfacePtr<IUnknown> ObjectRef() noexcept { return RefUnderLock(m_object); }
+    CInterfacePtr<IUnknown> ExchangeObjectLocked(CInterfacePtr<IUnknown> object) noexcept {
+        return std::exchange(m_object, std::move(object));
+    }
+    // The object's slot as the sinks get it: a sink may keep, release or replace what it holds.
+    IUnknown** ObjectSlot() noexcept { return m_object.InOut(); }
+    IUnknown* CompletedObjectLocked() const noexcept { return m_completedObject.get(); }
+    CInterfacePtr<IUnknown> CompletedObjectRef() noexcept { return RefUnderLock(m_completedObject); }
+    CInterfacePtr<IUnknown> ExchangeCompletedObjectLocked(CInterfacePtr<IUnknown> object) noexcept {
+        return std::exchange(m_completedObject, std::move(object));
+    }
+    IUnknown* DeviceLocked() const noexcept { return m_device.get(); }
+    CInterfacePtr<IUnknown> DeviceRef() noexcept { return RefUnderLock(m_device); }
+    CInterfacePtr<IUnknown> ExchangeDeviceLocked(CInterfacePtr<IUnknown> device) noexcept {
+        return std::exchange(m_device, std::move(device));
+    }
+    IUnknown* AddressBufferLocked() const noexcept { return m_addressBuffer.get(); }
+    CInterfacePtr<IUnknown> AddressBufferRef() noexcept { return RefUnderLock(m_addressBuffer); }
+    CInterfacePtr<IUnknown> ExchangeAddressBufferLocked(CInterfacePtr<IUnknown> buffer) noexcept {
+        return std::exchange(m_addressBuffer, std::move(buffer));
+    }
+    // The operation's buffer area, once operations exist.
+    OSBUFFER_IOPARAM* AreaLocked() const noexcept { return m_area.get(); }
+    CInterfacePtr<OSBUFFER_IOPARAM> ExchangeAreaLocked(CInterfacePtr<OSBUFFER_IOPARAM> area) noexcept {
+        return std::exchange(m_area, std::move(area));
+    }
+
+    // Links, for a walk under the global lock.
+    COverlappedex* UpstreamGlobalLocked() const noexcept { return m_upstream; }
+    COverlappedex* DownstreamGlobalLocked() const noexcept { return m_downstream; }
+
+private:
+    template <class T>
+    CInterfacePtr<T> RefUnderLock(const CInterfacePtr<T>& slot) noexcept {
+        common::CMutexGuard guard(m_lock);
+        return slot;
+    }
+
+    common::CMutex m_lock;  // the record lock: before the global, engine, frame and pool locks (see Lock)
     OVERLAPPED m_overlapped{};
     CThreadWaiter* m_waiter = nullptr;
     PostLink m_postLink;  // queued to an engine's post list
@@ -121,30 +217,30 @@ public:
     uint8_t m_flags = 0;
     uint8_t m_flags2 = 0;
     uint8_t m_bindFlags = 0;
-    void* m_area = nullptr;  // the operation's buffer area, once operations exist
+    CInterfacePtr<OSBUFFER_IOPARAM> m_area;
     uint32_t m_errorCode = 0;
     uint32_t m_message = 0;
     uint64_t m_lparam1 = 0;
     uint64_t m_lparam2 = 0;
     CBaseMessagePump* m_engine = nullptr;
-    IUnknown* m_object = nullptr;
-    IUnknown* m_completedObject = nullptr;
-    IUnknown* m_device = nullptr;
-    IUnknown* m_addressBuffer = nullptr;
-    IVeskMessageEvents* m_sink = nullptr;
-    CRecordList* m_frame = nullptr;  // the frame that lists it
+    CInterfacePtr<IUnknown> m_object;
+    CInterfacePtr<IUnknown> m_completedObject;
+    CInterfacePtr<IUnknown> m_device;
+    CInterfacePtr<IUnknown> m_addressBuffer;
+    CInterfacePtr<IVeskMessageEvents> m_sink;
+    CRecordList* m_frame = nullptr;
     // Neighbours in the frame's list of message records, under the frame's lock.
     COverlappedex* m_messagePrev = nullptr;
     COverlappedex* m_messageNext = nullptr;
+    // Under the global lock; stored atomically, so a record's unlocked look at its own links is safe.
     COverlappedex* m_upstream = nullptr;
     COverlappedex* m_downstream = nullptr;
     bool m_claimed = false;  // under the global lock: taken from its destination to be completed
-
-private:
     std::atomic<int32_t> m_count{0};
 };
 
-// The one global lock: it guards the frame-thread map and every link between records.
+// The one global lock: it guards the frame-thread map and every link between records. Taken after a record
+// lock, before an engine lock; never a record lock under it.
 common::CMutex& GlobalLock() noexcept;
 
 }  // namespace mabrin

@@ -17,7 +17,7 @@ void SetLink(COverlappedex*& slot, COverlappedex* value) noexcept {
 
 // Under the global lock: true when `down` is `up` or already upstream of it, so the link would close a loop.
 bool WouldLoop(const COverlappedex* up, const COverlappedex* down) noexcept {
-    for (const COverlappedex* r = up; r != nullptr; r = r->m_upstream) {
+    for (const COverlappedex* r = up; r != nullptr; r = r->UpstreamGlobalLocked()) {
         if (r == down) return true;
     }
     return false;

@@ -16,11 +16,11 @@ namespace {
 bool Failed(HRESULT hr) noexcept { return static_cast<uint32_t>(hr) > 1; }
 
 void Mark(COverlappedex* record, uint8_t bits, bool on) noexcept {
-    common::CMutexGuard guard(record->m_lock);
+    common::CMutexGuard guard(record->Lock());
     if (on) {
-        record->m_flags2 |= bits;
+        record->ChangeFlags2Locked(bits);
     } else {
-        record->m_flags2 &= static_cast<uint8_t>(~bits);
+        record->ChangeFlags2Locked(0, bits);
     }
 }
 
@@ -106,9 +106,9 @@ void CSyncRwInvoke::WaitInLoop(ITavrinThread* caller, bool own, COverlappedex* r
             record->SetErrorCode(ERROR_CANCELLED);
             return;
         }
-        extra->m_engine = thread->Pump()->Engine();
-        extra->m_flags = kRecQueued;
-        extra->m_flags2 = kRecCallerLoopWaits;
+        extra->SetEngine(thread->Pump()->Engine());
+        extra->ChangeFlagsLocked(kRecQueued);
+        extra->ChangeFlags2Locked(kRecCallerLoopWaits);
         extra->AddRef();
         if (!COverlappedex::Link(extra, record)) {
             extra->Release();

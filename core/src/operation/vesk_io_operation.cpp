@@ -24,10 +24,6 @@ vesksdk::CModuleLogger g_logger("CVeskIoOperation");
 constexpr uint32_t kAddressBytes = 64;
 constexpr uint32_t kAddressIndexAt = 60;  // the u32 naming where the peer address lives
 
-OSBUFFER_IOPARAM* AreaOf(COverlappedex* record) noexcept {
-    return static_cast<OSBUFFER_IOPARAM*>(record->m_area);
-}
-
 HRESULT Ask(IUnknown* object, REFIID riid, void** ppv) noexcept {
     if (object == nullptr) return S_FALSE;
     return object->QueryInterface(riid, ppv);
@@ -36,14 +32,14 @@ HRESULT Ask(IUnknown* object, REFIID riid, void** ppv) noexcept {
 // The address buffer of a record, made with 64 zeroed bytes on first need.
 HRESULT AddressOf(COverlappedex* record, bool make, IBuffer** ppBuffer) noexcept {
     *ppBuffer = nullptr;
-    if (record->m_addressBuffer == nullptr) {
+    if (record->AddressBufferLocked() == nullptr) {
         if (!make) return S_FALSE;
-        IBuffer* made = nullptr;
-        const HRESULT hr = NewZeroedBuffer(PoolOf(record).get(), kAddressBytes, &made);
+        CInterfacePtr<IBuffer> made;
+        const HRESULT hr = NewZeroedBuffer(PoolOf(record).get(), kAddressBytes, made.put());
         if (hr != S_OK) return hr;
-        record->m_addressBuffer = made;
+        record->ExchangeAddressBufferLocked(made.get());
     }
-    *ppBuffer = static_cast<IBuffer*>(record->m_addressBuffer);
+    *ppBuffer = static_cast<IBuffer*>(record->AddressBufferLocked());
     (*ppBuffer)->AddRef();
     return S_OK;
 }
@@ -52,19 +48,16 @@ HRESULT AddressOf(COverlappedex* record, bool make, IBuffer** ppBuffer) noexcept
 
 CInterfacePtr<IMemoryPool> PoolOf(COverlappedex* record) noexcept {
     CInterfacePtr<IMemoryPool> pool;
-    IUnknown* frame = nullptr;
+    CInterfacePtr<IUnknown> frame;
     {
-        common::CMutexGuard guard(record->m_lock);
-        if (record->m_frame != nullptr) {
-            frame = record->m_frame->FrameObject();
-            frame->AddRef();
-        }
+        common::CMutexGuard guard(record->Lock());
+        if (CRecordList* list = record->FrameLocked()) frame = list->FrameObject();
     }
-    if (frame != nullptr) {
+    if (frame) {
         CInterfacePtr<IObjectHolder> holder;
-        if (vesksdk::QueryInto(frame, &holder) == S_OK)
+        if (vesksdk::QueryInto(frame.get(), &holder) == S_OK)
             vesksdk::HolderGetInto(holder.get(), HOLDER_FRAME_MEMORY_POOL, 0, &pool);
-        frame->Release();
+        frame = nullptr;
         if (pool) return pool;
     }
     return ProcessMemoryPool();
@@ -89,21 +82,19 @@ HRESULT NewVeskIoOperation(CBaseMessagePump* engine, IVeskMessageEvents* sink, u
         record->Release();
         return E_OUTOFMEMORY;
     }
-    record->m_engine = engine;
-    record->m_flags = kRecOwnRecord | ((flags & kOpOneShot) != 0 ? kRecOneShot : 0);
-    record->m_flags2 = (flags & kOpStepsOnCallerThread) != 0 ? kRecCallerThreadSteps : 0;
+    record->SetEngine(engine);
+    record->ChangeFlagsLocked(kRecOwnRecord | ((flags & kOpOneShot) != 0 ? kRecOneShot : 0));
+    record->ChangeFlags2Locked((flags & kOpStepsOnCallerThread) != 0 ? kRecCallerThreadSteps : 0);
     if (engine != nullptr) {
         // Whoever hands the record back later (a pool thread that outlived its pool) finds the engine.
         engine->Hold();
-        record->m_flags2 |= kRecHoldsEngine;
+        record->ChangeFlags2Locked(kRecHoldsEngine);
     }
-    record->m_frame = frame;
-    record->m_sink = sink;
-    if (sink != nullptr) sink->AddRef();
-    // The record holds its operation until it is closed.
+    record->SetFrameLocked(frame);
+    record->ExchangeSinkLocked(sink);
+    // The record holds its operation until it is closed; the caller gets the operation's first reference.
     IVeskIoOperation* face = operation;
-    record->m_object = face;
-    face->AddRef();
+    record->ExchangeObjectLocked(face);
     face->AddRef();
     *ppOperation = face;
     return S_OK;
@@ -114,10 +105,10 @@ CVeskIoOperation::CVeskIoOperation(COverlappedex* record) noexcept : m_record(re
 CVeskIoOperation::~CVeskIoOperation() { m_record->Release(); }
 
 OSBUFFER_IOPARAM* CVeskIoOperation::Area(uint32_t room) noexcept {
-    OSBUFFER_IOPARAM* area = AreaOf(m_record);
+    OSBUFFER_IOPARAM* area = m_record->AreaLocked();
     if (area == nullptr) {
         area = OSBUFFER_IOPARAM::New(room);
-        m_record->m_area = area;
+        m_record->ExchangeAreaLocked(CInterfacePtr<OSBUFFER_IOPARAM>(area, false));
     }
     return area;
 }
@@ -143,16 +134,9 @@ HRESULT CVeskIoOperation::Get(uint32_t index, uint32_t flags, REFIID riid, void*
         case HOLDER_OP_LINKED: {
             COverlappedex* upstream = m_record->Take(2, flags != 0, flags != 0);
             if (upstream == nullptr) return S_FALSE;
-            IUnknown* object = nullptr;
-            {
-                common::CMutexGuard guard(upstream->m_lock);
-                object = upstream->m_object;
-                if (object != nullptr) object->AddRef();
-            }
+            const CInterfacePtr<IUnknown> object = upstream->ObjectRef();
             upstream->Release();
-            const HRESULT hr = Ask(object, riid, ppv);
-            if (object != nullptr) object->Release();
-            return hr;
+            return Ask(object.get(), riid, ppv);
         }
         case HOLDER_OP_ADDRESS: {
             CInterfacePtr<IBuffer> buffer;
@@ -160,28 +144,23 @@ HRESULT CVeskIoOperation::Get(uint32_t index, uint32_t flags, REFIID riid, void*
             return buffer->QueryInterface(riid, ppv);
         }
         case HOLDER_OP_DEVICE: {
-            IUnknown* device = nullptr;
+            CInterfacePtr<IUnknown> device;
             {
-                common::CMutexGuard guard(m_record->m_lock);
-                device = std::exchange(m_record->m_device, nullptr);
+                common::CMutexGuard guard(m_record->Lock());
+                device = m_record->ExchangeDeviceLocked(nullptr);
             }
-            if (device == nullptr) return S_FALSE;
-            const HRESULT hr = device->QueryInterface(riid, ppv);
-            device->Release();
-            return hr;
+            if (!device) return S_FALSE;
+            return device->QueryInterface(riid, ppv);
         }
         case HOLDER_OP_SINK: {
-            CInterfacePtr<IVeskMessageEvents> sink;
-            {
-                common::CMutexGuard guard(m_record->m_lock);
-                sink = m_record->m_sink;
-            }
+            CInterfacePtr<IVeskMessageEvents> sink = m_record->SinkRef();
             if (flags != 0) {
                 // The outermost operation upstream: links are acyclic, so the walk ends.
                 common::CMutexGuard global(GlobalLock());
-                for (COverlappedex* up = m_record->m_upstream;
-                     up != nullptr && (up->m_flags & kRecOwnRecord) != 0; up = up->m_upstream) {
-                    sink = up->m_sink;
+                for (COverlappedex* up = m_record->UpstreamGlobalLocked();
+                     up != nullptr && (up->FlagsLocked() & kRecOwnRecord) != 0;
+                     up = up->UpstreamGlobalLocked()) {
+                    sink = up->SinkLocked();
                 }
             }
             return Ask(sink.get(), riid, ppv);
@@ -189,8 +168,8 @@ HRESULT CVeskIoOperation::Get(uint32_t index, uint32_t flags, REFIID riid, void*
         case HOLDER_OP_FRAME: {
             CInterfacePtr<IUnknown> frame;
             {
-                common::CMutexGuard guard(m_record->m_lock);
-                if (m_record->m_frame != nullptr) frame = m_record->m_frame->FrameObject();
+                common::CMutexGuard guard(m_record->Lock());
+                if (CRecordList* list = m_record->FrameLocked()) frame = list->FrameObject();
             }
             return Ask(frame.get(), riid, ppv);
         }
@@ -201,33 +180,26 @@ HRESULT CVeskIoOperation::Get(uint32_t index, uint32_t flags, REFIID riid, void*
 
 HRESULT CVeskIoOperation::Set(uint32_t index, uint32_t flags, IUnknown* object) noexcept {
     if (index == HOLDER_OP_OBJECT) {
-        if (object != nullptr) object->AddRef();
-        IUnknown* old = nullptr;
+        CInterfacePtr<IUnknown> old;
         {
-            common::CMutexGuard guard(m_record->m_lock);
-            old = std::exchange(m_record->m_object, object);
+            common::CMutexGuard guard(m_record->Lock());
+            old = m_record->ExchangeObjectLocked(object);
         }
-        if (old != nullptr) old->Release();
         return S_OK;
     }
     if (index == HOLDER_OP_DEVICE) {
-        IVeskIoDevice* device = nullptr;
-        if (object == nullptr ||
-            object->QueryInterface(IID_IVeskIoDevice, reinterpret_cast<void**>(&device)) != S_OK) {
+        CInterfacePtr<IVeskIoDevice> device;
+        if (object == nullptr || vesksdk::QueryInto(object, &device) != S_OK) {
             return E_INVALIDARG;
         }
-        IUnknown* old = nullptr;
+        CInterfacePtr<IUnknown> old;
         {
-            common::CMutexGuard guard(m_record->m_lock);
-            if (flags == 0 && m_record->m_device != nullptr) {
-                old = device;  // already held: keep the one there
-            } else {
-                old = std::exchange(m_record->m_device, device);
-            }
+            common::CMutexGuard guard(m_record->Lock());
+            // Already held: the one there is kept.
+            if (flags == 0 && m_record->DeviceLocked() != nullptr) return S_FALSE;
+            old = m_record->ExchangeDeviceLocked(device.get());
         }
-        const bool kept = old == device;
-        if (old != nullptr) old->Release();
-        return kept ? S_FALSE : S_OK;
+        return S_OK;
     }
     return E_NOTIMPL;
 }
@@ -236,9 +208,9 @@ HRESULT CVeskIoOperation::GetOwnerThread(void** ppThread) noexcept {
     bool closed;
     CBaseMessagePump* engine;
     {
-        common::CMutexGuard guard(m_record->m_lock);
-        closed = (m_record->m_flags & kRecClosed) != 0;
-        engine = m_record->m_engine;
+        common::CMutexGuard guard(m_record->Lock());
+        closed = (m_record->FlagsLocked() & kRecClosed) != 0;
+        engine = m_record->Engine();
     }
     if (ppThread != nullptr) {
         *ppThread = nullptr;
@@ -253,12 +225,12 @@ HRESULT CVeskIoOperation::GetOwnerThread(void** ppThread) noexcept {
 HRESULT CVeskIoOperation::IsPending() noexcept {
     bool queued;
     {
-        common::CMutexGuard guard(m_record->m_lock);
-        queued = (m_record->m_flags & kRecQueued) != 0;
+        common::CMutexGuard guard(m_record->Lock());
+        queued = (m_record->FlagsLocked() & kRecQueued) != 0;
     }
     if (queued) return S_FALSE;
     common::CMutexGuard global(GlobalLock());
-    return m_record->m_downstream != nullptr ? S_FALSE : S_OK;
+    return m_record->HasLinks(1) ? S_FALSE : S_OK;
 }
 
 HRESULT CVeskIoOperation::AddressBuffer(uint32_t key, bool make, IBuffer** ppBuffer) noexcept {
@@ -334,7 +306,7 @@ HRESULT CVeskIoOperation::GetIoParams(uint32_t type, void** ppParam) noexcept {
     if (ppParam == nullptr) return E_INVALIDARG;
     switch (type) {
         case 0:
-            *ppParam = &m_record->m_overlapped;
+            *ppParam = &m_record->Request();
             return S_OK;
         case 1: {
             CInterfacePtr<IBuffer> address;
@@ -368,21 +340,21 @@ HRESULT CVeskIoOperation::GetIoParams(uint32_t type, void** ppParam) noexcept {
 }
 
 HRESULT CVeskIoOperation::GetOpParams(uint32_t* message, uint64_t* lparam1, uint64_t* lparam2) noexcept {
-    if (message != nullptr) *message = m_record->m_message;
-    if (lparam1 != nullptr) *lparam1 = m_record->m_lparam1;
-    if (lparam2 != nullptr) *lparam2 = m_record->m_lparam2;
+    if (message != nullptr) *message = m_record->Message();
+    if (lparam1 != nullptr) *lparam1 = m_record->Param1();
+    if (lparam2 != nullptr) *lparam2 = m_record->Param2();
     return S_OK;
 }
 
 HRESULT CVeskIoOperation::SetOpParams(uint32_t message, const uint64_t* lparam1, uint64_t lparam2) noexcept {
-    if (message != 0) m_record->m_message = message;
-    if (lparam1 != nullptr) m_record->m_lparam1 = *lparam1;
-    m_record->m_lparam2 = lparam2;
+    if (message != 0) m_record->SetMessage(message);
+    if (lparam1 != nullptr) m_record->SetParam1(*lparam1);
+    m_record->SetParam2(lparam2);
     return S_OK;
 }
 
 HRESULT CVeskIoOperation::SetOpParam1(uint64_t lparam1) noexcept {
-    m_record->m_lparam1 = lparam1;
+    m_record->SetParam1(lparam1);
     return S_OK;
 }
 
@@ -447,13 +419,11 @@ HRESULT CVeskIoOperation::WriteTo(uint32_t flags, IVeskIoOperation* dst, uint32_
     if (target == nullptr || target == m_record) return E_INVALIDARG;
     uint32_t moved = 0, theirMinimum = 0, left = 0;
     HRESULT result = S_FALSE;
-    OSBUFFER_IOPARAM* mine = AreaOf(m_record);
-    OSBUFFER_IOPARAM* theirs = AreaOf(target);
+    OSBUFFER_IOPARAM* mine = m_record->AreaLocked();
+    OSBUFFER_IOPARAM* theirs = target->AreaLocked();
     auto handAddress = [&] {
         // The peer address goes with the data.
-        IUnknown* address = std::exchange(m_record->m_addressBuffer, nullptr);
-        IUnknown* old = std::exchange(target->m_addressBuffer, address);
-        if (old != nullptr) old->Release();
+        target->ExchangeAddressBufferLocked(m_record->ExchangeAddressBufferLocked(nullptr));
     };
     if (mine == nullptr || mine->area.size == 0) {
         VESK_LOG(g_logger, 4,
@@ -477,8 +447,7 @@ HRESULT CVeskIoOperation::WriteTo(uint32_t flags, IVeskIoOperation* dst, uint32_
     } else {
         // The destination takes the whole area; this operation keeps whatever area it had.
         moved = mine->area.size;
-        m_record->m_area = theirs;
-        target->m_area = mine;
+        m_record->ExchangeAreaLocked(target->ExchangeAreaLocked(m_record->ExchangeAreaLocked(nullptr)));
         if ((flags & 2) != 0) handAddress();
         mine->area.transferred = moved;
         mine->MarkDone();
@@ -495,7 +464,7 @@ HRESULT CVeskIoOperation::WriteTo(uint32_t flags, IVeskIoOperation* dst, uint32_
 
 HRESULT CVeskIoOperation::GetCompletedResult(uint32_t* errcode, uint32_t* transferred,
                                              uint32_t* requestEnd) noexcept {
-    OSBUFFER_IOPARAM* area = AreaOf(m_record);
+    OSBUFFER_IOPARAM* area = m_record->AreaLocked();
     if (errcode != nullptr) *errcode = m_record->ErrorCode();
     if (transferred != nullptr) *transferred = area != nullptr ? area->area.transferred : 0;
     if (requestEnd != nullptr) *requestEnd = area != nullptr ? area->area.fileBytes : 0;
@@ -504,13 +473,12 @@ HRESULT CVeskIoOperation::GetCompletedResult(uint32_t* errcode, uint32_t* transf
 
 HRESULT CVeskIoOperation::SetCompletedResult(uint32_t errcode) noexcept {
     VESK_LOG(g_logger, 3, "SetCompletedResult: errcode=" << errcode);
-    IUnknown* released = nullptr;
+    CInterfacePtr<IUnknown> released;
     {
-        common::CMutexGuard guard(m_record->m_lock);
-        m_record->m_errorCode = errcode;
-        if (errcode != 0) released = std::exchange(m_record->m_completedObject, nullptr);
+        common::CMutexGuard guard(m_record->Lock());
+        m_record->SetErrorCodeLocked(errcode);
+        if (errcode != 0) released = m_record->ExchangeCompletedObjectLocked(nullptr);
     }
-    if (released != nullptr) released->Release();
     return S_OK;
 }
 
@@ -531,43 +499,32 @@ HRESULT CVeskIoOperation::Advance(uint32_t bytes) noexcept {
 
 HRESULT CVeskIoOperation::GetCompletedObject(uint32_t bDetach, REFIID riid, void** ppv) noexcept {
     if (ppv == nullptr) return E_INVALIDARG;
-    IUnknown* object = nullptr;
-    {
-        common::CMutexGuard guard(m_record->m_lock);
-        object = m_record->m_completedObject;
-        if (object == nullptr) return S_FALSE;
-        object->AddRef();
-    }
+    const CInterfacePtr<IUnknown> object = m_record->CompletedObjectRef();
+    if (!object) return S_FALSE;
     const HRESULT hr = object->QueryInterface(riid, ppv);
     if (hr == S_OK && bDetach != 0) {
-        IUnknown* taken = nullptr;
+        CInterfacePtr<IUnknown> taken;
         {
-            common::CMutexGuard guard(m_record->m_lock);
-            if (m_record->m_completedObject == object)
-                taken = std::exchange(m_record->m_completedObject, nullptr);
+            common::CMutexGuard guard(m_record->Lock());
+            if (m_record->CompletedObjectLocked() == object.get())
+                taken = m_record->ExchangeCompletedObjectLocked(nullptr);
         }
-        if (taken != nullptr) taken->Release();
     }
-    object->Release();
     return hr;
 }
 
 HRESULT CVeskIoOperation::SetCompletedObject(IUnknown* object) noexcept {
-    IUnknown* old = nullptr;
+    CInterfacePtr<IUnknown> old;
     {
-        common::CMutexGuard guard(m_record->m_lock);
-        const bool closed = (m_record->m_flags & kRecClosed) != 0;
+        common::CMutexGuard guard(m_record->Lock());
+        const bool closed = (m_record->FlagsLocked() & kRecClosed) != 0;
         VESK_LOG(
             g_logger, 3,
             "SetCompletedObject: object=" << static_cast<const void*>(object) << ", b7=" << (closed ? 1 : 0));
         if (closed) return S_FALSE;
-        if (object != nullptr) {
-            object->AddRef();
-            m_record->m_errorCode = 0;
-        }
-        old = std::exchange(m_record->m_completedObject, object);
+        if (object != nullptr) m_record->SetErrorCodeLocked(0);
+        old = m_record->ExchangeCompletedObjectLocked(object);
     }
-    if (old != nullptr) old->Release();
     return S_OK;
 }
 

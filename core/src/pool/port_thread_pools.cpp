@@ -44,7 +44,7 @@ public:
             timer ? COverlappedex::NewMessage(message, lparam1, TimerMicroseconds(lparam2), events, object)
                   : COverlappedex::NewMessage(message, RecordLparam1(lparam1), lparam2, events, object);
         if (record == nullptr) return E_OUTOFMEMORY;
-        record->m_flags = kRecQueued;
+        record->ChangeFlagsLocked(kRecQueued);
         record->AddRef();  // ours until it is queued or dropped
         if (!timer && source != nullptr && !COverlappedex::Link(source, record)) {
             record->Release();
@@ -105,24 +105,21 @@ protected:
 
     // Under the record's lock: a linked record may be closed from its operation's thread meanwhile.
     static void SetEngine(COverlappedex* record, CBaseMessagePump* engine) noexcept {
-        common::CMutexGuard guard(record->m_lock);
-        record->m_engine = engine;
+        common::CMutexGuard guard(record->Lock());
+        record->SetEngine(engine);
     }
 
     void Handle(CPoolThread& thread, COverlappedex* record) noexcept {
         SetEngine(record, thread.Engine());
-        if (record->m_message == MSG_TIMER) {
-            IVeskMessageEvents* sink;
+        if (record->Message() == MSG_TIMER) {
+            CInterfacePtr<IVeskMessageEvents> sink;
             {
-                common::CMutexGuard guard(record->m_lock);
-                sink = record->m_sink;
-                record->m_sink = nullptr;  // the timer takes the record's reference
+                common::CMutexGuard guard(record->Lock());
+                sink = record->ExchangeSinkLocked(nullptr);
             }
-            if (sink != nullptr && (record->Flags() & kRecClosed) == 0) {
-                thread.AddTimer(record->m_lparam1, record->m_lparam2, sink);
-            } else if (sink != nullptr) {
-                sink->Release();
-            }
+            // The timer takes the record's reference to the sink.
+            if (sink && (record->Flags() & kRecClosed) == 0)
+                thread.AddTimer(record->Param1(), record->Param2(), sink.Detach());
             record->Release();
             return;
         }
@@ -210,7 +207,7 @@ protected:
     }
 
     void Stamp(COverlappedex* record, const CPoolThread& thread) const noexcept override {
-        record->m_lparam1 = thread.Number();
+        record->SetParam1(thread.Number());
     }
 
     void Names(const CPoolThread& thread, char* full, size_t fullSize, char* os,

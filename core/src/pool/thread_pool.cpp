@@ -277,8 +277,8 @@ HRESULT ResolvePost(IVeskIoOperation* operation, IVeskMessageEvents** events,
     *source = RecordOfOperation(operation);
     if (*source == nullptr) return E_INVALIDARG;
     if (*events == nullptr) {
-        common::CMutexGuard guard((*source)->m_lock);
-        *events = (*source)->m_sink;
+        common::CMutexGuard guard((*source)->Lock());
+        *events = (*source)->SinkLocked();
     }
     return *events != nullptr ? S_OK : E_INVALIDARG;
 }

@@ -116,7 +116,7 @@ protected:
     // Leaves the thread list (pool lock held).
     void Forget(const CPoolThread* thread) noexcept;
 
-    common::CMutex m_lock;
+    common::CMutex m_lock;  // the pool lock: may be taken under a record lock, never the other way
     bool m_ending = false;
     std::vector<PoolThreadPtr> m_threads;
 

@@ -65,7 +65,7 @@ public:
 class CSocksUapc final : public CPoolUapc {
 public:
     void CancelRequest(IUnknown* device, COverlappedex* record) noexcept override {
-        if (device != nullptr && record->m_kind == STEP_WAIT) static_cast<CWaitSlot*>(device)->Unselect();
+        if (device != nullptr && record->Kind() == STEP_WAIT) static_cast<CWaitSlot*>(device)->Unselect();
         CPoolUapc::CancelRequest(device, record);
     }
 };
@@ -118,8 +118,8 @@ protected:
             socket->table->eventSelect(socket->socket, socket->event, 0);
             socket->table->closeEvent(socket->event);
         };
-        std::unique_lock<common::CMutex> sourceLock(source->m_lock);
-        if ((source->m_flags & kRecClosed) != 0) {
+        std::unique_lock<common::CMutex> sourceLock(source->Lock());
+        if ((source->FlagsLocked() & kRecClosed) != 0) {
             dropEvent();
             return S_FALSE;
         }
@@ -146,13 +146,12 @@ protected:
             slot->Release();
             return E_OUTOFMEMORY;
         }
-        record->m_kind = kind;
-        record->m_overlapped.hEvent = handle;
-        record->m_device = static_cast<IUnknown*>(slot);  // the slot's reference
-        record->m_addressBuffer = source->m_addressBuffer;
-        if (record->m_addressBuffer != nullptr) record->m_addressBuffer->AddRef();
-        record->m_flags = kRecRequestOutstanding | kRecQueued;
-        record->m_engine = thread->Engine();
+        record->SetKind(kind);
+        record->Request().hEvent = handle;
+        record->ExchangeDeviceLocked(CInterfacePtr<IUnknown>(slot, false));  // the slot's reference
+        record->ExchangeAddressBufferLocked(source->AddressBufferLocked());
+        record->ChangeFlagsLocked(kRecRequestOutstanding | kRecQueued);
+        record->SetEngine(thread->Engine());
         record->AddRef();
         const bool linked = COverlappedex::Link(source, record);
         // Posted outside the operation's lock: the engine takes the new record's lock, which a delivery
@@ -323,8 +322,8 @@ public:
         COverlappedex* source = nullptr;
         if (const HRESULT hr = ResolvePost(operation, &events, &source); hr != S_OK) return hr;
         if (message == 0) {
-            common::CMutexGuard guard(source->m_lock);
-            message = source->m_message;
+            common::CMutexGuard guard(source->Lock());
+            message = source->Message();
         }
         if (message <= 4) return E_INVALIDARG;
         const long mask = static_cast<long>(lparam1);
@@ -354,8 +353,8 @@ protected:
     void Deliver(CPoolThread& thread, COverlappedex* record) noexcept override {
         CWaitSlot* slot;
         {
-            common::CMutexGuard guard(record->m_lock);
-            slot = static_cast<CWaitSlot*>(record->m_device);
+            common::CMutexGuard guard(record->Lock());
+            slot = static_cast<CWaitSlot*>(record->DeviceLocked());
             if (slot != nullptr) slot->AddRef();
         }
         if (slot == nullptr) {  // closed and emptied already
@@ -363,8 +362,8 @@ protected:
             return;
         }
         const SocketEvent socket = slot->Socket();
-        const bool first = record->m_overlapped.hEvent == nullptr;
-        if (first && (record->m_lparam1 & FD_CONNECT) == 0) {
+        const bool first = record->Request().hEvent == nullptr;
+        if (first && (record->Param1() & FD_CONNECT) == 0) {
             Arm(thread, record, socket.event, 0);
             slot->Release();
             return;
@@ -372,8 +371,8 @@ protected:
         uint64_t operationLparam2 = 0;
         if (COverlappedex* upstream = record->Take(2, false)) {
             {
-                common::CMutexGuard guard(upstream->m_lock);
-                operationLparam2 = upstream->m_lparam2;
+                common::CMutexGuard guard(upstream->Lock());
+                operationLparam2 = upstream->Param2();
             }
             upstream->Release();
         }
@@ -381,9 +380,9 @@ protected:
         IVeskMessageEvents* sink = nullptr;
         bool closed;
         {
-            common::CMutexGuard guard(record->m_lock);
-            closed = (record->m_flags & kRecClosed) != 0;
-            sink = record->m_sink;
+            common::CMutexGuard guard(record->Lock());
+            closed = (record->FlagsLocked() & kRecClosed) != 0;
+            sink = record->SinkLocked();
             if (!closed && sink != nullptr) {
                 sink->AddRef();
                 // Enumerating resets the event with the events it reports, so one that comes later still
@@ -394,14 +393,14 @@ protected:
                 } else {
                     m_table.enumNetworkEvents(socket.socket, socket.event, &happened);
                 }
-                pair[0] = record->m_object;
+                pair[0] = record->ObjectLocked();
                 const HRESULT answer = sink->OnMessage(
-                    record->m_message, reinterpret_cast<uintptr_t>(&happened), operationLparam2, pair);
-                if (answer == S_OK && record->m_errorCode == 0) {
+                    record->Message(), reinterpret_cast<uintptr_t>(&happened), operationLparam2, pair);
+                if (answer == S_OK && record->ErrorCodeLocked() == 0) {
                     Arm(thread, record, socket.event, first ? 0 : 1);
                 } else {
-                    record->m_flags |= kRecClosed;
-                    record->m_flags &= static_cast<uint8_t>(~kRecRequestOutstanding);
+                    record->ChangeFlagsLocked(kRecClosed);
+                    record->ChangeFlagsLocked(0, kRecRequestOutstanding);
                     closed = true;
                 }
             } else {
@@ -450,9 +449,9 @@ private:
     }
 
     static void Arm(CPoolThread& thread, COverlappedex* record, HANDLE event, uint32_t first) noexcept {
-        common::CMutexGuard guard(record->m_lock);
-        if ((record->m_flags & kRecClosed) != 0) return;
-        record->m_overlapped.hEvent = event;
+        common::CMutexGuard guard(record->Lock());
+        if ((record->FlagsLocked() & kRecClosed) != 0) return;
+        record->Request().hEvent = event;
         thread.Engine()->Arm(first, record, event);
     }
 

@@ -48,6 +48,8 @@ public:
         Attach(nullptr);
         return &m_p;
     }
+    // The slot itself for an in/out parameter: the callee may keep, release or replace what it holds.
+    T** InOut() noexcept { return &m_p; }
     template <class U>
     HRESULT As(CInterfacePtr<U>* out) const noexcept {
         if (out == nullptr) return E_POINTER;

@@ -32,4 +32,17 @@ private:
     CMutex& m_mutex;
 };
 
+// Leaves a mutex the caller holds (once) for the scope and enters it again at scope exit, also on an early
+// return: for a call that must not run under the lock in the middle of a guarded section.
+class CMutexUnguard {
+public:
+    explicit CMutexUnguard(CMutex& mutex) noexcept : m_mutex(mutex) { m_mutex.Leave(); }
+    ~CMutexUnguard() { m_mutex.Enter(); }
+    CMutexUnguard(const CMutexUnguard&) = delete;
+    CMutexUnguard& operator=(const CMutexUnguard&) = delete;
+
+private:
+    CMutex& m_mutex;
+};
+
 }  // namespace common
