@@ -173,6 +173,17 @@ inline size_t OpenFdCount() {
     return n;
 }
 
+// What the open descriptors are, for a failure message.
+inline std::string FdTargets() {
+    std::string out;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        out += entry.path().filename().string() + "->" +
+               std::filesystem::read_symlink(entry.path(), ec).string() + " ";
+    }
+    return out;
+}
+
 class LorvitHost : public ::testing::TestWithParam<uint32_t> {
 protected:
     void SetUp() override {

@@ -8,6 +8,7 @@
 #include "lorvit_host.h"
 #include "pal/handles.h"
 #include "pal/ioport.h"
+#include "tavrin_test/wait_until.h"
 
 namespace {
 
@@ -179,7 +180,19 @@ TEST_P(RawDevice, OpenWithoutAThreadClosesTheHandleItMade) {
 }
 
 TEST_P(RawDevice, CloseReleasesQueuedReadsWithoutCompletionAndLeaksNothing) {
-    const size_t fdsBefore = OpenFdCount();
+    // The layer's process-wide readiness driver may start during the test and keeps its one epoll for the
+    // process's life: one more epoll descriptor is allowed, nothing else.
+    const auto count = [] {
+        const std::string targets = FdTargets();
+        size_t all = 0, polls = 0;
+        for (size_t at = targets.find("->"); at != std::string::npos; at = targets.find("->", at + 2)) ++all;
+        for (size_t at = targets.find("[eventpoll]"); at != std::string::npos;
+             at = targets.find("[eventpoll]", at + 1))
+            ++polls;
+        return std::pair<size_t, size_t>(all, polls);
+    };
+    const auto [fdsBefore, pollsBefore] = count();
+    const std::string targetsBefore = FdTargets();
     {
         CInterfacePtr<IVeskRawDevice> device;
         ASSERT_EQ(fs->CreateVeskRawDevice(device.put()), 0);
@@ -209,7 +222,14 @@ TEST_P(RawDevice, CloseReleasesQueuedReadsWithoutCompletionAndLeaksNothing) {
         frame->Shutdown();
         frame = CInterfacePtr<ITavrin>();
     }
-    EXPECT_EQ(OpenFdCount(), fdsBefore);
+    // The last step may still be closing its handle on the frame thread.
+    EXPECT_TRUE(tavrin_test::WaitUntil(
+        [&] {
+            const auto [fds, polls] = count();
+            return fds - (polls > pollsBefore ? 1 : 0) == fdsBefore;
+        },
+        std::chrono::seconds(10)))
+        << "before: " << targetsBefore << "; now: " << FdTargets();
     CInterfacePtr<IStringSetter> report(new vesksdk::CStringSetter(1), false);
     IVeskMessageObject* leaker = nullptr;  // borrowed: handed out without a reference
     ASSERT_EQ(
