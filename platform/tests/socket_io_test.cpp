@@ -190,7 +190,7 @@ TEST_P(SocketIo, QueuedDatagramReceivesCompleteInOrderEachWithItsOwnOutcome) {
     }
     sockaddr_in to = Loopback(PortOf(r));
     for (int i = 0; i < kCount; ++i) {
-        char text[16];
+        char text[32];
         snprintf(text, sizeof text, "datagram-%d", i);
         WSABUF out{10, text};
         DWORD sent = 0;
