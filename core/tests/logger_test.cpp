@@ -181,8 +181,11 @@ public:
 };
 
 // The local date and time of now, as a line shows it.
+// The precise clock the lines use: time() reads a coarse clock that may lag it by a tick.
 std::string DateText() {
-    const time_t now = time(nullptr);
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    const time_t now = ts.tv_sec;
     tm local{};
     localtime_r(&now, &local);
     char text[32];
