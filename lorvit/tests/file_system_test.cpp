@@ -79,9 +79,9 @@ TEST_P(FileSystem, FacesHoldersAndFactoriesAnswerAsTheContract) {
         EXPECT_EQ(c.call(fs.get(), frame.get(), thread.get(), dir), c.answer) << c.trace;
     for (const char* trace : {"CreateVeskIoOperation: frame=", "CreateVeskRawDevice: ppObject=",
                               "CreateVeskFile: ppObject=", "CreateVeskFileWatcher: thread="}) {
-        EXPECT_GE(log->Count({trace, "vesk_file_system.cpp"}, " I "), 1u) << trace;
+        EXPECT_GE(log->CountAll({trace, "vesk_file_system.cpp"}, " I "), 1u) << trace;
     }
-    EXPECT_GE(log->Count({"WatchSubtree=1, filter=1"}, " I "), 1u);
+    EXPECT_GE(log->CountAll({"WatchSubtree=1, filter=1"}, " I "), 1u);
 }
 
 TEST_P(FileSystem, AFileOperationKeepsA64BitPosition) {
@@ -99,7 +99,7 @@ TEST_P(FileSystem, AFileOperationKeepsA64BitPosition) {
     CInterfacePtr<IVeskIoOperation> plain;
     ASSERT_EQ(op->QueryInterface(IID_IVeskIoOperation, reinterpret_cast<void**>(plain.put())), 0);
     EXPECT_EQ(static_cast<void*>(plain.get()), static_cast<void*>(op.get()));
-    EXPECT_GE(log->Count({"SetPosition: nPosition=4294967296"}, " I "), 1u);
+    EXPECT_GE(log->CountAll({"SetPosition: nPosition=4294967296"}, " I "), 1u);
     op->SetCompletedResult(0);  // the frame's operation lets go of its wrapper
 }
 

@@ -27,6 +27,7 @@
 #include "tavrin/sdk/keyval_setter.h"
 #include "tavrin/sdk/logger_client.h"
 #include "tavrin/sdk/string_setter.h"
+#include "tavrin_test/host_core.h"
 
 namespace lorvit_test {
 
@@ -37,52 +38,10 @@ inline std::string EngineName(const ::testing::TestParamInfo<uint32_t>& info) {
     return info.param == kEnginePort ? "Port" : "Apc";
 }
 
-inline tagSTRING Str(const std::string& text) { return {static_cast<uint32_t>(text.size()), text.data()}; }
-
-template <class T, class I = IUnknown>
-CInterfacePtr<T> Make() {
-    I* face = nullptr;
-    EXPECT_EQ(vesksdk::CreateObject<T>(&face), 0);
-    return CInterfacePtr<T>(static_cast<T*>(face), false);
-}
-
-inline std::string TextOf(IUnknown* object) {
-    CInterfaceQIPtr<IStringSetter> setter(object);
-    if (!setter) return "<no setter>";
-    tagSTRING text{};
-    if (setter->Get(&text) != 0) return "";
-    return std::string(text.text, text.length);
-}
-
-// Keeps every log line the core's logger factory transmits.
-class CCaptureTransmit
-    : public vesksdk::CComObject<CCaptureTransmit, vesksdk::CMultiThreadModelObject, IDataTransmit> {
-public:
-    HRESULT Transmit(IUnknown* object, const void*, uint64_t) noexcept override {
-        std::string text = TextOf(object);
-        std::scoped_lock lock(m_mutex);
-        m_texts.push_back(std::move(text));
-        return 0;
-    }
-    std::vector<std::string> Texts() {
-        std::scoped_lock lock(m_mutex);
-        return m_texts;
-    }
-    // Lines that hold every one of parts, at level letter (" I " for 3, " E " for 5).
-    size_t Count(const std::vector<std::string>& parts, const char* level) {
-        size_t n = 0;
-        for (const auto& text : Texts()) {
-            bool all = text.find(level) != std::string::npos;
-            for (const auto& part : parts) all = all && text.find(part) != std::string::npos;
-            if (all) ++n;
-        }
-        return n;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::vector<std::string> m_texts;
-};
+using tavrin_test::CCaptureTransmit;
+using tavrin_test::Make;
+using tavrin_test::Str;
+using tavrin_test::TextOf;
 
 struct Completion {
     uint64_t action = 0;

@@ -175,8 +175,8 @@ TEST_P(RawDevice, OpenWithoutAThreadClosesTheHandleItMade) {
     EXPECT_EQ(device->Open(thread.get(), Str(""), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0), E_INVALIDARG);
     EXPECT_EQ(device->Open(thread.get(), Str(File("none")), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0),
               ERROR_FILE_NOT_FOUND);
-    EXPECT_GE(log->Count({"open ", "none, dwDesiredAccess: ", ", lErrorCode: 2"}, " E "), 1u);
-    EXPECT_GE(log->Count({"Open: thread=", "vesk_raw_device.cpp"}, " I "), 1u);
+    EXPECT_GE(log->CountAll({"open ", "none, dwDesiredAccess: ", ", lErrorCode: 2"}, " E "), 1u);
+    EXPECT_GE(log->CountAll({"Open: thread=", "vesk_raw_device.cpp"}, " I "), 1u);
 }
 
 TEST_P(RawDevice, CloseReleasesQueuedReadsWithoutCompletionAndLeaksNothing) {
@@ -284,7 +284,7 @@ TEST_P(RawDevice, ARefusedStepCompletesWithItsErrorAndTheQueueGoesOn) {
     device->Write(second.get(), 0);
     ExpectDone(first.get(), IO_WRITE, ERROR_INVALID_HANDLE);
     ExpectDone(second.get(), IO_WRITE, ERROR_INVALID_HANDLE);
-    EXPECT_GE(log->Count({"post opdata: ", " to send, hDevice: ", ", lErrorCode: 6"}, " E "), 2u);
+    EXPECT_GE(log->CountAll({"post opdata: ", " to send, hDevice: ", ", lErrorCode: 6"}, " E "), 2u);
 
     // A made-up handle adopted from a caller fails the same way and touches nothing else.
     CInterfacePtr<IVeskRawDevice> adopted = NewDevice();

@@ -62,6 +62,16 @@ public:
         }
         return n;
     }
+    // Lines that hold every one of parts, at level letter.
+    size_t CountAll(const std::vector<std::string>& parts, const char* level) {
+        size_t n = 0;
+        for (const auto& text : Texts()) {
+            bool all = text.find(level) != std::string::npos;
+            for (const auto& part : parts) all = all && text.find(part) != std::string::npos;
+            if (all) ++n;
+        }
+        return n;
+    }
 
 private:
     std::mutex m_mutex;
