@@ -316,7 +316,7 @@ struct TargetedTally {
         std::atomic<uint64_t> count{0}, sum{0}, strays{0};
         std::atomic<pid_t> owner{0};
     };
-    explicit TargetedTally(uint64_t perTarget) : perTarget(perTarget) {}
+    explicit TargetedTally(uint64_t expectedPerTarget) : perTarget(expectedPerTarget) {}
     // On the thread that serves target k.
     void Deliver(int k, uint64_t value) {
         Target& t = targets[k];
@@ -355,7 +355,7 @@ inline void ReportTargeted(const char* contender, const std::string& engine, con
 // L2: a burst of jobs of 10 µs each; the makespan runs from the first post to the end of the last job.
 inline constexpr int64_t kJobNs = 10000;
 struct JobTally {
-    explicit JobTally(uint64_t total) : total(total) {}
+    explicit JobTally(uint64_t jobCount) : total(jobCount) {}
     // On a worker: the job itself, counted, and the worker counted once.
     void Run() {
         thread_local const JobTally* seen = nullptr;
@@ -391,7 +391,7 @@ inline void ReportJobs(const char* contender, const std::string& engine, JobTall
 // item goes again once its completion ran); completions/s from the first post to the last completion.
 inline constexpr size_t kInFlight = 64;
 struct CompletionWindow {
-    explicit CompletionWindow(uint64_t total) : total(total) {
+    explicit CompletionWindow(uint64_t itemCount) : total(itemCount) {
         for (auto& f : free) f.store(true, std::memory_order_relaxed);
     }
     // On the loop thread: item i completed.

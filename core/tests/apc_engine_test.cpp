@@ -237,8 +237,8 @@ TEST_P(ApcEngineTest, WaitMessageItemWakesADrivenPumpWith1) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Apc, ApcEngineTest, ::testing::Values(ENGINE_APC, 1u),
-                         [](const ::testing::TestParamInfo<uint32_t>& info) {
-                             return info.param == ENGINE_APC ? std::string("Plain") : std::string("Messages");
+                         [](const ::testing::TestParamInfo<uint32_t>& row) {
+                             return row.param == ENGINE_APC ? std::string("Plain") : std::string("Messages");
                          });
 
 }  // namespace

@@ -161,15 +161,15 @@ TEST_F(FileTransmitTest, ABridgeCopiesAStreamIntoTheFileByteForByteOnce) {
     ASSERT_EQ(manager->NewInstance(objects, 0, IID_ITavrinThread, reinterpret_cast<void**>(thread.put())),
               S_OK);
     ASSERT_TRUE(threadSink->WaitCount(MSG_STATE, 1));
-    auto host = corefake::NewSink();
+    auto streamSink = corefake::NewSink();
     CInterfacePtr<IVeskIoBridge> bridge;
     ASSERT_EQ(thread->CreateVeskIoBridge(source.get(), file.get(), 0, bridge.put()), S_OK);
-    ASSERT_EQ(bridge->Invoke(0, host.get()), S_OK);
-    ASSERT_TRUE(host->WaitCount(MSG_STATE, 1, std::chrono::seconds(120)));
+    ASSERT_EQ(bridge->Invoke(0, streamSink.get()), S_OK);
+    ASSERT_TRUE(streamSink->WaitCount(MSG_STATE, 1, std::chrono::seconds(120)));
     // Every chunk offered once, then the end of the stream; one end reported, without an error.
-    EXPECT_EQ(host->Count(MSG_REQUEST), count + 1);
-    ASSERT_EQ(host->Count(MSG_STATE), 1u);
-    EXPECT_EQ(host->All().back().lparam2, 0u);
+    EXPECT_EQ(streamSink->Count(MSG_REQUEST), count + 1);
+    ASSERT_EQ(streamSink->Count(MSG_STATE), 1u);
+    EXPECT_EQ(streamSink->All().back().lparam2, 0u);
     // The last reference closes the source, here or in the delivery that reported the end.
     bridge = nullptr;
     file = nullptr;

@@ -576,10 +576,10 @@ TEST_P(EngineTest, HandleWaitsLeftAtStopAreCancelledWhileTheOwnerIsKnown) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, EngineTest, ::testing::Values(kPort, kApcPlain, kApcMessages),
-                         [](const ::testing::TestParamInfo<uint32_t>& info) {
-                             return info.param == kPort       ? std::string("Port")
-                                    : info.param == kApcPlain ? std::string("ApcPlain")
-                                                              : std::string("ApcMessages");
+                         [](const ::testing::TestParamInfo<uint32_t>& row) {
+                             return row.param == kPort       ? std::string("Port")
+                                    : row.param == kApcPlain ? std::string("ApcPlain")
+                                                             : std::string("ApcMessages");
                          });
 
 }  // namespace

@@ -406,7 +406,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BindCase{"areaDoneAfterFailure", kBindMarkAreaDone, 5, false, 77, false, true},
                       BindCase{"dropAttachment", kBindDropAttachment, 0, false, 77, false, true},
                       BindCase{"keepSource", kBindKeepSource | kBindHandResult, 0, false, 77, false, false}),
-    [](const ::testing::TestParamInfo<BindCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<BindCase>& row) { return std::string(row.param.name); });
 
 TEST_F(DeliveryTest, KeepSourceLeavesTheUpstreamLinked) {
     auto sink = NewSink();

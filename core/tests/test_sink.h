@@ -28,12 +28,12 @@ public:
 
     HRESULT OnMessage(uint32_t message, uint64_t lparam1, uint64_t lparam2,
                       IUnknown** object) noexcept override {
-        Handler handler;
+        Handler current;
         {
             std::lock_guard lock(mutex);
-            handler = this->handler;
+            current = handler;
         }
-        const HRESULT answer = handler ? handler(message, lparam1, lparam2, object) : S_OK;
+        const HRESULT answer = current ? current(message, lparam1, lparam2, object) : S_OK;
         {
             std::lock_guard lock(mutex);
             got.push_back(

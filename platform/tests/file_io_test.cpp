@@ -94,7 +94,7 @@ TEST_P(FileIo, TransfersLandAtTheOffsetAndEndOfFileIs38) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, FileIo, ::testing::Values(Via::Port, Via::Routine, Via::Event),
-                         [](const auto& info) { return std::string(ViaName(info.param)); });
+                         [](const auto& row) { return std::string(ViaName(row.param)); });
 
 TEST(Files, QueuedPoolRequestsCancelWith995AndEveryOneCompletesOnce) {
     TempDir dir;
@@ -336,7 +336,7 @@ TEST_P(TransmitTargets, HeadFileAndTailCompleteOnceWithTheTotal) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, TransmitTargets, ::testing::Values(Via::Port, Via::Event),
-                         [](const auto& info) { return std::string(ViaName(info.param)); });
+                         [](const auto& row) { return std::string(ViaName(row.param)); });
 
 TEST(Transmit, TheLookUpCanBeDenied) {
     SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);

@@ -297,7 +297,7 @@ TEST_P(StreamIo, PoolDevicesFillReadsAndEndAt38) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, StreamIo, ::testing::Values(Via::Port, Via::Routine, Via::Event),
-                         [](const auto& info) { return std::string(ViaName(info.param)); });
+                         [](const auto& row) { return std::string(ViaName(row.param)); });
 
 TEST(FileKinds, ASecondAssociationFailsAndChangesNothing) {
     HANDLE zero = CreateFileA("/dev/zero", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);

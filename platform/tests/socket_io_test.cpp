@@ -254,7 +254,7 @@ TEST_P(SocketIo, CancellingAQueuedDatagramReceiveLeavesTheOthers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, SocketIo, ::testing::Values(Via::Port, Via::Routine, Via::Event),
-                         [](const auto& info) { return std::string(ViaName(info.param)); });
+                         [](const auto& row) { return std::string(ViaName(row.param)); });
 
 TEST(SocketTargets, ARoutineRunsOnTheIssuingThreadInAnAlertableWaitOnly) {
     Completions c(Via::Routine);

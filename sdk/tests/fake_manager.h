@@ -117,7 +117,7 @@ public:
     HRESULT Unregister(IUnknown*) noexcept override { return E_NOTIMPL; }
     HRESULT Notify(tagSTRING, uint32_t, uint64_t, uint64_t, IUnknown*) noexcept override { return E_NOTIMPL; }
 
-    HRESULT NewInstance(IUnknown** objects, uint64_t param, REFIID riid, void** ppv) noexcept override {
+    HRESULT NewInstance(IUnknown** holders, uint64_t param, REFIID riid, void** ppv) noexcept override {
         counters().newInstanceCalls.fetch_add(1);
         *ppv = nullptr;
         if (riid == IID_IVeskLogger) {
@@ -132,14 +132,14 @@ public:
         }
         if (riid == IID_IOsCommand) {
             CInterfacePtr<IStringSetter> name;
-            if (objects[0]->QueryInterface(IID_IStringSetter, reinterpret_cast<void**>(name.put())) != S_OK) {
+            if (holders[0]->QueryInterface(IID_IStringSetter, reinterpret_cast<void**>(name.put())) != S_OK) {
                 return E_INVALIDARG;
             }
             tagSTRING text{};
             name->Get(&text);
             std::lock_guard lock(mutex);
             commandName = Str(text);
-            commandObject = objects[1];
+            commandObject = holders[1];
             return vesksdk::CreateObject<Command>(reinterpret_cast<IOsCommand**>(ppv));
         }
         return E_NOINTERFACE;

@@ -334,9 +334,9 @@ int main(int argc, char** argv) {
             if (frame->PostMessage(kGo, 0, 0, nullptr) != 0) netbench::Fail("the frame took no message");
             Clients clients(port);
             bench->WaitFinished();
-            const uint64_t made = clients.Join();
-            bench->WaitAccepted(made);
-            if (bench->Accepted() != made)
+            const uint64_t connected = clients.Join();
+            bench->WaitAccepted(connected);
+            if (bench->Accepted() != connected)
                 sb_fail("the listener accepted another count than the clients made");
             IVeskMessageEvents* closer = nullptr;
             if (vesksdk::CreateObject<CCloser>(&closer, bench.get()) != 0) netbench::Fail("no closer");

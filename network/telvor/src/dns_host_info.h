@@ -22,8 +22,8 @@ public:
     // A new entry with one reference; null when out of memory.
     static CDnsHostInfo* New(std::string_view name, uint32_t family, uint16_t id, uint64_t now) noexcept;
 
-    CDnsHostInfo(std::string name, uint32_t family, uint16_t id, uint64_t now) noexcept
-        : name(std::move(name)), family(family), id(id), stageTime(now) {}
+    CDnsHostInfo(std::string hostName, uint32_t hostFamily, uint16_t lookupId, uint64_t now) noexcept
+        : name(std::move(hostName)), family(hostFamily), id(lookupId), stageTime(now) {}
 
     HRESULT GetHost(tagSTRING* name, uint32_t* family, uint16_t* id) noexcept override;
     HRESULT SetHost(tagSTRING name) noexcept override;

@@ -86,8 +86,8 @@ INSTANTIATE_TEST_SUITE_P(Settings, DefaultFamily,
                                            std::pair<const char*, uint32_t>{"7", 2},
                                            std::pair<const char*, uint32_t>{nullptr, 2},
                                            std::pair<const char*, uint32_t>{"65559", 23}),
-                         [](const auto& info) {
-                             return std::string(info.param.first != nullptr ? info.param.first : "absent");
+                         [](const auto& row) {
+                             return std::string(row.param.first != nullptr ? row.param.first : "absent");
                          });
 
 TEST_F(NetworkObject, TracesEveryFactoryCallAtLevelThree) {

@@ -151,8 +151,8 @@ TEST_P(StartFrameThread, RunOnThreadRunsTheRequestOnTheThread) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, StartFrameThread, ::testing::Values(kEnginePort, kEngineApc),
-                         [](const ::testing::TestParamInfo<uint32_t>& info) {
-                             return std::string(info.param == kEnginePort ? "Port" : "Apc");
+                         [](const ::testing::TestParamInfo<uint32_t>& row) {
+                             return std::string(row.param == kEnginePort ? "Port" : "Apc");
                          });
 
 TEST_F(RealCore, StartFrameThreadRefusesMissingArguments) {
