@@ -5,15 +5,50 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <thread>
 
 #include "quarn_host.h"
+#include "tavrin/sdk/com_object_chain.h"
+#include "tavrin/sdk/interface_forwards.h"
+#include "tavrin/sdk/operation_helpers.h"
 #include "tavrin/sdk/string_setter.h"
 
 namespace {
 
 using namespace quarn_test;
 using namespace std::chrono_literals;
+
+// A listener that completes every accept with error at once while error is set, counting the calls each
+// operation gets; with error 0 it is the real listener.
+class CFailingListener final
+    : public vesksdk::CComObjectChain<CFailingListener, vesksdk::CMultiThreadModelObject,
+                                      vesksdk::CVeskTcpSocketListenerForward<IVeskTcpSocketListener>> {
+public:
+    explicit CFailingListener(IVeskTcpSocketListener* inner) noexcept { SetForwardTarget(inner); }
+    HRESULT Accept(IVeskIoOperation* op) noexcept override {
+        {
+            std::scoped_lock lock(m_mutex);
+            ++m_calls[op];
+        }
+        const uint32_t failing = error.load();
+        if (failing == 0) return ForwardTarget()->Accept(op);
+        op->SetOpParams(MSG_IOCOMPLETE, nullptr, IO_ACCEPT);
+        return vesksdk::CompleteVeskIoOperation(op, failing, nullptr);
+    }
+    // The operations seen and the most calls one of them got.
+    std::pair<size_t, int> Calls() {
+        std::scoped_lock lock(m_mutex);
+        int most = 0;
+        for (const auto& [op, n] : m_calls) most = std::max(most, n);
+        return {m_calls.size(), most};
+    }
+    std::atomic<uint32_t> error{0};
+
+private:
+    std::mutex m_mutex;
+    std::map<void*, int> m_calls;
+};
 
 class TcpService : public QuarnHost {
 protected:
@@ -185,6 +220,48 @@ TEST_P(TcpService, AcceptsStayAtEightThroughStartsAndPauses) {
     // Running again: the one that went is made up.
     ASSERT_EQ(service->Invoke(kQuarnStart), 0);
     EXPECT_EQ(ListenerAccepts() - before, 9u);
+}
+
+TEST_P(TcpService, FailedAcceptsAreRetriedAfterGrowingPausesUntilTheListenerIsGone) {
+    const std::string library = Stage("com.test.layer/layer.so");
+    const struct {
+        uint32_t error;
+        std::chrono::milliseconds spell;
+        int fewest, most;  // calls of one operation in the spell
+    } cases[] = {
+        {10024, 2000ms, 3, 7},  // out of descriptors: 100, 200, 400, 800 ms ... apart, never a busy loop
+        {1223, 300ms, 1, 1},    // cancelled: the listener is gone, no retry
+        {10038, 300ms, 1, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        service = CInterfacePtr<IQuarn>();
+        if (listener) listener->Close(0);
+        listener = CInterfacePtr<IVeskTcpSocketListener>();
+        ASSERT_NO_FATAL_FAILURE(MakeListener());
+        CInterfacePtr<CFailingListener> failing(new CFailingListener(listener.get()));
+        failing->error = c.error;
+        IVeskRawSocket* socket = failing.get();
+        ASSERT_EQ(network->CreateAppService(Str("com.app.quarn"), &socket, Str(""), nullptr,
+                                            reinterpret_cast<void**>(service.put())),
+                  0);
+        ASSERT_EQ(service->CreateVeskQuarnSocketLayer(Str("com.test.layer"), nullptr, Str("take"), nullptr),
+                  0);
+        ASSERT_EQ(service->Invoke(kQuarnStart), 0);
+        std::this_thread::sleep_for(c.spell);
+        const auto [operations, most] = failing->Calls();
+        EXPECT_EQ(operations, 8u);
+        EXPECT_GE(most, c.fewest);
+        EXPECT_LE(most, c.most);
+        if (c.error != 10024) continue;
+        // The listener works again: the operations being retried accept.
+        failing->error = 0;
+        const size_t before = LayerEvents(library).size();
+        const int client = Connect();
+        ASSERT_EQ(send(client, "0123456789abcdefghij", 20, 0), 20);
+        ASSERT_TRUE(WaitUntil([&] { return LayerEvents(library).size() > before; }));
+        EXPECT_EQ(LayerEvents(library).back(), "take offer 20");
+    }
 }
 
 // curl's request through the built-in layer: the host reads it whole and its reply reaches curl unchanged.
