@@ -295,9 +295,9 @@ TEST_P(UdpService, ReleasingARunningServiceJoinsItsSendThread) {
     EXPECT_GT(Threads(), threads);
     service = CInterfacePtr<IQuarn>();
     EXPECT_EQ(Threads(), threads);  // joined before the release returned
-    // Its layer outlives it quietly: a write has nowhere to go but is no fault.
+    // Its layer outlives it: a write is refused at once instead of waiting for ever.
     const int receiver = Receiver();
-    EXPECT_EQ(layer->Write(Datagram("late", BoundPort(receiver)).get(), 0), 0);
+    EXPECT_EQ(layer->Write(Datagram("late", BoundPort(receiver)).get(), 0), E_ABORT);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, UdpService, ::testing::Values(ENGINE_COMPLETION_PORT, ENGINE_APC),

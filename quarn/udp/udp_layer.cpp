@@ -82,8 +82,8 @@ public:
     HRESULT Write(IVeskIoOperation* op, uint64_t ttl) noexcept override {
         if (op == nullptr) return E_INVALIDARG;
         op->SetOpParams(MSG_IOCOMPLETE, nullptr, IO_WRITE);
-        m_transmit->Transmit(op, static_cast<IVeskUdpSocket*>(this), ttl);
-        return S_OK;
+        // Refused only once the service is gone (E_ABORT): the write would never complete.
+        return m_transmit->Transmit(op, static_cast<IVeskUdpSocket*>(this), ttl);
     }
     HRESULT Close(uint32_t) noexcept override {
         std::deque<CInterfacePtr<IVeskIoOperation>> reads;
