@@ -62,6 +62,12 @@ class CCompletions final
     : public vesksdk::CComObject<CCompletions, vesksdk::CMultiThreadModelObject, IVeskMessageEvents> {
 public:
     HRESULT OnMessage(uint32_t message, uint64_t, uint64_t lparam2, IUnknown** object) noexcept override {
+        if (message == kFlush) {
+            std::scoped_lock lock(m_mutex);
+            ++m_flushes;
+            m_changed.notify_all();
+            return S_OK;
+        }
         if (message != MSG_IOCOMPLETE) return message == MSG_STATE ? S_OK : E_NOTIMPL;
         CInterfaceQIPtr<IVeskIoOperation> op(object != nullptr ? *object : nullptr);
         std::scoped_lock lock(m_mutex);
@@ -80,8 +86,19 @@ public:
         std::scoped_lock lock(m_mutex);
         return m_done.size();
     }
+    // Returns once thread ran everything queued to it before.
+    bool Flush(ITavrinThread* thread) {
+        std::unique_lock lock(m_mutex);
+        const uint64_t target = m_flushes + 1;
+        lock.unlock();
+        if (thread->Post(nullptr, this, kFlush, 0, 0, nullptr) > 1) return false;
+        lock.lock();
+        return m_changed.wait_for(lock, std::chrono::seconds(60), [&] { return m_flushes >= target; });
+    }
+    static constexpr uint32_t kFlush = 9301;
 
 private:
+    uint64_t m_flushes = 0;
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::deque<Completion> m_done;
@@ -206,6 +223,10 @@ protected:
         listener = CInterfacePtr<IVeskTcpSocketListener>();
         if (udp) udp->Close(0);
         udp = CInterfacePtr<IVeskUdpSocket>();
+        // The operations the closes cancelled hold the service's sinks until their thread has run them.
+        if (thread && sink) {
+            EXPECT_TRUE(sink->Flush(thread.get()));
+        }
         if (frame) frame->Shutdown();
         frame = CInterfacePtr<ITavrin>();
         thread = CInterfacePtr<ITavrinThread>();
