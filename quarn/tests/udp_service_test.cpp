@@ -279,7 +279,9 @@ TEST_P(UdpService, BusySocketSlowsThePaceStepByStep) {
     ASSERT_NO_FATAL_FAILURE(AddLayer(&layer));
     ASSERT_EQ(service->Invoke(kQuarnStart), 0);
     for (int i = 0; i < 5; ++i) ASSERT_EQ(layer->Write(Datagram("busy", 9).get(), 0), 0);
-    ASSERT_TRUE(WaitUntil([&] { return busy->writes == 5; }));
+    // Each answer is logged after the write returned: wait for the lines, not the writes.
+    ASSERT_TRUE(WaitUntil([&] { return log->Count("socket busy", " W ") >= 5; }));
+    EXPECT_EQ(busy->writes, 5);
     for (const char* step : {"interval now 2012 us", "interval now 4012 us", "interval now 10012 us"}) {
         EXPECT_EQ(log->Count(step, " W "), 1u) << step;
     }
