@@ -9,6 +9,7 @@
 #include <optional>
 #include <string_view>
 
+#include "tavrin/quarn_interfaces.h"
 #include "tavrin/tavrin.h"
 
 namespace {
@@ -125,6 +126,10 @@ const IidRow kIids[] = {
     {"IVeskTcplinkManager", "{11B383C7-EAFE-4766-85C0-69793799B4A3}", &IID_IVeskTcplinkManager,
      &iid_of<IVeskTcplinkManager>()},
     {"IVeskNetwork", "{8AA7483F-9A26-4153-A403-C90A49200E73}", &IID_IVeskNetwork, &iid_of<IVeskNetwork>()},
+    {"IAppService", "{DFDD78F9-309A-4BB9-97D0-161969B9D192}", &IID_IAppService, &iid_of<IAppService>()},
+    {"IQuarn", "{ECA80487-D902-441A-B7DF-52CEE47D13AD}", &IID_IQuarn, &iid_of<IQuarn>()},
+    {"IVeskQuarnSocketListener", "{A243506A-6E9C-453C-B556-F0C9619550DE}", &IID_IVeskQuarnSocketListener,
+     &iid_of<IVeskQuarnSocketListener>()},
 };
 
 TEST(Iids, ParserMatchesTheLiteralAnchor) {
@@ -137,7 +142,7 @@ TEST(Iids, ParserMatchesTheLiteralAnchor) {
 }
 
 TEST(Iids, EveryIidMatchesItsText) {
-    EXPECT_EQ(std::size(kIids), 48u);
+    EXPECT_EQ(std::size(kIids), 51u);
     for (const IidRow& r : kIids) {
         SCOPED_TRACE(r.name);
         auto expected = parse_guid(r.text);

@@ -18,6 +18,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "tavrin/quarn_interfaces.h"
 #include "tavrin/sdk/interface_forwards.h"
 #include "tavrin/sdk/interface_stubs.h"
 #include "tavrin/tavrin.h"
@@ -250,13 +251,20 @@ const std::vector<Row>& rows() {
         row("IVeskNetwork::CreateVeskPtlSocket", &IVeskNetwork::CreateVeskPtlSocket, 9, "i32(str,p,str,p)"),
         row("IVeskNetwork::CreateAppService", &IVeskNetwork::CreateAppService, 10, "i32(str,p,str,p,p)"),
         row("IVeskNetwork::EnumLocalAdapter", &IVeskNetwork::EnumLocalAdapter, 11, "i32(u32,u32,p)"),
+        row("IQuarn::Invoke", &IQuarn::Invoke, 3, "i32(u32)"),
+        row("IQuarn::CreateVeskQuarnSocketLayer", &IQuarn::CreateVeskQuarnSocketLayer, 4, "i32(str,p,str,p)"),
+        row("IQuarn::GetObject", &IQuarn::GetObject, 5, "i32(u32,u32,p,p)"),
+        row("IQuarn::SetObject", &IQuarn::SetObject, 6, "i32(u32,u32,p)"),
+        row("IVeskQuarnSocketListener::CreateVeskTcpSocket", &IVeskQuarnSocketListener::CreateVeskTcpSocket,
+            4, "i32(str,p)"),
+        row("IVeskQuarnSocketListener::Accept", &IVeskQuarnSocketListener::Accept, 5, "i32(p)"),
     };
     return table;
 }
 
 TEST(Slots, EveryOperationSitsInItsSlotWithItsWidths) {
     const auto& table = rows();
-    EXPECT_EQ(table.size(), 162u);
+    EXPECT_EQ(table.size(), 168u);
     std::set<std::string> names;
     for (const Row& r : table) {
         SCOPED_TRACE(r.name);

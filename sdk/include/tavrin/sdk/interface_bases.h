@@ -9,6 +9,7 @@
 #include "tavrin/device_interfaces.h"
 #include "tavrin/dns_interfaces.h"
 #include "tavrin/interfaces.h"
+#include "tavrin/quarn_interfaces.h"
 #include "tavrin/sdk/multilanguage.h"
 
 namespace vesksdk {
@@ -101,6 +102,11 @@ VESK_INTERFACE_BASE(IVeskNetwork, IVeskIoOperationFactory);
 // tavrin/dns_interfaces.h
 VESK_INTERFACE_BASE(IDnsHostInfo, IUnknown);
 VESK_INTERFACE_BASE(IDnsHostZone, IUnknown);
+
+// tavrin/quarn_interfaces.h
+VESK_INTERFACE_BASE(IAppService, IUnknown);
+VESK_INTERFACE_BASE(IQuarn, IAppService);
+VESK_INTERFACE_BASE(IVeskQuarnSocketListener, IVeskMessageEvents);
 
 // tavrin/sdk/multilanguage.h
 VESK_INTERFACE_BASE(IMultiLanguage2, IUnknown);
