@@ -268,7 +268,9 @@ HRESULT CConsole::AllocWindow(ITavrinThread* thread, tagSTRING title, uint32_t f
             common::CMutexGuard guard(m_lock);
             m_device = attached.get();
         }
-        return StartDeviceRead(attached.get(), read.get());
+        // A read the device queued (1) has started as well as one it issued (0).
+        const HRESULT started = StartDeviceRead(attached.get(), read.get());
+        return started == S_FALSE ? S_OK : started;
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
     }
@@ -682,7 +684,9 @@ HRESULT CConsole::OnDeviceDone(uint64_t action, IUnknown* object) noexcept {
     void* data = nullptr;
     op->GetIoBufferObject(0, nullptr, &data);
     if (data != nullptr) Write(std::string_view(static_cast<const char*>(data), transferred));
-    if (!device || StartDeviceRead(device.get(), op.get()) != S_OK) return E_NOTIMPL;
+    if (!device) return E_NOTIMPL;
+    if (const HRESULT hr = StartDeviceRead(device.get(), op.get()); hr != S_OK && hr != S_FALSE)
+        return E_NOTIMPL;
     return S_OK;
 }
 
