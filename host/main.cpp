@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "console_session.h"
 #include "demo.h"
 #include "echo_demo.h"
 #include "host_objects.h"
@@ -29,6 +30,7 @@ struct Options {
     bool demo = false;
     bool echo = false;
     bool help = false;
+    bool console = false;
     host::EchoOptions echoOptions;
     std::string engine = "both";
     std::string transmit = "log4cplus";
@@ -39,7 +41,7 @@ constexpr char kUsage[] =
     "usage: tavrin-host [--config FILE] [--set KEY=VALUE]... [--sysroot DIR] [--appdata DIR] [--list]\n"
     "                   [--demo] [--echo [--connections N] [--messages M] [--size BYTES]]\n"
     "                   [--engine port|apc|setting|both] [--transmit log4cplus|debug|host|warnings]\n"
-    "                   [--help] [NAME]...\n"
+    "                   [--console] [--help] [NAME]...\n"
     "\n"
     "  NAME...          plug-ins to verify (load and start), e.g. com.app.telvor\n"
     "  --list           list the core's start-up instances\n"
@@ -57,11 +59,14 @@ constexpr char kUsage[] =
     "  --size BYTES     bytes of each echo message (default 4096, 1 to 16777216)\n"
     "  --engine E       the demos' engine: port (completion port), apc (APC queue), both (port, then apc;\n"
     "                   the default) or setting (the mabrin_apc_val setting; frame-thread demo only)\n"
+    "  --console        a console on the terminal: a prompt with the commands help, list, echo, wait N, "
+    "setp,\n"
+    "                   cd NAME (cd cmd runs programs) and exit; ends when the console is closed\n"
     "  --transmit T     where log lines go: log4cplus (prop.txt; the default), debug, host (standard\n"
     "                   output) or warnings (standard output, lines of level W and up only)\n"
     "\n"
     "exit status: 0 ok, 2 bad arguments, more echo connections than the descriptors allow or a plug-in\n"
-    "that did not verify, 3 a demo check failed, 4 a demo timed out\n";
+    "that did not verify (or no terminal for --console), 3 a demo check failed, 4 a demo timed out\n";
 
 int Usage() {
     fputs(kUsage, stderr);
@@ -103,6 +108,8 @@ bool Parse(int argc, char** argv, Options* options) {
             options->demo = true;
         } else if (arg == "--echo") {
             options->echo = true;
+        } else if (arg == "--console") {
+            options->console = true;
         } else if (arg == "--help") {
             options->help = true;
         } else if (arg == "--connections" && hasValue) {
@@ -205,6 +212,7 @@ int main(int argc, char** argv) {
             if (status != 0) break;
         }
     }
+    if (options.console && status == 0) status = host::RunConsole(manager);
     // Asked after Destory: by then every plug-in object must have gone too, not only the host's.
     CInterfacePtr<IVeskMessageObject> leaker(vesksdk::GetObjectsLeaker());
 

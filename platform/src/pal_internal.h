@@ -55,6 +55,8 @@ enum class ObjectKind : uint8_t {
     SocketEvent,
     Icmp,
     Stream,  // a FIFO or tty served by readiness (io_streams.cpp)
+    // The console's input: signalled while keys are pending (console.cpp).
+    ConsoleInput,
 };
 
 class KernelObject {

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "console_internal.h"
 #include "pal_internal.h"
 
 extern char** environ;
@@ -254,8 +255,16 @@ BOOL CreateProcessArgv(const char* const* argv, const EnvironmentPair* environme
         }
         posix_spawnattr_setflags(&attr, spawnFlags);
         if (folder != nullptr) posix_spawn_file_actions_addchdir_np(&actions, folder);
+        UniqueFd console;
         for (int fd = 0; fd < 3; ++fd) {
-            if (streams != nullptr && streams[fd] == StdStream::DevNull) {
+            if (streams != nullptr && streams[fd] == StdStream::Console && fd != 0 && !console) {
+                console = UniqueFd(DupConsoleOutput());
+            }
+            const bool toConsole =
+                streams != nullptr && streams[fd] == StdStream::Console && fd != 0 && console;
+            if (toConsole) {
+                posix_spawn_file_actions_adddup2(&actions, console.get(), fd);
+            } else if (streams != nullptr && streams[fd] != StdStream::Inherit) {
                 posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
             }
         }

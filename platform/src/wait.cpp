@@ -238,6 +238,7 @@ PAL_API bool IsWaitableHandle(HANDLE handle) noexcept {
         case ObjectKind::Process:
         case ObjectKind::WaitableTimer:
         case ObjectKind::SocketEvent:
+        case ObjectKind::ConsoleInput:
             return true;
         default:
             return false;

@@ -157,7 +157,8 @@ HRESULT COsProcess::Start(IDataTransmit* output, tagSTRING name, const tagSTRING
 
     const uint32_t pipe = DecimalSetting(env, ";pipe");
     const pal::StdStream input = (pipe & 1) != 0 ? pal::StdStream::Inherit : pal::StdStream::DevNull;
-    const pal::StdStream outputs = (pipe & 2) != 0 ? pal::StdStream::Inherit : pal::StdStream::DevNull;
+    // Without a pipe a child shares the console while one is open; otherwise its output goes nowhere.
+    const pal::StdStream outputs = (pipe & 2) != 0 ? pal::StdStream::Inherit : pal::StdStream::Console;
     const pal::StdStream streams[3] = {input, outputs, outputs};
     const std::string folder = Setting(env, ";root");
     const uint32_t mode = DecimalSetting(env, ";mode");

@@ -37,7 +37,8 @@ struct EnvironmentPair {
     std::string_view value;
 };
 
-enum class StdStream : unsigned char { Inherit, DevNull };
+// Console: the open console's terminal (output fds only; /dev/null while no console is open).
+enum class StdStream : unsigned char { Inherit, DevNull, Console };
 
 // Starts argv[0] with argv. A bare name is looked up in the absolute PATH entries only. environment null: the
 // caller's environment; else exactly the pairs given (a bad pair gives 87 and nothing starts). folder null:
