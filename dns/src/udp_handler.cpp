@@ -116,13 +116,25 @@ HRESULT CVNetUdpDnsHandler::Commit(IUnknown* pData, uint32_t trys) noexcept {
 
 CInterfacePtr<IVeskRawSocket> CVNetUdpDnsHandler::Socket(uint32_t* family) {
     bool wantInet6 = false;
+    CInterfacePtr<IVeskRawSocket> current;
     {
         common::CMutexGuard hold(m_lock);
-        if (m_socket || m_given) {
-            *family = m_socketFamily;
-            return m_givenEnded ? CInterfacePtr<IVeskRawSocket>() : m_socket;
-        }
+        current = m_givenEnded ? CInterfacePtr<IVeskRawSocket>() : m_socket;
+        *family = m_socketFamily;
         wantInet6 = m_mode != kModeInet && !m_servers.inet6.empty();
+        if (!current && m_given) return {};
+    }
+    if (current) {
+        if (current->IsOpened(nullptr) == S_OK) return current;
+        // Closed under the handler (its receive ended with the socket's frame, unreported): a socket of the
+        // caller ends the handler's traffic, one of its own is replaced.
+        common::CMutexGuard hold(m_lock);
+        if (m_socket.get() == current.get()) {
+            m_socket = nullptr;
+            m_receive = nullptr;
+            if (m_given) m_givenEnded = true;
+        }
+        if (m_given) return {};
     }
     int32_t chosen = wantInet6 ? VESK_AF_INET6 : VESK_AF_INET;
     CInterfacePtr<IVeskRawSocket> made = OpenSocket(chosen);
