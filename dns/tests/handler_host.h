@@ -77,13 +77,19 @@ protected:
             manager->GetInstance(Str("telvor"), IID_IVeskNetwork, reinterpret_cast<void**>(network.put())),
             0);
         m_previousTick = dns::SetDnsTickSource(&TestTick);
-        m_threads = tavrin_test::FrameworkThreads().size();
+        m_threads = FrameThreads();
+    }
+
+    // Frame threads running now (the network object's pools come and stay with it).
+    static size_t FrameThreads() {
+        size_t n = 0;
+        for (const std::string& name : tavrin_test::FrameworkThreads()) n += name.rfind("FrameMess", 0) == 0;
+        return n;
     }
 
     // True once the frame threads the handlers made are gone again (a handler's thread ends after it).
     bool HandlerThreadsGone() {
-        return WaitUntil([&] { return tavrin_test::FrameworkThreads().size() <= m_threads; },
-                         std::chrono::seconds(30));
+        return WaitUntil([&] { return FrameThreads() <= m_threads; }, std::chrono::seconds(30));
     }
 
     void TearDown() override {

@@ -92,9 +92,9 @@ void UdpPeer::Reply(const Query& q, const Bytes& bytes) {
            sender->length);
 }
 
-TcpPeer::TcpPeer() {
+TcpPeer::TcpPeer(const char* address, uint16_t wanted) {
     m_listen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in at = Inet("127.0.0.1", 0);
+    sockaddr_in at = Inet(address, wanted);
     if (m_listen >= 0 && bind(m_listen, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 &&
         listen(m_listen, 16) == 0)
         port = BoundPort(m_listen);

@@ -44,10 +44,11 @@ private:
     int m_fd = -1;
 };
 
-// A TCP server on 127.0.0.1: counts its accepts, reads framed queries, and writes whatever the test gives.
+// A TCP server on a loopback address: counts its accepts, reads framed queries, and writes whatever the test
+// gives.
 class TcpPeer {
 public:
-    TcpPeer();
+    explicit TcpPeer(const char* address = "127.0.0.1", uint16_t port = 0);
     ~TcpPeer();
     TcpPeer(const TcpPeer&) = delete;
     TcpPeer& operator=(const TcpPeer&) = delete;
