@@ -195,6 +195,19 @@ TEST_F(EndToEnd, TheSystemsServersFromAnInjectedResolvConf) {
               std::vector<std::string>{"127.0.0.7"});
 }
 
+TEST_F(EndToEnd, ATruncatedReplyIsNeverTakenForAMissingName) {
+    // 100 addresses do not fit one UDP reply: what comes back is cut short.
+    auto handler = Make<dns::CVNetUdpDnsHandler>(Url("udp", "127.0.0.1"));
+    auto data = dnstest::MakeHostInfo("big.test", VESK_AF_INET, 0x0B16);
+    ASSERT_EQ(handler->Commit(data.get(), COMMIT_FIRST_SERVER), S_OK);
+    ASSERT_TRUE(WaitUntil([&] { return dnsmasq.Queries("query[A] big.test") >= 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (const auto& answer : sink->Answers()) {
+        EXPECT_EQ(answer.error, 0u) << "never NONAME";
+        EXPECT_FALSE(answer.addresses.empty());
+    }
+}
+
 // Look-ups from many threads at once while answers arrive: each completes exactly once (run under TSan for
 // races and lock order).
 TEST_F(EndToEnd, ManyThreadsCommitWhileAnswersArrive) {
