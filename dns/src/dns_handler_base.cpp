@@ -219,6 +219,24 @@ bool CDnsHandlerBase::Answer(uint16_t id, uint32_t error, const std::vector<std:
     return true;
 }
 
+CInterfacePtr<IVeskIoOperation> CDnsHandlerBase::TakeOperation(bool onFrameThread, const void* data,
+                                                               uint32_t length, uint32_t size) {
+    CInterfacePtr<IVeskIoOperation> op;
+    if (!m_frame) return op;
+    if (onFrameThread) {
+        if (m_frame->Pop(0, op.put()) != S_OK) op = nullptr;
+    } else if (!m_network ||
+               m_network->CreateVeskIoOperation(m_frame.get(), OP_TYPE_NO_FAMILY, 0, IID_IVeskIoOperation,
+                                                reinterpret_cast<void**>(op.put())) != S_OK) {
+        op = nullptr;
+    }
+    if (op && op->AllocIoBuffer(0, data, 0, length, size, nullptr) != S_OK) {
+        m_frame->Add(op.get(), 0);
+        op = nullptr;
+    }
+    return op;
+}
+
 size_t CDnsHandlerBase::PendingCount() {
     common::CMutexGuard hold(m_lock);
     return m_table.RequestCount();

@@ -90,6 +90,12 @@ public:
     bool Answer(uint16_t id, uint32_t error, const std::vector<std::string>& addresses, uint8_t ttl,
                 const IDnsHostInfo* only = nullptr);
 
+    // An operation of the frame with its data buffer: from the frame's cache on the frame thread, made anew
+    // on any other. Commit runs under the requester's lock, and a frame with an empty cache asks its sink,
+    // whose adapter may be busy delivering an answer that waits for that very lock.
+    CInterfacePtr<IVeskIoOperation> TakeOperation(bool onFrameThread, const void* data, uint32_t length,
+                                                  uint32_t size);
+
     size_t PendingCount();
     size_t DeadlineCount();
 

@@ -111,7 +111,7 @@ HRESULT CVNetTcpDnsHandler::Commit(IUnknown* pData, uint32_t trys) noexcept {
                 }
             }
             if (idle) {
-                SendOnLink(idle.get(), key, id, name, type);
+                SendOnLink(idle.get(), key, id, name, type, false);
             } else if (open) {
                 OpenLink(server, id, generation);
             }
@@ -131,8 +131,10 @@ void CVNetTcpDnsHandler::OpenLink(const std::string& server, uint16_t id, uint64
     bool made = !link.key.empty() && m_network && m_network->CreateVeskTcpSocket(link.socket.put()) == S_OK &&
                 link.socket &&
                 link.socket->Open(m_thread.get(), family, VESK_SOCK_STREAM, VESK_IPPROTO_TCP) == S_OK;
-    if (made) made = m_frame->Pop(0, link.op.put()) == S_OK && link.op;
-    if (made) made = link.op->AllocIoBuffer(0, nullptr, 0, 0, kFrameSize, nullptr) == S_OK;
+    if (made) {
+        link.op = TakeOperation(false, nullptr, 0, kFrameSize);
+        made = static_cast<bool>(link.op);
+    }
     IVeskIoOperation* key = link.op.get();
     CInterfacePtr<IVeskTcpSocket> socket = link.socket;
     {
@@ -165,17 +167,16 @@ void CVNetTcpDnsHandler::OpenLink(const std::string& server, uint16_t id, uint64
 }
 
 bool CVNetTcpDnsHandler::SendOnLink(IVeskTcpSocket* socket, const std::string& key, uint16_t id,
-                                    std::string_view name, uint16_t type) {
+                                    std::string_view name, uint16_t type, bool onFrameThread) {
     uint8_t frame[kFrameSize];
     const size_t length = WriteQuery(id, frame + kLengthFieldSize, kFrameSize - kLengthFieldSize, name, type);
     if (length == 0) return false;
     frame[0] = static_cast<uint8_t>(length >> 8);
     frame[1] = static_cast<uint8_t>(length & 0xFF);
     const auto total = static_cast<uint32_t>(length + kLengthFieldSize);
-    CInterfacePtr<IVeskIoOperation> op;
-    if (m_frame->Pop(0, op.put()) != S_OK || !op) return false;
-    if (op->AllocIoBuffer(0, frame, 0, total, kFrameSize, nullptr) != S_OK ||
-        op->SetIoBuffer(0, total, total) != S_OK) {
+    CInterfacePtr<IVeskIoOperation> op = TakeOperation(onFrameThread, frame, total, kFrameSize);
+    if (!op) return false;
+    if (op->SetIoBuffer(0, total, total) != S_OK) {
         m_frame->Add(op.get(), 0);
         return false;
     }
@@ -253,7 +254,7 @@ HRESULT CVNetTcpDnsHandler::Connected(IVeskIoOperation* op) {
         uint16_t ignored = 0;
         CHostInfoRequest(data.get()).Question(&name, &family, &ignored);
         data = nullptr;
-        SendOnLink(socket.get(), key, id, name, QuestionTypeOf(family));
+        SendOnLink(socket.get(), key, id, name, QuestionTypeOf(family), true);
     }
     if (!ReadFrame(socket.get(), op)) return DropLink(op);
     return S_OK;
@@ -295,7 +296,7 @@ HRESULT CVNetTcpDnsHandler::Received(IVeskIoOperation* op) {
         HandleReplyFrom(bytes + kLengthFieldSize, frame - kLengthFieldSize, key, &alias, &id, &type);
     if (outcome == DnsOutcome::AskAlias) {
         // The alias goes out on this link, which stays busy with the same id.
-        SendOnLink(socket.get(), key, id, alias, type);
+        SendOnLink(socket.get(), key, id, alias, type, true);
     } else {
         common::CMutexGuard hold(m_lock);
         const auto it = m_links.find(op);

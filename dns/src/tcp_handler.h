@@ -56,7 +56,7 @@ private:
 
     void OpenLink(const std::string& server, uint16_t id, uint64_t generation);
     bool SendOnLink(IVeskTcpSocket* socket, const std::string& key, uint16_t id, std::string_view name,
-                    uint16_t type);
+                    uint16_t type, bool onFrameThread);
     // Posts a read of at least the length field on the link's operation; false when it did not start.
     bool ReadFrame(IVeskTcpSocket* socket, IVeskIoOperation* op);
     HRESULT Completed(uint64_t action, IVeskIoOperation* op);

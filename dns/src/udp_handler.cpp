@@ -45,7 +45,7 @@ HRESULT CVNetUdpDnsHandler::Start(IVeskRawSocket* given) {
         m_socketFamily = family;
         m_given = true;
     }
-    PostReceive(given, nullptr);
+    PostReceive(given, nullptr, false);
     return S_OK;
 }
 
@@ -101,12 +101,13 @@ HRESULT CVNetUdpDnsHandler::Commit(IUnknown* pData, uint32_t trys) noexcept {
 
         std::string ignored;
         if (const HRESULT hr = CommitRequest(pData, false, &id, &ignored, &family); hr != S_OK) return hr;
-        Send(socket.get(), servers->front(), query, static_cast<uint32_t>(length), id, name, type);
+        Send(socket.get(), servers->front(), query, static_cast<uint32_t>(length), id, name, type, false);
         // The record is added even when the post failed, so the request always expires.
         AddDeadline(id);
         if (trys != 0) {
             for (size_t i = 1; i < servers->size(); ++i)
-                Send(socket.get(), (*servers)[i], query, static_cast<uint32_t>(length), id, name, type);
+                Send(socket.get(), (*servers)[i], query, static_cast<uint32_t>(length), id, name, type,
+                     false);
         }
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
@@ -164,7 +165,7 @@ CInterfacePtr<IVeskRawSocket> CVNetUdpDnsHandler::Socket(uint32_t* family) {
         raced->Close(0);
         return made;
     }
-    if (!PostReceive(made.get(), nullptr)) return {};
+    if (!PostReceive(made.get(), nullptr, false)) return {};
     return made;
 }
 
@@ -179,15 +180,10 @@ CInterfacePtr<IVeskRawSocket> CVNetUdpDnsHandler::OpenSocket(int32_t family) {
     return CInterfacePtr<IVeskRawSocket>(udp.get());
 }
 
-bool CVNetUdpDnsHandler::PostReceive(IVeskRawSocket* socket, IVeskIoOperation* given) {
+bool CVNetUdpDnsHandler::PostReceive(IVeskRawSocket* socket, IVeskIoOperation* given, bool onFrameThread) {
     CInterfacePtr<IVeskIoOperation> op(given);
-    if (!op) {
-        if (m_frame->Pop(0, op.put()) != S_OK || !op) return false;
-        if (op->AllocIoBuffer(0, nullptr, 0, 0, kDatagramSize, nullptr) != S_OK) {
-            m_frame->Add(op.get(), 0);
-            return false;
-        }
-    }
+    if (!op) op = TakeOperation(onFrameThread, nullptr, 0, kDatagramSize);
+    if (!op) return false;
     if (op->SetIoBuffer(0, kDatagramSize, 0) != S_OK) return false;
     {
         common::CMutexGuard hold(m_lock);
@@ -204,14 +200,14 @@ bool CVNetUdpDnsHandler::PostReceive(IVeskRawSocket* socket, IVeskIoOperation* g
 }
 
 bool CVNetUdpDnsHandler::Send(IVeskRawSocket* socket, const std::string& server, const uint8_t* query,
-                              uint32_t length, uint16_t id, std::string_view name, uint16_t type) {
+                              uint32_t length, uint16_t id, std::string_view name, uint16_t type,
+                              bool onFrameThread) {
     const std::string key = ServerKey(server, m_port);
     if (key.empty()) return false;
-    CInterfacePtr<IVeskIoOperation> op;
-    if (m_frame->Pop(0, op.put()) != S_OK || !op) return false;
+    CInterfacePtr<IVeskIoOperation> op = TakeOperation(onFrameThread, query, length, kDatagramSize);
+    if (!op) return false;
     CInterfaceQIPtr<IVeskNetIoOperation> net(op.get());
-    if (!net || op->AllocIoBuffer(0, query, 0, length, kDatagramSize, nullptr) != S_OK ||
-        net->SetPeerAddress(0, vesksdk::MakeStringPair(server), nullptr, m_port, 0) != S_OK ||
+    if (!net || net->SetPeerAddress(0, vesksdk::MakeStringPair(server), nullptr, m_port, 0) != S_OK ||
         op->SetIoBuffer(0, length, 0) != S_OK) {
         m_frame->Add(op.get(), 0);
         return false;
@@ -288,7 +284,7 @@ HRESULT CVNetUdpDnsHandler::Completed(uint64_t action, IVeskIoOperation* op) {
                 const size_t written = WriteQuery(id, query, sizeof query, alias, type);
                 if (written != 0)
                     Send(socket.get(), std::string(AddressOfKey(from)), query, static_cast<uint32_t>(written),
-                         id, alias, type);
+                         id, alias, type, true);
             }
         }
     } else if (SocketClosing(error)) {
@@ -308,7 +304,7 @@ HRESULT CVNetUdpDnsHandler::Completed(uint64_t action, IVeskIoOperation* op) {
             return E_NOTIMPL;
         }
     }
-    if (m_closing.load() || !PostReceive(socket.get(), op)) {
+    if (m_closing.load() || !PostReceive(socket.get(), op, true)) {
         EndLoop(op);
         return E_NOTIMPL;
     }

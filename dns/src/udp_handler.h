@@ -44,10 +44,10 @@ private:
     CInterfacePtr<IVeskRawSocket> Socket(uint32_t* family);
     CInterfacePtr<IVeskRawSocket> OpenSocket(int32_t family);
     // Posts the read of op (or of a new operation when op is null) on socket; false when it did not start.
-    bool PostReceive(IVeskRawSocket* socket, IVeskIoOperation* op);
+    bool PostReceive(IVeskRawSocket* socket, IVeskIoOperation* op, bool onFrameThread);
     // Sends the query to server; false when it could not be posted (the request stays).
     bool Send(IVeskRawSocket* socket, const std::string& server, const uint8_t* query, uint32_t length,
-              uint16_t id, std::string_view name, uint16_t type);
+              uint16_t id, std::string_view name, uint16_t type, bool onFrameThread);
     HRESULT Completed(uint64_t action, IVeskIoOperation* op);
     // Ends the receive loop of op; the socket is given up unless the caller gave it.
     void EndLoop(IVeskIoOperation* op);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -293,6 +294,40 @@ TEST_F(UdpHandler, MutatedRepliesWithTheRightIdAndSourceAreSurvived) {
     server.Reply(q, good);
     ASSERT_TRUE(WaitAnswers(1));
     EXPECT_EQ(sink->Answers()[0].addresses, std::vector<std::string>{"127.0.0.7"});
+}
+
+}  // namespace
+
+namespace {
+
+std::recursive_mutex g_requesterLock;
+
+// The socket plug-in's resolver commits under its lock and takes the same lock for each answer: the handler
+// must never wait on its frame while a caller holds it.
+TEST_F(UdpHandler, CommitUnderTheRequestersLockWhileAnswersArrive) {
+    UdpPeer server;
+    std::atomic<bool> stop{false};
+    std::thread answering([&] {
+        Query q;
+        while (!stop.load()) {
+            if (server.Next(&q, 50)) server.Reply(q, AddressReply(q, 7));
+        }
+    });
+    sink->SetHook([](void*) { std::scoped_lock hold(g_requesterLock); }, nullptr);
+    auto handler = Make<CVNetUdpDnsHandler>(Url(server));
+    constexpr int kLookups = 1000;
+    std::vector<CInterfacePtr<dnstest::FakeHostInfo>> data;
+    for (int i = 0; i < kLookups; ++i) {
+        data.push_back(dnstest::MakeHostInfo("n" + std::to_string(i) + ".test", VESK_AF_INET,
+                                             static_cast<uint16_t>(i + 1)));
+        std::scoped_lock hold(g_requesterLock);
+        EXPECT_EQ(handler->Commit(data.back().get(), COMMIT_FIRST_SERVER), S_OK);
+    }
+    // Lost datagrams are not the point: most answers arrive, and nothing hangs.
+    EXPECT_TRUE(WaitUntil([&] { return sink->Answers().size() >= kLookups / 2; }, std::chrono::seconds(30)));
+    stop = true;
+    answering.join();
+    sink->SetHook(nullptr, nullptr);
 }
 
 }  // namespace
