@@ -11,6 +11,7 @@
 #include "echo_demo.h"
 #include "host_objects.h"
 #include "listing.h"
+#include "resolve.h"
 #include "tavrin/core.h"
 #include "tavrin/sdk/interface_ptr.h"
 #include "tavrin/sdk/keyval_setter.h"
@@ -31,6 +32,9 @@ struct Options {
     bool echo = false;
     bool help = false;
     bool console = false;
+    std::string resolve;  // --resolve NAME
+    std::string dnsUrl;   // --dns URL
+    uint32_t family = 2;  // --family 4|6
     host::EchoOptions echoOptions;
     std::string engine = "both";
     std::string transmit = "log4cplus";
@@ -41,7 +45,7 @@ constexpr char kUsage[] =
     "usage: tavrin-host [--config FILE] [--set KEY=VALUE]... [--sysroot DIR] [--appdata DIR] [--list]\n"
     "                   [--demo] [--echo [--connections N] [--messages M] [--size BYTES]]\n"
     "                   [--engine port|apc|setting|both] [--transmit log4cplus|debug|host|warnings]\n"
-    "                   [--console] [--help] [NAME]...\n"
+    "                   [--resolve NAME [--dns URL] [--family 4|6]] [--console] [--help] [NAME]...\n"
     "\n"
     "  NAME...          plug-ins to verify (load and start), e.g. com.app.telvor\n"
     "  --list           list the core's start-up instances\n"
@@ -53,6 +57,10 @@ constexpr char kUsage[] =
     "                   through the connection-rate manager (limit 15), M messages of BYTES bytes echoed "
     "and\n"
     "                   checked byte by byte, then one summary line per engine\n"
+    "  --resolve NAME   resolve NAME as a host would and print its canonical name and addresses\n"
+    "  --dns URL        ask the DNS servers of URL (udp://SERVERS[:PORT] or tcp://...; SERVERS is \"*\"\n"
+    "                   for the system's, one address, or [A|B|...]) instead of the default resolver\n"
+    "  --family F       4 (the default) or 6: the address family asked for\n"
     "  --connections N  echo clients (default 64, 1 to 10000)\n"
     "  --messages M     echo messages in all, spread evenly over the connections, each sent after the echo\n"
     "                   of the one before on its connection (default 1000)\n"
@@ -110,6 +118,14 @@ bool Parse(int argc, char** argv, Options* options) {
             options->echo = true;
         } else if (arg == "--console") {
             options->console = true;
+        } else if (arg == "--resolve" && hasValue) {
+            options->resolve = argv[++i];
+        } else if (arg == "--dns" && hasValue) {
+            options->dnsUrl = argv[++i];
+        } else if (arg == "--family" && hasValue) {
+            const std::string family = argv[++i];
+            if (family != "4" && family != "6") return false;
+            options->family = family == "4" ? 2 : 23;
         } else if (arg == "--help") {
             options->help = true;
         } else if (arg == "--connections" && hasValue) {
@@ -137,6 +153,7 @@ bool Parse(int argc, char** argv, Options* options) {
         }
     }
     // The echo demo makes its own threads of each engine: the setting is no choice there.
+    if (options->resolve.empty() && (!options->dnsUrl.empty() || options->family != 2)) return false;
     return !(options->echo && options->engine == "setting");
 }
 
@@ -213,6 +230,8 @@ int main(int argc, char** argv) {
         }
     }
     if (options.console && status == 0) status = host::RunConsole(manager);
+    if (!options.resolve.empty() && status == 0)
+        status = host::RunResolve(manager, options.resolve, options.dnsUrl, options.family);
     // Asked after Destory: by then every plug-in object must have gone too, not only the host's.
     CInterfacePtr<IVeskMessageObject> leaker(vesksdk::GetObjectsLeaker());
 
@@ -222,7 +241,7 @@ int main(int argc, char** argv) {
     const HRESULT destoryed = Destory();
     hostObject = nullptr;
     printf("Destory: %d\n", static_cast<int>(destoryed));
-    if (options.echo) {
+    if (options.echo || !options.resolve.empty()) {
         if (const int live = host::ReportLiveObjects(leaker.get()); status == 0) status = live;
         leaker = nullptr;
         const std::vector<std::string> left = host::FrameworkThreadsLeft();

@@ -5,6 +5,9 @@
 #include "tavrin/sdk/out_param.h"
 #include "tavrin/sdk/string_pair.h"
 #include "tavrin/sdk/string_setter.h"
+#include "tavrin/wire_values.h"
+#include "tcp_handler.h"
+#include "udp_handler.h"
 
 namespace dns {
 namespace {
@@ -54,15 +57,65 @@ HRESULT PrepareDnsResolver(InstancesManager* manager, const char* url, DnsUrl* o
     return S_OK;
 }
 
-HRESULT CreateDnsResolver(InstancesManager* manager, void*, const char* url, IVeskMessageEvents* sink,
+namespace {
+
+constexpr std::string_view kNetworkInstance = "com.app.telvor";
+
+// Makes handler H on thread, initialised from config; the factory's reference in out.
+template <class H, class... Args>
+HRESULT MakeHandler(IVeskMessageEvents* sink, IVeskNetwork* network, ITavrinThread* thread,
+                    const DnsUrl& config, CInterfacePtr<H>* out, Args... start) {
+    IVeskDnsResolver* made = nullptr;
+    if (const HRESULT hr = vesksdk::CreateObject<H>(&made); hr != S_OK) return hr;
+    CInterfacePtr<H> handler(static_cast<H*>(made), false);
+    if (const HRESULT hr =
+            handler->Initialise(sink, network, thread, config.port, config.mode, config.servers);
+        hr != S_OK)
+        return hr;
+    const HRESULT started = handler->Start(start...);
+    if (started != S_OK) return started;
+    *out = std::move(handler);
+    return S_OK;
+}
+
+}  // namespace
+
+HRESULT CreateDnsResolver(InstancesManager* manager, void* pParam1, const char* url, IVeskMessageEvents* sink,
                           IVeskDnsResolver** ppObject) {
     if (ppObject != nullptr) *ppObject = nullptr;
     if (manager == nullptr || sink == nullptr || ppObject == nullptr) return E_INVALIDARG;
     DnsUrl config;
-    const HRESULT hr = PrepareDnsResolver(manager, url, &config);
+    HRESULT hr = PrepareDnsResolver(manager, url, &config);
     if (hr != S_OK) return hr;
-    // The UDP, TCP and HTTP handlers take their place here.
-    return E_NOTIMPL;
+    // Not built here: the requester goes on without this plug-in.
+    if (config.scheme != DnsScheme::Udp && config.scheme != DnsScheme::Tcp) return E_NOTIMPL;
+
+    // params: null, or two objects either of which may be null: the thread to run on, and for UDP the
+    // socket to use.
+    IUnknown* const* params = static_cast<IUnknown* const*>(pParam1);
+    CInterfacePtr<IVeskNetwork> network;
+    hr = vesksdk::GetInstanceInto(manager, kNetworkInstance, &network);
+    if (hr != S_OK || !network) return hr != S_OK ? hr : E_NOINTERFACE;
+    CInterfacePtr<ITavrinThread> thread;
+    if (params != nullptr && params[0] != nullptr) vesksdk::QueryInto(params[0], &thread);
+    if (!thread) {
+        hr = manager->NewInstance(nullptr, ENGINE_FROM_SETTING, IID_ITavrinThread, vesksdk::PutVoid(thread));
+        if (hr != S_OK || !thread) return hr != S_OK ? hr : E_FAIL;
+    }
+    if (config.scheme == DnsScheme::Udp) {
+        CInterfacePtr<IVeskRawSocket> socket;
+        if (params != nullptr && params[1] != nullptr) vesksdk::QueryInto(params[1], &socket);
+        CInterfacePtr<CVNetUdpDnsHandler> handler;
+        hr = MakeHandler(sink, network.get(), thread.get(), config, &handler, socket.get());
+        if (hr != S_OK) return hr;
+        *ppObject = handler.Detach();
+        return S_OK;
+    }
+    CInterfacePtr<CVNetTcpDnsHandler> handler;
+    hr = MakeHandler(sink, network.get(), thread.get(), config, &handler);
+    if (hr != S_OK) return hr;
+    *ppObject = handler.Detach();
+    return S_OK;
 }
 
 }  // namespace dns

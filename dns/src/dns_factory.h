@@ -23,8 +23,8 @@ HRESULT ReadDnsSettings(InstancesManager* manager, DnsSettings* out);
 HRESULT PrepareDnsResolver(InstancesManager* manager, const char* url, DnsUrl* out);
 
 // The export: E_INVALIDARG for a null manager, sink or ppObject, else the answer of PrepareDnsResolver;
-// for a valid URL E_NOTIMPL until the handlers are built, so the socket plug-in's resolver goes on without
-// a plug-in.
+// then the UDP or TCP handler on params[0]'s thread (a new frame thread when there is none). HTTP URLs
+// answer E_NOTIMPL, so the socket plug-in's resolver goes on without a plug-in.
 HRESULT CreateDnsResolver(InstancesManager* manager, void* pParam1, const char* url, IVeskMessageEvents* sink,
                           IVeskDnsResolver** ppObject);
 

@@ -19,6 +19,37 @@ HRESULT CHostInfoRequest::SetCanonical(std::string_view name) {
     return m_data->SetHost(vesksdk::MakeStringPair(name));
 }
 
+namespace {
+
+// A question name as the reader gives it: lower case, no trailing ".".
+std::string QuestionName(std::string_view name) {
+    if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+    std::string out(name);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+// The request as the reply to one of its questions sees it: the question's name in place of the name asked
+// first, so the reply to an alias step is read like the reply to the name.
+class CAskedRequest final : public IDnsRequestView {
+public:
+    CAskedRequest(IDnsHostInfo* data, std::string asked) noexcept
+        : m_inner(data), m_asked(std::move(asked)) {}
+    void Question(std::string* name, uint32_t* family, uint16_t* id) override {
+        m_inner.Question(name, family, id);
+        *name = m_asked;
+    }
+    HRESULT SetCanonical(std::string_view name) override { return m_inner.SetCanonical(name); }
+
+private:
+    CHostInfoRequest m_inner;
+    std::string m_asked;
+};
+
+}  // namespace
+
 CDnsHandlerBase::CDnsHandlerBase(int32_t initial) : vesksdk::CCloseOnLastReleaseObject(initial) {}
 
 CDnsHandlerBase::~CDnsHandlerBase() {
@@ -56,16 +87,25 @@ DnsServerLists CDnsHandlerBase::Servers() {
     return m_servers;
 }
 
-void CDnsHandlerBase::ReplaceServers(const tagSTRING* items, uint32_t count) {
+DnsServerLists SortServers(const tagSTRING* items, uint32_t count) {
     DnsServerLists lists;
     for (uint32_t i = 0; items != nullptr && i < count; ++i) {
-        if (items[i].text == nullptr) continue;
-        const std::string_view text(items[i].text, items[i].length);
-        const bool inet6 = text.find(':') != std::string_view::npos;
+        tagSTRING item;
+        std::memcpy(&item, reinterpret_cast<const uint8_t*>(items) + i * sizeof(tagSTRING), sizeof item);
+        const char* bytes = item.text;
+        if (bytes == nullptr) continue;
+        const std::string_view text(bytes, item.length);
+        const bool inet6 =
+            text.find(':') != std::string_view::npos || text.find('%') != std::string_view::npos;
         // Literals only: a server name would be resolved through the very resolver that asks.
         if (!IsServerLiteral(text, inet6 ? VESK_AF_INET6 : VESK_AF_INET)) continue;
         (inet6 ? lists.inet6 : lists.inet).emplace_back(text);
     }
+    return lists;
+}
+
+void CDnsHandlerBase::ReplaceServers(const tagSTRING* items, uint32_t count) {
+    DnsServerLists lists = SortServers(items, count);
     common::CMutexGuard hold(m_lock);
     m_servers = std::move(lists);
 }
@@ -108,14 +148,44 @@ DnsOutcome CDnsHandlerBase::HandleReply(const uint8_t* message, size_t length, s
     }
     if (!data) return DnsOutcome::Drop;
     CHostInfoRequest request(data.get());
+    return ActOnReply(reply, data.get(), request, alias);
+}
+
+void CDnsHandlerBase::RecordSent(uint16_t id, const std::string& server, std::string_view name,
+                                 uint16_t type) {
+    SentQuestion question{server, QuestionName(name), type};
+    common::CMutexGuard hold(m_lock);
+    m_table.RecordSent(id, std::move(question));
+}
+
+DnsOutcome CDnsHandlerBase::HandleReplyFrom(const uint8_t* message, size_t length, const std::string& server,
+                                            std::string* alias, uint16_t* id, uint16_t* type) {
+    DnsReply reply;
+    if (server.empty() || !ReadReply(message, length, &reply)) return DnsOutcome::Drop;
+    if (id != nullptr) *id = reply.id;
+    if (type != nullptr) *type = reply.questionType;
+    if (reply.questionType != kTypeA && reply.questionType != kTypeAaaa) return DnsOutcome::Drop;
+    CInterfacePtr<IDnsHostInfo> data;
+    {
+        const SentQuestion question{server, reply.question, reply.questionType};
+        common::CMutexGuard hold(m_lock);
+        if (m_table.WasSent(reply.id, question)) data = m_table.Find(reply.id);
+    }
+    if (!data) return DnsOutcome::Drop;
+    CAskedRequest request(data.get(), reply.question);
+    return ActOnReply(reply, data.get(), request, alias);
+}
+
+DnsOutcome CDnsHandlerBase::ActOnReply(const DnsReply& reply, IDnsHostInfo* data, IDnsRequestView& request,
+                                       std::string* alias) {
     DnsExtract extract = ExtractAnswer(reply, request);
     switch (extract.outcome) {
         // The look-up the reply was read for, not one that took its id since.
         case DnsOutcome::Answer:
-            Answer(reply.id, extract.error, extract.addresses, extract.ttl, data.get());
+            Answer(reply.id, extract.error, extract.addresses, extract.ttl, data);
             break;
         case DnsOutcome::NoName:
-            Answer(reply.id, static_cast<uint32_t>(VESK_E_NONAME), {}, 0, data.get());
+            Answer(reply.id, static_cast<uint32_t>(VESK_E_NONAME), {}, 0, data);
             break;
         case DnsOutcome::AskAlias:
             if (alias != nullptr) *alias = std::move(extract.alias);
@@ -147,6 +217,24 @@ bool CDnsHandlerBase::Answer(uint16_t id, uint32_t error, const std::vector<std:
     // Never under the lock: the requester takes its own lock here, and holds it while it calls Commit.
     m_requester->OnMessage(kAnswerMessage, error, reinterpret_cast<uint64_t>(&list), &object);
     return true;
+}
+
+CInterfacePtr<IVeskIoOperation> CDnsHandlerBase::TakeOperation(bool onFrameThread, const void* data,
+                                                               uint32_t length, uint32_t size) {
+    CInterfacePtr<IVeskIoOperation> op;
+    if (!m_frame) return op;
+    if (onFrameThread) {
+        if (m_frame->Pop(0, op.put()) != S_OK) op = nullptr;
+    } else if (!m_network ||
+               m_network->CreateVeskIoOperation(m_frame.get(), OP_TYPE_NO_FAMILY, 0, IID_IVeskIoOperation,
+                                                reinterpret_cast<void**>(op.put())) != S_OK) {
+        op = nullptr;
+    }
+    if (op && op->AllocIoBuffer(0, data, 0, length, size, nullptr) != S_OK) {
+        m_frame->Add(op.get(), 0);
+        op = nullptr;
+    }
+    return op;
 }
 
 size_t CDnsHandlerBase::PendingCount() {

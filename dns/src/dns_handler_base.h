@@ -43,6 +43,10 @@ private:
     IDnsHostInfo* m_data;
 };
 
+// Sorts SetDnsServer's texts by family (":" or "%" IPv6); texts that are no address literal are skipped, so
+// a server is never looked up through the resolver that asks it.
+DnsServerLists SortServers(const tagSTRING* items, uint32_t count);
+
 class CDnsHandlerBase : public vesksdk::CCloseOnLastReleaseObject, public vesksdk::vesk_message_events_impl {
 public:
     explicit CDnsHandlerBase(int32_t initial = 0);
@@ -71,10 +75,26 @@ public:
     // Reads a reply and acts on it: an answer goes to the requester; an alias step gives its name (and the
     // request stays); anything else is ignored. The outcome.
     DnsOutcome HandleReply(const uint8_t* message, size_t length, std::string* alias);
+    // Acts on a read reply for data's look-up, as the view of request presents it.
+    DnsOutcome ActOnReply(const DnsReply& reply, IDnsHostInfo* data, IDnsRequestView& request,
+                          std::string* alias);
+    // Remembers that the request of id sent (name, type) to the server of key (ServerKey).
+    void RecordSent(uint16_t id, const std::string& server, std::string_view name, uint16_t type);
+    // As HandleReply, for a reply that came from the server of key: taken only when its id has a request
+    // that sent its question name and type to that server (the name asked or the alias asked).
+    // For an alias step, id and type give the reply's query id and question type.
+    DnsOutcome HandleReplyFrom(const uint8_t* message, size_t length, const std::string& server,
+                               std::string* alias, uint16_t* id, uint16_t* type);
     // Removes the request and sends the answer message to the requester outside the lock; false when the id
     // has no request (a stale answer), or when only is given and the id went to another look-up meanwhile.
     bool Answer(uint16_t id, uint32_t error, const std::vector<std::string>& addresses, uint8_t ttl,
                 const IDnsHostInfo* only = nullptr);
+
+    // An operation of the frame with its data buffer: from the frame's cache on the frame thread, made anew
+    // on any other. Commit runs under the requester's lock, and a frame with an empty cache asks its sink,
+    // whose adapter may be busy delivering an answer that waits for that very lock.
+    CInterfacePtr<IVeskIoOperation> TakeOperation(bool onFrameThread, const void* data, uint32_t length,
+                                                  uint32_t size);
 
     size_t PendingCount();
     size_t DeadlineCount();

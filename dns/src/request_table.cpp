@@ -59,6 +59,27 @@ IDnsHostInfo* CDnsRequestTable::Find(uint16_t id) const noexcept {
     return it == m_requests.end() ? nullptr : it->second.data.get();
 }
 
+bool CDnsRequestTable::RecordSent(uint16_t id, SentQuestion question) {
+    const auto it = m_requests.find(id);
+    if (it == m_requests.end()) return false;
+    std::vector<SentQuestion>& sent = it->second.sent;
+    for (const SentQuestion& q : sent) {
+        if (q == question) return true;
+    }
+    if (sent.size() >= kMaxSentQuestions) return false;
+    sent.push_back(std::move(question));
+    return true;
+}
+
+bool CDnsRequestTable::WasSent(uint16_t id, const SentQuestion& question) const {
+    const auto it = m_requests.find(id);
+    if (it == m_requests.end()) return false;
+    for (const SentQuestion& q : it->second.sent) {
+        if (q == question) return true;
+    }
+    return false;
+}
+
 void CDnsRequestTable::Clear(DroppedRequests* dropped) {
     for (auto& [id, request] : m_requests) {
         if (dropped != nullptr) dropped->push_back(std::move(request.data));

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "tavrin/dns_interfaces.h"
@@ -16,6 +17,18 @@ namespace dns {
 
 inline constexpr uint64_t kRequestLifetimeMs = 6000;
 inline constexpr size_t kSweepLimit = 1000;
+// The questions one request remembers: the first server, every further server of a retry, one alias step.
+inline constexpr size_t kMaxSentQuestions = 16;
+
+// One query as it went out: the server's key (ServerKey), the name as asked (lower case, no trailing ".")
+// and the question type. Only a reply that matches one of these is taken.
+struct SentQuestion {
+    std::string server;
+    std::string name;
+    uint16_t type = 0;
+
+    bool operator==(const SentQuestion&) const = default;
+};
 
 using DroppedRequests = std::vector<CInterfacePtr<IDnsHostInfo>>;
 
@@ -41,6 +54,10 @@ public:
     CInterfacePtr<IDnsHostInfo> Take(uint16_t id, const IDnsHostInfo* only = nullptr);
     // The request's pData without taking it out; null when the id has no request.
     IDnsHostInfo* Find(uint16_t id) const noexcept;
+    // Remembers a query sent for the request; false when there is no request or it remembers enough.
+    bool RecordSent(uint16_t id, SentQuestion question);
+    // True when the request of id sent that question.
+    bool WasSent(uint16_t id, const SentQuestion& question) const;
     // Empties both tables.
     void Clear(DroppedRequests* dropped);
 
@@ -56,6 +73,7 @@ private:
         uint64_t deadline = 0;
         bool recorded = false;
         Deadlines::iterator record;
+        std::vector<SentQuestion> sent;
     };
 
     void Erase(std::map<uint16_t, Request>::iterator it, DroppedRequests* dropped);
