@@ -74,8 +74,11 @@ TEST(Bases, EveryInterfaceNamesItsDirectBase) {
         base<IDnsHostInfo, IUnknown>("IDnsHostInfo"),
         base<IDnsHostZone, IUnknown>("IDnsHostZone"),
         base<IMultiLanguage2, IUnknown>("IMultiLanguage2"),
+        base<INet, IVeskRawSocket>("INet"),
+        base<IHttpTxTunnel, IUnknown>("IHttpTxTunnel"),
+        base<INetmsg, IKeyvalSetter>("INetmsg"),
     };
-    EXPECT_EQ(std::size(rows), 52u);
+    EXPECT_EQ(std::size(rows), 55u);
     for (const BaseRow& r : rows) EXPECT_TRUE(r.pinned) << r.name;
 }
 

@@ -125,6 +125,9 @@ const IidRow kIids[] = {
     {"IVeskTcplinkManager", "{11B383C7-EAFE-4766-85C0-69793799B4A3}", &IID_IVeskTcplinkManager,
      &iid_of<IVeskTcplinkManager>()},
     {"IVeskNetwork", "{8AA7483F-9A26-4153-A403-C90A49200E73}", &IID_IVeskNetwork, &iid_of<IVeskNetwork>()},
+    {"INet", "{DCA84EA9-CC7F-4D6A-B7E5-7FD443F83BC1}", &IID_INet, &iid_of<INet>()},
+    {"IHttpTxTunnel", "{DFFEA42D-B431-4C7B-876C-D545A4A58EC9}", &IID_IHttpTxTunnel, &iid_of<IHttpTxTunnel>()},
+    {"INetmsg", "{7A81B83C-2FF2-4BDA-A5A6-336AC940F12E}", &IID_INetmsg, &iid_of<INetmsg>()},
 };
 
 TEST(Iids, ParserMatchesTheLiteralAnchor) {
@@ -137,7 +140,7 @@ TEST(Iids, ParserMatchesTheLiteralAnchor) {
 }
 
 TEST(Iids, EveryIidMatchesItsText) {
-    EXPECT_EQ(std::size(kIids), 48u);
+    EXPECT_EQ(std::size(kIids), 51u);
     for (const IidRow& r : kIids) {
         SCOPED_TRACE(r.name);
         auto expected = parse_guid(r.text);

@@ -18,6 +18,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "tavrin/net_interfaces.h"
 #include "tavrin/sdk/interface_forwards.h"
 #include "tavrin/sdk/interface_stubs.h"
 #include "tavrin/tavrin.h"
@@ -250,13 +251,17 @@ const std::vector<Row>& rows() {
         row("IVeskNetwork::CreateVeskPtlSocket", &IVeskNetwork::CreateVeskPtlSocket, 9, "i32(str,p,str,p)"),
         row("IVeskNetwork::CreateAppService", &IVeskNetwork::CreateAppService, 10, "i32(str,p,str,p,p)"),
         row("IVeskNetwork::EnumLocalAdapter", &IVeskNetwork::EnumLocalAdapter, 11, "i32(u32,u32,p)"),
+        row("INet::Request", &INet::Request, 18, "i32(str,str,p,p)"),
+        row("IHttpTxTunnel::SetTunnelMode", &IHttpTxTunnel::SetTunnelMode, 3, "i32(u32)"),
+        row("INetmsg::GetStartLine", &INetmsg::GetStartLine, 9, "i32(p,p,p)"),
+        row("INetmsg::SetStartLine", &INetmsg::SetStartLine, 10, "i32(str,str,str)"),
     };
     return table;
 }
 
 TEST(Slots, EveryOperationSitsInItsSlotWithItsWidths) {
     const auto& table = rows();
-    EXPECT_EQ(table.size(), 162u);
+    EXPECT_EQ(table.size(), 166u);
     std::set<std::string> names;
     for (const Row& r : table) {
         SCOPED_TRACE(r.name);
@@ -356,8 +361,11 @@ TEST(Slots, EveryInterfaceIsOneTablePointerWithNoExtraSlots) {
         shape<IVeskDnsResolver, IUnknown>("IVeskDnsResolver", 5),
         shape<IVeskTcplinkManager, IUnknown>("IVeskTcplinkManager", 5),
         shape<IVeskNetwork, IVeskIoOperationFactory>("IVeskNetwork", 12),
+        shape<INet, IVeskRawSocket>("INet", 19),
+        shape<IHttpTxTunnel, IUnknown>("IHttpTxTunnel", 4),
+        shape<INetmsg, IKeyvalSetter>("INetmsg", 11),
     };
-    EXPECT_EQ(std::size(shapes), 49u);
+    EXPECT_EQ(std::size(shapes), 52u);
     for (const Shape& s : shapes) {
         SCOPED_TRACE(s.name);
         EXPECT_TRUE(s.is_abstract);

@@ -9,6 +9,7 @@
 #include "tavrin/device_interfaces.h"
 #include "tavrin/dns_interfaces.h"
 #include "tavrin/interfaces.h"
+#include "tavrin/net_interfaces.h"
 #include "tavrin/sdk/multilanguage.h"
 
 namespace vesksdk {
@@ -101,6 +102,11 @@ VESK_INTERFACE_BASE(IVeskNetwork, IVeskIoOperationFactory);
 // tavrin/dns_interfaces.h
 VESK_INTERFACE_BASE(IDnsHostInfo, IUnknown);
 VESK_INTERFACE_BASE(IDnsHostZone, IUnknown);
+
+// tavrin/net_interfaces.h
+VESK_INTERFACE_BASE(INet, IVeskRawSocket);
+VESK_INTERFACE_BASE(IHttpTxTunnel, IUnknown);
+VESK_INTERFACE_BASE(INetmsg, IKeyvalSetter);
 
 // tavrin/sdk/multilanguage.h
 VESK_INTERFACE_BASE(IMultiLanguage2, IUnknown);
