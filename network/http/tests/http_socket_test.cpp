@@ -83,6 +83,7 @@ protected:
 };
 
 TEST_F(HttpSocket, ClientReadsEveryFramingOnOneConnection) {
+    ASSERT_NO_FATAL_FAILURE(TraceModule("http"));
     StartPeer();
     CInterfacePtr<INet> net = Connected();
     ASSERT_TRUE(net);
@@ -131,6 +132,9 @@ TEST_F(HttpSocket, ClientReadsEveryFramingOnOneConnection) {
     EXPECT_EQ(last.error, 0u);
     EXPECT_EQ(last.body, "until the end");
     EXPECT_EQ(ReadOne(net.get(), 1).error, 10101u);
+
+    EXPECT_TRUE(LogHolds("Request: a=GET"));
+    EXPECT_FALSE(LogHolds("c2VjcmV0LXZhbHVl"));
 
     // Every request went over one connection, with a Host and without the hidden key.
     std::string seen;

@@ -227,6 +227,19 @@ protected:
         end.Expect();
     }
 
+    // Every line of module, trace included, goes to the captured log.
+    void TraceModule(const char* module) {
+        CInterfacePtr<IVeskLoggerFactory> factory;
+        ASSERT_EQ(vesksdk::GetInstanceInto(manager, "loggerfactory", &factory), 0);
+        ASSERT_EQ(factory->SetLevel(Str(module), 1), 0);
+    }
+    bool LogHolds(const std::string& part) {
+        for (const auto& line : log->Texts()) {
+            if (line.find(part) != std::string::npos) return true;
+        }
+        return false;
+    }
+
     CInterfacePtr<IVeskNetIoOperation> NewOp(uint32_t requested = 0) {
         CInterfacePtr<IVeskNetIoOperation> op;
         EXPECT_EQ(
