@@ -174,6 +174,7 @@ void CMsgCore::Pump() noexcept {
         ReadJob job;
         Delivery d;
         bool pass = false;
+        bool stop = false;
         {
             common::CMutexGuard guard(m_lock);
             if (m_reads.empty()) return;
@@ -212,13 +213,15 @@ void CMsgCore::Pump() noexcept {
                 }
             }
             if (s == Serve::NeedMore && !pass) {
-                if (m_lowerReading) return;
+                stop = m_lowerReading;
                 m_lowerReading = true;
             } else {
                 job = std::move(front);
                 m_reads.pop_front();
             }
         }
+        AfterServe();
+        if (stop) return;
         if (pass) {
             const HRESULT hr = m_lower->Read(job.op.get());
             if (hr != S_OK && hr != S_FALSE) {

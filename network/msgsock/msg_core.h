@@ -59,6 +59,8 @@ protected:
     // Tries to complete job from the buffered bytes; called with m_lock held. m_eof tells that no more
     // bytes will come.
     virtual Serve ServeLocked(ReadJob& job, Delivery* out) = 0;
+    // Runs outside the lock after every serving step, for what the protocol answers by itself.
+    virtual void AfterServe() noexcept {}
     // An internal connect finished with error (0: connected); called outside the lock.
     virtual void OnConnected(IVeskIoOperation* caller, uint32_t error) noexcept;
 

@@ -6,14 +6,15 @@ namespace ftp {
 
 namespace {
 
-// The next line at pos without its CR LF; NeedMore while none is complete, Bad for an over-long line or a bare
-// CR or LF.
+// The next line at pos without its CR LF; NeedMore while none is complete, Bad for an over-long line or a
+// bare CR or LF.
 Parse NextLine(std::string_view in, size_t pos, std::string_view* line, size_t* next) {
     const size_t end = in.find("\r\n", pos);
     const size_t stop = end == std::string_view::npos ? in.size() : end;
     const std::string_view seen = in.substr(pos, stop - pos);
     const size_t bare = seen.find_first_of(std::string_view("\r\n\0", 3));
-    if (bare != std::string_view::npos && !(end == std::string_view::npos && seen[bare] == '\r' && bare + 1 == seen.size()))
+    if (bare != std::string_view::npos &&
+        !(end == std::string_view::npos && seen[bare] == '\r' && bare + 1 == seen.size()))
         return Parse::Bad;
     if (end == std::string_view::npos) return seen.size() > kMaxLine ? Parse::Bad : Parse::NeedMore;
     if (seen.size() > kMaxLine) return Parse::Bad;
