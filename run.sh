@@ -15,7 +15,7 @@ PACKAGES=(g++ gcc make cmake ninja-build ccache pkg-config git binutils file lib
     libbenchmark-dev liblog4cplus-dev clang-format-14 faketime socat procps util-linux xdg-user-dirs
     python3 libjemalloc-dev libmimalloc-dev libgoogle-perftools-dev crudini iproute2 libasio-dev libuv1-dev
     dnsmasq-base clang libclang-rt-14-dev libc-ares-dev fio tmux
-    curl)
+    curl nginx-light vsftpd python3-pyftpdlib lftp)
 
 ensure_packages() {
     local missing=() p
@@ -26,7 +26,16 @@ ensure_packages() {
         echo "run.sh: installing ${missing[*]}"
         export DEBIAN_FRONTEND=noninteractive
         apt-get update -qq
-        apt-get install -y -qq --no-install-recommends "${missing[@]}"
+        # nginx and vsftpd would start system services on ports 80 and 21 of every address: the tests run
+        # their own instances on loopback, so no service starts during the install.
+        local policy=/usr/sbin/policy-rc.d made_policy=0
+        if [ ! -e "$policy" ]; then
+            printf '#!/bin/sh\nexit 101\n' >"$policy" && chmod 755 "$policy" && made_policy=1
+        fi
+        local status=0
+        apt-get install -y -qq --no-install-recommends "${missing[@]}" || status=$?
+        if [ "$made_policy" = 1 ]; then rm -f "$policy"; fi
+        if [ "$status" != 0 ]; then exit "$status"; fi
     fi
 }
 

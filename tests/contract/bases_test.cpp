@@ -77,8 +77,11 @@ TEST(Bases, EveryInterfaceNamesItsDirectBase) {
         base<IAppService, IUnknown>("IAppService"),
         base<IQuarn, IAppService>("IQuarn"),
         base<IVeskQuarnSocketListener, IVeskMessageEvents>("IVeskQuarnSocketListener"),
+        base<INet, IVeskRawSocket>("INet"),
+        base<IHttpTxTunnel, IUnknown>("IHttpTxTunnel"),
+        base<INetmsg, IKeyvalSetter>("INetmsg"),
     };
-    EXPECT_EQ(std::size(rows), 55u);
+    EXPECT_EQ(std::size(rows), 58u);
     for (const BaseRow& r : rows) EXPECT_TRUE(r.pinned) << r.name;
 }
 

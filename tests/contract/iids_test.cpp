@@ -130,6 +130,9 @@ const IidRow kIids[] = {
     {"IQuarn", "{ECA80487-D902-441A-B7DF-52CEE47D13AD}", &IID_IQuarn, &iid_of<IQuarn>()},
     {"IVeskQuarnSocketListener", "{A243506A-6E9C-453C-B556-F0C9619550DE}", &IID_IVeskQuarnSocketListener,
      &iid_of<IVeskQuarnSocketListener>()},
+    {"INet", "{DCA84EA9-CC7F-4D6A-B7E5-7FD443F83BC1}", &IID_INet, &iid_of<INet>()},
+    {"IHttpTxTunnel", "{DFFEA42D-B431-4C7B-876C-D545A4A58EC9}", &IID_IHttpTxTunnel, &iid_of<IHttpTxTunnel>()},
+    {"INetmsg", "{7A81B83C-2FF2-4BDA-A5A6-336AC940F12E}", &IID_INetmsg, &iid_of<INetmsg>()},
 };
 
 TEST(Iids, ParserMatchesTheLiteralAnchor) {
@@ -142,7 +145,7 @@ TEST(Iids, ParserMatchesTheLiteralAnchor) {
 }
 
 TEST(Iids, EveryIidMatchesItsText) {
-    EXPECT_EQ(std::size(kIids), 51u);
+    EXPECT_EQ(std::size(kIids), 54u);
     for (const IidRow& r : kIids) {
         SCOPED_TRACE(r.name);
         auto expected = parse_guid(r.text);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tavrin/quarn_interfaces.h"
+#include "tavrin/net_interfaces.h"
 #include "tavrin/sdk/interface_forwards.h"
 #include "tavrin/sdk/interface_stubs.h"
 #include "tavrin/tavrin.h"
@@ -258,13 +259,17 @@ const std::vector<Row>& rows() {
         row("IVeskQuarnSocketListener::CreateVeskTcpSocket", &IVeskQuarnSocketListener::CreateVeskTcpSocket,
             4, "i32(str,p)"),
         row("IVeskQuarnSocketListener::Accept", &IVeskQuarnSocketListener::Accept, 5, "i32(p)"),
+        row("INet::Request", &INet::Request, 18, "i32(str,str,p,p)"),
+        row("IHttpTxTunnel::SetTunnelMode", &IHttpTxTunnel::SetTunnelMode, 3, "i32(u32)"),
+        row("INetmsg::GetStartLine", &INetmsg::GetStartLine, 9, "i32(p,p,p)"),
+        row("INetmsg::SetStartLine", &INetmsg::SetStartLine, 10, "i32(str,str,str)"),
     };
     return table;
 }
 
 TEST(Slots, EveryOperationSitsInItsSlotWithItsWidths) {
     const auto& table = rows();
-    EXPECT_EQ(table.size(), 168u);
+    EXPECT_EQ(table.size(), 172u);
     std::set<std::string> names;
     for (const Row& r : table) {
         SCOPED_TRACE(r.name);
@@ -364,8 +369,11 @@ TEST(Slots, EveryInterfaceIsOneTablePointerWithNoExtraSlots) {
         shape<IVeskDnsResolver, IUnknown>("IVeskDnsResolver", 5),
         shape<IVeskTcplinkManager, IUnknown>("IVeskTcplinkManager", 5),
         shape<IVeskNetwork, IVeskIoOperationFactory>("IVeskNetwork", 12),
+        shape<INet, IVeskRawSocket>("INet", 19),
+        shape<IHttpTxTunnel, IUnknown>("IHttpTxTunnel", 4),
+        shape<INetmsg, IKeyvalSetter>("INetmsg", 11),
     };
-    EXPECT_EQ(std::size(shapes), 49u);
+    EXPECT_EQ(std::size(shapes), 52u);
     for (const Shape& s : shapes) {
         SCOPED_TRACE(s.name);
         EXPECT_TRUE(s.is_abstract);

@@ -10,6 +10,7 @@
 #include "tavrin/dns_interfaces.h"
 #include "tavrin/interfaces.h"
 #include "tavrin/quarn_interfaces.h"
+#include "tavrin/net_interfaces.h"
 #include "tavrin/sdk/multilanguage.h"
 
 namespace vesksdk {
@@ -107,6 +108,10 @@ VESK_INTERFACE_BASE(IDnsHostZone, IUnknown);
 VESK_INTERFACE_BASE(IAppService, IUnknown);
 VESK_INTERFACE_BASE(IQuarn, IAppService);
 VESK_INTERFACE_BASE(IVeskQuarnSocketListener, IVeskMessageEvents);
+// tavrin/net_interfaces.h
+VESK_INTERFACE_BASE(INet, IVeskRawSocket);
+VESK_INTERFACE_BASE(IHttpTxTunnel, IUnknown);
+VESK_INTERFACE_BASE(INetmsg, IKeyvalSetter);
 
 // tavrin/sdk/multilanguage.h
 VESK_INTERFACE_BASE(IMultiLanguage2, IUnknown);

@@ -1,0 +1,10 @@
+// The module's one export; everything else stays hidden.
+#include "http_factory.h"
+#include "tavrin/export.h"
+#include "tavrin/sdk/logger_client.h"
+
+TAVRIN_EXPORT HRESULT CreateVeskPtlSocket(InstancesManager* manager, IUnknown** ppLower, const char* protocol,
+                                          void** ppObject) {
+    if (manager != nullptr) vesksdk::SetInstancesManager(manager);
+    return http::CreateHttpSocket(manager, ppLower, protocol, ppObject);
+}
