@@ -497,30 +497,48 @@ PAL_API SECURITY_STATUS EncryptMessage(PCtxtHandle context, ULONG, SecBufferDesc
     if (header == nullptr || header->pvBuffer == nullptr) return SEC_E_INVALID_TOKEN;
     ClearSecurityError();
     try {
-        std::string plain;
+        // One DATA buffer goes to OpenSSL as it is; several are gathered first.
+        const SecBuffer* single = nullptr;
+        size_t total = 0;
+        int dataBuffers = 0;
         for (ULONG i = 0; i < message->cBuffers; ++i) {
             const SecBuffer& b = message->pBuffers[i];
             if (b.BufferType != SECBUFFER_DATA || b.cbBuffer == 0) continue;
             if (b.pvBuffer == nullptr) return SEC_E_INVALID_TOKEN;
-            plain.append(static_cast<const char*>(b.pvBuffer), b.cbBuffer);
+            single = &b;
+            total += b.cbBuffer;
+            ++dataBuffers;
         }
-        if (plain.size() > kTlsMaxMessage) return SEC_E_INVALID_PARAMETER;
-        std::string pending = c->held + Drain(c->wbio);
-        if (header->cbBuffer < pending.size() + kRecordHeader + plain.size() + kTlsTrailerSize) {
-            c->held = std::move(pending);
+        if (total > kTlsMaxMessage) return SEC_E_INVALID_PARAMETER;
+        // OpenSSL's own pending bytes sit ahead of the new record in its output BIO.
+        const size_t pending = c->held.size() + BIO_ctrl_pending(c->wbio);
+        if (header->cbBuffer < pending + kRecordHeader + total + kTlsTrailerSize)
             return SEC_E_BUFFER_TOO_SMALL;
-        }
-        c->held.clear();
-        if (!plain.empty()) {
-            int r = SSL_write(c->ssl, plain.data(), static_cast<int>(plain.size()));
-            if (r <= 0) {
-                c->held = std::move(pending);
-                return MapFailure();
+        if (total > 0) {
+            std::string gathered;
+            const void* plain = single->pvBuffer;
+            if (dataBuffers > 1) {
+                for (ULONG i = 0; i < message->cBuffers; ++i) {
+                    const SecBuffer& b = message->pBuffers[i];
+                    if (b.BufferType == SECBUFFER_DATA && b.cbBuffer > 0) {
+                        gathered.append(static_cast<const char*>(b.pvBuffer), b.cbBuffer);
+                    }
+                }
+                plain = gathered.data();
             }
+            if (SSL_write(c->ssl, plain, static_cast<int>(total)) <= 0) return MapFailure();
         }
-        std::string out = pending + Drain(c->wbio);
-        std::memcpy(header->pvBuffer, out.data(), out.size());
-        header->cbBuffer = static_cast<ULONG>(out.size());
+        auto* out = static_cast<uint8_t*>(header->pvBuffer);
+        size_t length = c->held.size();
+        std::memcpy(out, c->held.data(), length);
+        c->held.clear();
+        const size_t room = header->cbBuffer;
+        while (length < room) {
+            const int n = BIO_read(c->wbio, out + length, static_cast<int>(room - length));
+            if (n <= 0) break;
+            length += static_cast<size_t>(n);
+        }
+        header->cbBuffer = static_cast<ULONG>(length);
         if (SecBuffer* trailer = FindBuffer(message, SECBUFFER_STREAM_TRAILER)) trailer->cbBuffer = 0;
         ERR_clear_error();
         return SEC_E_OK;
@@ -550,8 +568,8 @@ PAL_API SECURITY_STATUS DecryptMessage(PCtxtHandle context, SecBufferDesc* messa
     }
     if (length == 0) return SEC_E_INCOMPLETE_MESSAGE;
     BIO_write(c->rbio, bytes, static_cast<int>(length));
-    thread_local uint8_t plain[kTlsMaxMessage];
-    int r = SSL_read(c->ssl, plain, sizeof plain);
+    // The record is copied into OpenSSL's input: its plaintext (never longer than its body) goes in place.
+    int r = SSL_read(c->ssl, bytes + kRecordHeader, static_cast<int>(length - kRecordHeader));
     SECURITY_STATUS status = SEC_E_OK;
     size_t got = 0;
     if (r > 0) {
@@ -569,9 +587,7 @@ PAL_API SECURITY_STATUS DecryptMessage(PCtxtHandle context, SecBufferDesc* messa
         }
     }
     // An answer OpenSSL wrote (a KeyUpdate, an alert) goes out before the next record.
-    c->held += Drain(c->wbio);
-    // Plaintext is never longer than its record's body.
-    std::memcpy(bytes + kRecordHeader, plain, got);
+    if (BIO_ctrl_pending(c->wbio) > 0) c->held += Drain(c->wbio);
     size_t rest = size - static_cast<size_t>(length);
     SecBuffer* b = message->pBuffers;
     b[0] = {static_cast<ULONG>(kRecordHeader), SECBUFFER_STREAM_HEADER, bytes};
