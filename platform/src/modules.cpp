@@ -33,7 +33,8 @@ void KeepLoadError(const char* text) noexcept {
 }
 
 bool NamesTheLayer(const char* name) noexcept {
-    return strcasecmp(name, "kernel32.dll") == 0 || strcasecmp(name, "IPHlpApi.dll") == 0;
+    return strcasecmp(name, "kernel32.dll") == 0 || strcasecmp(name, "IPHlpApi.dll") == 0 ||
+           strcasecmp(name, "SCHANNEL.DLL") == 0;
 }
 
 std::string RealPath(const char* path) {

@@ -61,7 +61,7 @@ struct OVERLAPPED {
     HANDLE hEvent;
 };
 
-// Only ever handled by pointer; the TLS library gives it its meaning.
+// Only ever handled by pointer; its record is the platform layer's (pal/wincrypt.h).
 struct CERT_CONTEXT;
 
 // Records with a pointer right behind a 32-bit field: 12 bytes, so arrays of them have a stride of 12. Never
