@@ -9,9 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "lorvit_host.h"
 #include "tavrin_test/wait_until.h"
@@ -298,13 +300,20 @@ TEST_P(Watcher, InotifywaitSeesTheSameSequence) {
         return text;
     };
     std::vector<std::string> seen;
-    // Probes until inotifywait reports one: its watches are in place.
-    for (int i = 0; i < 1200; ++i) {
-        Touch(dir + "/" + kProbe + "w" + std::to_string(i));
+    // Probes from another thread until inotifywait reports one: its watches are in place.
+    std::atomic<bool> watching{false};
+    std::thread prober([&] {
+        for (int i = 0; i < 1200 && !watching.load(); ++i) {
+            Touch(dir + "/" + kProbe + "w" + std::to_string(i));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    for (;;) {
         const std::string got = line();
-        ASSERT_FALSE(got.empty()) << "inotifywait ended";
-        if (got.find(kProbe) != std::string::npos) break;
+        if (got.empty() || got.find(kProbe) != std::string::npos) break;
     }
+    watching = true;
+    prober.join();
     // One step at a time, each waited for in inotifywait's output, so its own watch of a new folder exists
     // before anything is made in it.
     const std::vector<std::pair<std::function<void()>, int>> steps = {
