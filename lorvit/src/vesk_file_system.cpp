@@ -2,10 +2,18 @@
 
 #include <atomic>
 
+#include "host_path.h"
 #include "log_text.h"
+#include "pal/dir_changes.h"
+#include "pal/ioport.h"
 #include "pal/modules.h"
 #include "tavrin/sdk/logger_client.h"
+#include "tavrin/sdk/out_param.h"
+#include "tavrin/sdk/string_pair.h"
+#include "tavrin/sdk/string_setter.h"
+#include "vesk_file.h"
 #include "vesk_file_io_operation.h"
+#include "vesk_file_watcher.h"
 #include "vesk_raw_device.h"
 
 namespace lorvit {
@@ -18,13 +26,34 @@ constexpr uint32_t kHeldReads = 0;
 constexpr uint32_t kHeldWrites = 1;
 constexpr uint64_t kSingleController = 0;
 
+constexpr std::string_view kFastAllocKey = "lorvit_fastalloc";
+constexpr uint32_t kFolderShare = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+constexpr std::string_view kDevicePrefix = "\\\\.\\";
+
 std::atomic<SetFileValidDataProc> g_setFileValidData{nullptr};
+std::atomic<bool> g_fastAllocation{true};
+
+// The start-up setting; on unless it reads 0.
+bool ReadFastAllocation(InstancesManager* manager) noexcept {
+    CInterfacePtr<IKeyvalSetter> settings;
+    if (manager == nullptr || vesksdk::GetInstanceInto(manager, "sysargv", &settings) != S_OK || !settings)
+        return true;
+    try {
+        vesksdk::CStringSetter value(1);
+        if (settings->Get(vesksdk::MakeStringPair(kFastAllocKey), 0, 0, &value) != S_OK) return true;
+        return value.Text() != "0";
+    } catch (...) {
+        return true;
+    }
+}
 
 }  // namespace
 
 SetFileValidDataProc FileValidDataEntry() noexcept {
     return g_setFileValidData.load(std::memory_order_acquire);
 }
+
+bool FastAllocation() noexcept { return g_fastAllocation.load(std::memory_order_acquire); }
 
 HRESULT CVeskFileSystem::New(void** out) noexcept {
     if (out == nullptr) return E_INVALIDARG;
@@ -81,7 +110,12 @@ HRESULT CVeskFileSystem::CreateVeskFile(IVeskFile** ppObject) noexcept {
     VESK_TRACE(g_logger, "CreateVeskFile: ppObject=" << ppObject);
     if (ppObject == nullptr) return E_INVALIDARG;
     *ppObject = nullptr;
-    return E_NOTIMPL;  // files come with their own object
+    CInterfacePtr<CVeskRawDevice> device(CVeskRawDevice::New(this, kKindFile, nullptr), false);
+    if (!device) return E_OUTOFMEMORY;
+    CVeskFile* file = CVeskFile::New(device.get());
+    if (file == nullptr) return E_OUTOFMEMORY;
+    *ppObject = file;
+    return S_OK;
 }
 
 HRESULT CVeskFileSystem::CreateVeskFileWatcher(ITavrinThread* thread, tagSTRING path, uint32_t WatchSubtree,
@@ -92,7 +126,25 @@ HRESULT CVeskFileSystem::CreateVeskFileWatcher(ITavrinThread* thread, tagSTRING 
     if (thread == nullptr || ppObject == nullptr || path.text == nullptr || path.length == 0)
         return E_INVALIDARG;
     *ppObject = nullptr;
-    return E_NOTIMPL;  // watchers come with their own object
+    std::string name;
+    try {
+        name.assign(kDevicePrefix);
+        name += SystemText(Manager().get(), path);
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+    CInterfacePtr<CVeskRawDevice> device(CVeskRawDevice::New(this, kKindDevice, nullptr), false);
+    if (!device) return E_OUTOFMEMORY;
+    const HRESULT hr = device->Open(thread, vesksdk::MakeStringPair(name), FILE_LIST_DIRECTORY, kFolderShare,
+                                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+    if (hr != S_OK) return hr;
+    CVeskFileWatcher* watcher = CVeskFileWatcher::New(device.get(), WatchSubtree, filter);
+    if (watcher == nullptr) {
+        device->Close(0);
+        return E_OUTOFMEMORY;
+    }
+    *ppObject = watcher;
+    return S_OK;
 }
 
 HRESULT CVeskFileSystem::Get(uint32_t index, uint32_t, REFIID riid, void** ppv) noexcept {
@@ -112,6 +164,7 @@ HRESULT CVeskFileSystem::Set(uint32_t, uint32_t, IUnknown*) noexcept { return E_
 
 HRESULT CVeskFileSystem::Startup(InstancesManager* manager, IUnknown*, IKeyvalSetter*) noexcept {
     vesksdk::SetInstancesManager(manager);
+    g_fastAllocation.store(ReadFastAllocation(manager), std::memory_order_release);
     if (HMODULE kernel = GetModuleHandleA("kernel32.dll"); kernel != nullptr) {
         g_setFileValidData.store(
             reinterpret_cast<SetFileValidDataProc>(GetProcAddress(kernel, "SetFileValidData")),

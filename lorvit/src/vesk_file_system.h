@@ -15,6 +15,8 @@ namespace lorvit {
 // The system's SetFileValidData, when the layer offers it; looked up by Startup.
 using SetFileValidDataProc = int (*)(HANDLE file, int64_t length);
 SetFileValidDataProc FileValidDataEntry() noexcept;
+// The "lorvit_fastalloc" setting read by Startup: growing a file reserves its blocks first (default on).
+bool FastAllocation() noexcept;
 
 class CVeskFileSystem final : public vesksdk::CComObject<CVeskFileSystem, vesksdk::CMultiThreadModelObject,
                                                          IObjectHolder, IVeskFileSystem, ITavrinPlugin> {

@@ -364,7 +364,8 @@ HRESULT CVeskRawDevice::Attach(ITavrinThread* thread, uint32_t type, uint32_t co
         return S_FALSE;
     }
     if (!owner) return E_INVALIDARG;
-    SetTarget(this);
+    vesksdk::vesk_message_events_impl* handler = m_handler.load(std::memory_order_acquire);
+    SetTarget(handler != nullptr ? handler : this);
     CInterfacePtr<ITavrin> frame;
     if (const HRESULT hr = owner->CreateTavrin(GetMessageEvents(), 0, frame.put()); hr != S_OK) return hr;
     if (!frame) return E_FAIL;
@@ -389,6 +390,22 @@ HRESULT CVeskRawDevice::Attach(ITavrinThread* thread, uint32_t type, uint32_t co
     }
     if (lpVeskIoOperation != nullptr) vesksdk::CompleteVeskIoOperation(lpVeskIoOperation, 0, nullptr);
     return S_OK;
+}
+
+void CVeskRawDevice::SetHandler(vesksdk::vesk_message_events_impl* handler) noexcept {
+    m_handler.store(handler, std::memory_order_release);
+    common::CMutexGuard guard(m_lock);
+    if (m_frame) SetTarget(handler != nullptr ? handler : this);
+}
+
+CInterfacePtr<ITavrinThread> CVeskRawDevice::Thread() noexcept {
+    common::CMutexGuard guard(m_lock);
+    return m_thread;
+}
+
+CInterfacePtr<ITavrin> CVeskRawDevice::Frame() noexcept {
+    common::CMutexGuard guard(m_lock);
+    return m_frame;
 }
 
 HRESULT CVeskRawDevice::Shut(bool closeHandles) noexcept {

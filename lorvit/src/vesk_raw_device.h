@@ -68,6 +68,15 @@ public:
 
     bool IsFile() const noexcept { return m_kind[0] == 'f'; }
 
+    // Points the device's adapter at handler (null: the device itself) now when open and at every later
+    // Attach. The handler passes on what it does not serve to OnMessage, and outlives the device's frames.
+    void SetHandler(vesksdk::vesk_message_events_impl* handler) noexcept;
+    // The frame thread, the frame (null while closed) and a handle (INVALID_HANDLE_VALUE when none).
+    CInterfacePtr<ITavrinThread> Thread() noexcept;
+    CInterfacePtr<ITavrin> Frame() noexcept;
+    HANDLE HandleOf(uint32_t index) const noexcept { return Handle(index); }
+    CVeskFileSystem* Plugin() const noexcept { return m_plugin; }
+
 private:
     // The last outside reference closes the device first.
     void LastRelease() noexcept override { Close(0); }
@@ -91,6 +100,7 @@ private:
     CInterfacePtr<ITavrinThread> m_thread;
     CInterfacePtr<ITavrin> m_frame;
     CVeskFileSystem* m_plugin;  // not counted: the plug-in outlives its devices
+    std::atomic<vesksdk::vesk_message_events_impl*> m_handler{nullptr};
     uint32_t m_copy = 0;
     const char* m_kind;
     // Written under the lock; read without it by the step handler, which must take no lock.

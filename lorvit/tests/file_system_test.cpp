@@ -54,10 +54,11 @@ TEST_P(FileSystem, FacesHoldersAndFactoriesAnswerAsTheContract) {
          [](IVeskFileSystem* f, ITavrin*, ITavrinThread*, const std::string&) {
              return f->CreateVeskFile(nullptr);
          }},
-        {"CreateVeskFile: ppObject=", E_NOTIMPL,
+        {"CreateVeskFile: ppObject=", S_OK,
          [](IVeskFileSystem* f, ITavrin*, ITavrinThread*, const std::string&) {
              CInterfacePtr<IVeskFile> file;
-             return f->CreateVeskFile(file.put());
+             const HRESULT hr = f->CreateVeskFile(file.put());
+             return hr == S_OK && !file ? E_POINTER : hr;
          }},
         {"CreateVeskFileWatcher: thread=", E_INVALIDARG,
          [](IVeskFileSystem* f, ITavrin*, ITavrinThread* t, const std::string&) {
@@ -69,10 +70,11 @@ TEST_P(FileSystem, FacesHoldersAndFactoriesAnswerAsTheContract) {
              CInterfacePtr<IVeskFileWatcher> w;
              return f->CreateVeskFileWatcher(nullptr, Str(d), 0, 1, w.put());
          }},
-        {"CreateVeskFileWatcher: thread=", E_NOTIMPL,
+        {"CreateVeskFileWatcher: thread=", S_OK,
          [](IVeskFileSystem* f, ITavrin*, ITavrinThread* t, const std::string& d) {
              CInterfacePtr<IVeskFileWatcher> w;
-             return f->CreateVeskFileWatcher(t, Str(d), 1, 1, w.put());
+             const HRESULT hr = f->CreateVeskFileWatcher(t, Str(d), 1, 1, w.put());
+             return hr == S_OK && !w ? E_POINTER : hr;
          }},
     };
     for (const Call& c : calls)

@@ -157,6 +157,7 @@ protected:
         CInterfacePtr<IKeyvalSetter> settings(vesksdk::CKeyvalSetter::New(), false);
         vesksdk::SetKeyvalString(settings.get(), ";sysroot", (root / "sysroot").string());
         vesksdk::SetKeyvalString(settings.get(), ";appdata", (root / "appdata").string());
+        AddSettings(settings.get());
         host = Make<CHostSink, IVeskMessageEvents>();
         ASSERT_EQ(Core().initialize(host.get(), settings.get()), 0);
         manager = Core().manager();
@@ -206,6 +207,9 @@ protected:
         std::error_code ignored;
         std::filesystem::remove_all(root, ignored);
     }
+
+    // Start-up settings of a fixture beyond the folders.
+    virtual void AddSettings(IKeyvalSetter*) {}
 
     std::string File(const std::string& name) const { return (root / "files" / name).string(); }
 

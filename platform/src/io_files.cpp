@@ -404,6 +404,11 @@ PAL_API HANDLE CreateFileA(const char* name, DWORD access, DWORD, SECURITY_ATTRI
         if (h != INVALID_HANDLE_VALUE) SetError(existed ? ERROR_ALREADY_EXISTS : 0);
         return h;
     }
+    if (directory) {
+        HANDLE h = RegisterDirectory(owned.release());
+        if (h != INVALID_HANDLE_VALUE) SetError(0);
+        return h;
+    }
     fcntl(owned.get(), F_SETFL, fcntl(owned.get(), F_GETFL) & ~O_NONBLOCK);
     if (regular && (attributes & FILE_FLAG_SEQUENTIAL_SCAN) != 0) {
         posix_fadvise(owned.get(), 0, 0, POSIX_FADV_SEQUENTIAL);

@@ -15,4 +15,10 @@ BOOL StreamTransfer(HANDLE h, bool write, void* buffer, DWORD count, DWORD* byte
 // One ready event of a driver's set for a stream handle.
 void DispatchStreamEvent(KernelObject* obj, uint32_t events) noexcept;
 
+// Folders opened for listing (io_dir_changes.cpp): takes over fd; INVALID_HANDLE_VALUE with the last error
+// set on failure (fd closed).
+HANDLE RegisterDirectory(int fd) noexcept;
+// One ready event of a driver's set for a folder's change queue.
+void DispatchDirectoryEvent(KernelObject* obj, uint32_t events) noexcept;
+
 }  // namespace pal::detail

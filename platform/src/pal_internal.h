@@ -54,7 +54,8 @@ enum class ObjectKind : uint8_t {
     Other,
     SocketEvent,
     Icmp,
-    Stream,  // a FIFO or tty served by readiness (io_streams.cpp)
+    Stream,     // a FIFO or tty served by readiness (io_streams.cpp)
+    Directory,  // a folder opened for listing; its change requests (io_dir_changes.cpp)
     // The console's input: signalled while keys are pending (console.cpp).
     ConsoleInput,
 };

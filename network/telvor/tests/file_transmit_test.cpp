@@ -1,7 +1,8 @@
 // File transmission of a stream socket base on both engines: through the provider's transmit-file entry
 // (head, file and tail byte-exact, one completion with the total, the file plug-in's read controller
 // charged, a reader that leaves), and through the copy loop the socket falls back to without the entry
-// (read pieces, blocks behind the file bytes, errors, no file plug-in).
+// (read pieces, blocks behind the file bytes, errors, no file plug-in). The stand-in file plug-in counts its
+// reads; the built one sends 10 MiB by either path too.
 #include "file_transmit.h"
 
 #include <dlfcn.h>
@@ -162,8 +163,14 @@ protected:
     }
     // socat reading from the listener, the socket base over its connection and the socket's transmitter,
     // with content as the open file.
-    void ToSocat(const std::string& content) {
-        Stage("com.app.lorvit/lorvit.so");
+    void ToSocat(const std::string& content, const char* module = nullptr) {
+        if (module != nullptr) {
+            const auto to = root / "sysroot/program/com.app.lorvit/lorvit.so";
+            std::filesystem::create_directories(to.parent_path());
+            std::filesystem::copy_file(module, to, std::filesystem::copy_options::overwrite_existing);
+        } else {
+            Stage("com.app.lorvit/lorvit.so");
+        }
         OpenFile(content);
         ASSERT_TRUE(socat.Start(port));
         m_raw = Adopt();
@@ -360,6 +367,40 @@ TEST_P(FileTransmit, WithoutTheFilePluginTheCopyLoopIsNotMade) {
     EXPECT_EQ(transmitter, nullptr);
     EXPECT_EQ(OpenDescriptors(), before);
 }
+
+#ifdef TAVRIN_LORVIT_PLUGIN
+// The built file plug-in in place of the stand-in: 10 MiB through the transmit-file entry and through the
+// copy loop, whose reads go through the plug-in's files; either way its read controller is charged.
+class RealFileTransmit : public FileTransmit {
+protected:
+    void SendTenMiB(uint8_t seed) {
+        const std::string content = Pattern(kTenMiB, seed);
+        ASSERT_NO_FATAL_FAILURE(ToSocat(content, TAVRIN_LORVIT_PLUGIN));
+        auto [raw, transmitter, h] = Sent();
+        const std::string head = "head|", tail = "|tail";
+        auto op = Entries(head, kTenMiB, tail);
+        ASSERT_EQ(transmitter->Transmit(op.get(), h, 0), 0);
+        uint32_t transferred = 0;
+        ExpectDone(op.get(), IO_WRITE, 0, &transferred);
+        EXPECT_EQ(transferred, head.size() + kTenMiB + tail.size());
+        EXPECT_EQ(FileReadTotal(), kTenMiB);
+        ExpectSocatGot(raw, head + content + tail);
+    }
+};
+
+TEST_P(RealFileTransmit, TenMiBThroughTheTransmitFileEntry) {
+    if (!SocatReader::Available()) GTEST_SKIP() << "socat is not installed";
+    SendTenMiB(7);
+}
+
+TEST_P(RealFileTransmit, TenMiBThroughTheCopyLoop) {
+    if (!SocatReader::Available()) GTEST_SKIP() << "socat is not installed";
+    TransmitFileDenied denied;
+    SendTenMiB(8);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, RealFileTransmit, ::testing::Values(kEnginePort, kEngineApc), EngineName);
+#endif
 
 INSTANTIATE_TEST_SUITE_P(Engines, FileTransmit, ::testing::Values(kEnginePort, kEngineApc), EngineName);
 
