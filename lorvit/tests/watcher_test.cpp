@@ -324,14 +324,24 @@ TEST_P(Watcher, InotifywaitSeesTheSameSequence) {
         {[&] { Touch(dir + "/sub/f.txt"); }, 1},
         {[&] { fsys::rename(dir + "/sub/f.txt", dir + "/g.txt"); }, 2},
     };
+    // The watcher is asked for each step's records before the next step too: it adds its watch of a new
+    // folder when it reads that folder's creation, and what is made in the folder before then is found by its
+    // scan instead, as an addition of its own.
+    std::vector<Change> got;
     for (const auto& [step, lines] : steps) {
         step();
         for (int n = 0; n < lines;) {
-            const std::string got = line();
-            ASSERT_FALSE(got.empty()) << "inotifywait ended";
-            if (got.find(kProbe) != std::string::npos) continue;
-            seen.push_back(got);
+            const std::string text = line();
+            ASSERT_FALSE(text.empty()) << "inotifywait ended";
+            if (text.find(kProbe) != std::string::npos) continue;
+            seen.push_back(text);
             ++n;
+        }
+        const size_t want = seen.size();
+        for (int i = 0; i < 10 && got.size() < want; ++i) {
+            const std::vector<Change> more = Next(watcher.get(), op.get(), kUtf8);
+            ASSERT_FALSE(HasFailure());
+            got.insert(got.end(), more.begin(), more.end());
         }
     }
 
@@ -348,11 +358,6 @@ TEST_P(Watcher, InotifywaitSeesTheSameSequence) {
         expected.push_back(Change{action, name});
     }
     ASSERT_EQ(expected.size(), 8u);
-    std::vector<Change> got;
-    for (int i = 0; i < 10 && got.size() < expected.size(); ++i) {
-        const std::vector<Change> more = Next(watcher.get(), op.get(), kUtf8);
-        got.insert(got.end(), more.begin(), more.end());
-    }
     EXPECT_EQ(got, expected);
 }
 

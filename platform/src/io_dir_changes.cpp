@@ -21,6 +21,7 @@
 #include <deque>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "io_streams.h"
@@ -181,6 +182,9 @@ private:
     std::deque<Change> m_changes;
     size_t m_changeBytes = 0;
     std::vector<HeldMove> m_held;
+    // Names a folder scan of this batch reported as added: one made between the new watch and the scan comes
+    // again as an event in the same drain, which is then dropped instead of reported twice.
+    std::unordered_set<std::string> m_scanned;
     bool m_overflow = false;
     DWORD m_failure = 0;  // sticky: the folder itself went away
     DWORD m_once = 0;     // given to the next request only (a watch limit met on a new folder)
@@ -271,7 +275,10 @@ DWORD DirectoryObject::WatchTreeLocked(const std::string& top, bool report) {
                          S_ISDIR(st.st_mode);
             }
             std::string child = Join(rel, entry->d_name);
-            if (report) NoteLocked(FILE_ACTION_ADDED, child, folder);
+            if (report) {
+                NoteLocked(FILE_ACTION_ADDED, child, folder);
+                m_scanned.insert(child);
+            }
             if (folder) todo.push_back(std::move(child));
         }
         closedir(listing);
@@ -339,6 +346,7 @@ void DirectoryObject::EventLocked(const inotify_event& e) {
     if (e.len == 0) return;
     const bool folder = (e.mask & IN_ISDIR) != 0;
     const std::string name = Join(at->second, e.name);
+    if (m_scanned.erase(name) != 0 && (e.mask & IN_CREATE) != 0) return;  // the scan reported it already
     if ((e.mask & IN_CREATE) != 0) {
         NoteLocked(FILE_ACTION_ADDED, name, folder);
         if (folder && m_subtree) {
@@ -374,6 +382,7 @@ void DirectoryObject::EventLocked(const inotify_event& e) {
 // Halves of moves never matched were moved out of the tree. The watched folder removed while this handle
 // holds it open tells nothing itself (its delete event waits for the last close): its link count does.
 void DirectoryObject::EndBatchLocked() {
+    m_scanned.clear();
     struct stat st {};
     if (fstat(m_fd, &st) == 0 && st.st_nlink == 0) m_failure = ERROR_ACCESS_DENIED;
     for (const HeldMove& held : m_held) {

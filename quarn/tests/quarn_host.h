@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -166,9 +167,16 @@ inline size_t OpenFds() {
     return n;
 }
 
+// Threads of the process, less the layer's own service threads ("pal-..."), which start on first need and
+// stay for the process.
 inline size_t Threads() {
     size_t n = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(entry.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name) && name.rfind("pal-", 0) == 0) continue;
+        ++n;
+    }
     return n;
 }
 
