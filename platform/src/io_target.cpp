@@ -142,7 +142,8 @@ Ref<PortObject> Association::Get(ULONG_PTR& k) noexcept {
 Ref<IoObject> LookupIo(HANDLE h) noexcept {
     Ref<KernelObject> obj = LookupHandle(h);
     if (!obj || (obj->kind() != ObjectKind::Socket && obj->kind() != ObjectKind::File &&
-                 obj->kind() != ObjectKind::Icmp && obj->kind() != ObjectKind::Stream)) {
+                 obj->kind() != ObjectKind::Icmp && obj->kind() != ObjectKind::Stream &&
+                 obj->kind() != ObjectKind::Pipe)) {
         SetError(ERROR_INVALID_HANDLE);
         return {};
     }

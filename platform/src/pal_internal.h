@@ -55,6 +55,7 @@ enum class ObjectKind : uint8_t {
     SocketEvent,
     Icmp,
     Stream,  // a FIFO or tty served by readiness (io_streams.cpp)
+    Pipe,    // a named pipe's end (io_pipes.cpp)
 };
 
 class KernelObject {
