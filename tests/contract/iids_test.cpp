@@ -9,6 +9,7 @@
 #include <optional>
 #include <string_view>
 
+#include "tavrin/ipc_interfaces.h"
 #include "tavrin/tavrin.h"
 
 namespace {
@@ -125,6 +126,16 @@ const IidRow kIids[] = {
     {"IVeskTcplinkManager", "{11B383C7-EAFE-4766-85C0-69793799B4A3}", &IID_IVeskTcplinkManager,
      &iid_of<IVeskTcplinkManager>()},
     {"IVeskNetwork", "{8AA7483F-9A26-4153-A403-C90A49200E73}", &IID_IVeskNetwork, &iid_of<IVeskNetwork>()},
+    {"IVeskIpcChannel", "{D453C04E-A8E6-4D8D-B024-442365E86B85}", &IID_IVeskIpcChannel,
+     &iid_of<IVeskIpcChannel>()},
+    {"IVeskNamedPipe", "{852F8BD3-2CC0-40C4-8156-6AF0735FFCBD}", &IID_IVeskNamedPipe,
+     &iid_of<IVeskNamedPipe>()},
+    {"IVeskIpcDevice", "{EB387F4A-854B-41F2-B92A-0C80E2E44515}", &IID_IVeskIpcDevice,
+     &iid_of<IVeskIpcDevice>()},
+    {"IVeskIpcDeviceListener", "{9ED3FDED-C662-4D3C-A951-29E7FDEDADAF}", &IID_IVeskIpcDeviceListener,
+     &iid_of<IVeskIpcDeviceListener>()},
+    {"IVeskIpcIoOperation", "{63A88D82-1EB4-45A1-847D-0F2AE3D54D06}", &IID_IVeskIpcIoOperation,
+     &iid_of<IVeskIpcIoOperation>()},
 };
 
 TEST(Iids, ParserMatchesTheLiteralAnchor) {
@@ -137,7 +148,7 @@ TEST(Iids, ParserMatchesTheLiteralAnchor) {
 }
 
 TEST(Iids, EveryIidMatchesItsText) {
-    EXPECT_EQ(std::size(kIids), 48u);
+    EXPECT_EQ(std::size(kIids), 53u);
     for (const IidRow& r : kIids) {
         SCOPED_TRACE(r.name);
         auto expected = parse_guid(r.text);
