@@ -9,6 +9,7 @@
 #include "tavrin/device_interfaces.h"
 #include "tavrin/dns_interfaces.h"
 #include "tavrin/interfaces.h"
+#include "tavrin/ipc_interfaces.h"
 #include "tavrin/sdk/multilanguage.h"
 
 namespace vesksdk {
@@ -101,6 +102,13 @@ VESK_INTERFACE_BASE(IVeskNetwork, IVeskIoOperationFactory);
 // tavrin/dns_interfaces.h
 VESK_INTERFACE_BASE(IDnsHostInfo, IUnknown);
 VESK_INTERFACE_BASE(IDnsHostZone, IUnknown);
+
+// tavrin/ipc_interfaces.h
+VESK_INTERFACE_BASE(IVeskIpcChannel, IVeskIoOperationFactory);
+VESK_INTERFACE_BASE(IVeskNamedPipe, IVeskIoDevice);
+VESK_INTERFACE_BASE(IVeskIpcDevice, IVeskIoDevice);
+VESK_INTERFACE_BASE(IVeskIpcDeviceListener, IVeskIoDevice);
+VESK_INTERFACE_BASE(IVeskIpcIoOperation, IVeskIoOperation);
 
 // tavrin/sdk/multilanguage.h
 VESK_INTERFACE_BASE(IMultiLanguage2, IUnknown);
