@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -253,7 +254,10 @@ TEST_P(BytePipe, BytesFlowBothWaysAndTheEndsAreReported) {
         EXPECT_EQ(done.status, 0u);
     } else {
         // A connect takes no routine: without a port or an event only its OVERLAPPED says it ended.
-        ASSERT_TRUE(tavrin_test::WaitUntil([&] { return connect.Internal != ERROR_IO_PENDING; }));
+        ASSERT_TRUE(tavrin_test::WaitUntil([&] {
+            return std::atomic_ref<ULONG_PTR>(connect.Internal).load(std::memory_order_acquire) !=
+                   ERROR_IO_PENDING;
+        }));
         EXPECT_EQ(connect.Internal, 0u);
     }
     ULONG pid = 0;
