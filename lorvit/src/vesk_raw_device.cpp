@@ -296,7 +296,10 @@ HRESULT CVeskRawDevice::StartStep(IoStepBlock* step, IVeskIoOperation* operation
 HRESULT CVeskRawDevice::GetOverlappedResult(uint32_t index, OVERLAPPED* overlapped,
                                             uint32_t* transferred) noexcept {
     DWORD bytes = 0;
-    if (::GetOverlappedResult(Handle(index & 1), overlapped, &bytes, FALSE)) {
+    // A one-way device has one handle: a result asked of the missing one is the other's.
+    HANDLE h = Handle(index & 1);
+    if (h == INVALID_HANDLE_VALUE) h = Handle((index & 1) ^ 1);
+    if (::GetOverlappedResult(h, overlapped, &bytes, FALSE)) {
         if (transferred != nullptr) *transferred = bytes;
         return S_OK;
     }

@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "io_pipes.h"
 #include "io_streams.h"
 #include "pal/debug.h"
 #include "pal/ioport.h"
@@ -349,6 +350,7 @@ PAL_API HANDLE CreateFileA(const char* name, DWORD access, DWORD, SECURITY_ATTRI
         SetError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
     }
+    if (IsPipeName(name)) return OpenPipeClient(name, access, disposition);
     std::string path;
     if (!NativePath(name, path)) return INVALID_HANDLE_VALUE;
     const bool rd = (access & GENERIC_READ) != 0;
@@ -435,6 +437,7 @@ PAL_API HANDLE CreateFileA(const char* name, DWORD access, DWORD, SECURITY_ATTRI
 PAL_API BOOL ReadFile(HANDLE h, void* buffer, DWORD count, DWORD* read, OVERLAPPED* ov) noexcept {
     if (read != nullptr) *read = 0;
     if (IsStream(h)) return StreamTransfer(h, false, buffer, count, read, ov, nullptr);
+    if (IsPipe(h)) return PipeTransfer(h, false, buffer, count, read, ov, nullptr);
     if (ov == nullptr) {
         Ref<FileObject> file = LookupFile(h);
         if (!file) return 0;
@@ -457,6 +460,7 @@ PAL_API BOOL ReadFile(HANDLE h, void* buffer, DWORD count, DWORD* read, OVERLAPP
 PAL_API BOOL WriteFile(HANDLE h, const void* buffer, DWORD count, DWORD* written, OVERLAPPED* ov) noexcept {
     if (written != nullptr) *written = 0;
     if (IsStream(h)) return StreamTransfer(h, true, const_cast<void*>(buffer), count, written, ov, nullptr);
+    if (IsPipe(h)) return PipeTransfer(h, true, const_cast<void*>(buffer), count, written, ov, nullptr);
     if (ov == nullptr) {
         Ref<FileObject> file = LookupFile(h);
         if (!file) return 0;
@@ -485,6 +489,7 @@ PAL_API BOOL ReadFileEx(HANDLE h, void* buffer, DWORD count, OVERLAPPED* ov,
         return 0;
     }
     if (IsStream(h)) return StreamTransfer(h, false, buffer, count, nullptr, ov, routine);
+    if (IsPipe(h)) return PipeTransfer(h, false, buffer, count, nullptr, ov, routine);
     return Queue(h, buffer, count, ov, routine, false);
 }
 
@@ -497,6 +502,7 @@ PAL_API BOOL WriteFileEx(HANDLE h, const void* buffer, DWORD count, OVERLAPPED* 
     if (IsStream(h)) {
         return StreamTransfer(h, true, const_cast<void*>(buffer), count, nullptr, ov, routine);
     }
+    if (IsPipe(h)) return PipeTransfer(h, true, const_cast<void*>(buffer), count, nullptr, ov, routine);
     return Queue(h, const_cast<void*>(buffer), count, ov, routine, true);
 }
 

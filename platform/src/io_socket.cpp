@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "io_pipes.h"
 #include "io_streams.h"
 #include "ws_addr.h"
 #include "ws_internal.h"
@@ -585,6 +586,7 @@ void DispatchSocketEvent(uint64_t data, uint32_t events) noexcept {
     Ref<KernelObject> obj = LookupHandle(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(data)));
     if (obj && obj->kind() == ObjectKind::Stream) return DispatchStreamEvent(obj.get(), events);
     if (obj && obj->kind() == ObjectKind::Directory) return DispatchDirectoryEvent(obj.get(), events);
+    if (obj && obj->kind() == ObjectKind::Pipe) return DispatchPipeEvent(obj.get(), events);
     if (!obj || obj->kind() != ObjectKind::Socket) return;  // closed meanwhile
     static_cast<SocketObject*>(obj.get())->OnEvents(events);
 }

@@ -143,7 +143,7 @@ Ref<IoObject> LookupIo(HANDLE h) noexcept {
     Ref<KernelObject> obj = LookupHandle(h);
     if (!obj || (obj->kind() != ObjectKind::Socket && obj->kind() != ObjectKind::File &&
                  obj->kind() != ObjectKind::Icmp && obj->kind() != ObjectKind::Stream &&
-                 obj->kind() != ObjectKind::Directory)) {
+                 obj->kind() != ObjectKind::Directory && obj->kind() != ObjectKind::Pipe)) {
         SetError(ERROR_INVALID_HANDLE);
         return {};
     }

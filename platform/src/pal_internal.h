@@ -58,6 +58,7 @@ enum class ObjectKind : uint8_t {
     Directory,  // a folder opened for listing; its change requests (io_dir_changes.cpp)
     // The console's input: signalled while keys are pending (console.cpp).
     ConsoleInput,
+    Pipe,  // a named pipe's end (io_pipes.cpp)
 };
 
 class KernelObject {

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "tavrin/quarn_interfaces.h"
+#include "tavrin/ipc_interfaces.h"
 #include "tavrin/tavrin.h"
 
 namespace {
@@ -133,6 +134,16 @@ const IidRow kIids[] = {
     {"INet", "{DCA84EA9-CC7F-4D6A-B7E5-7FD443F83BC1}", &IID_INet, &iid_of<INet>()},
     {"IHttpTxTunnel", "{DFFEA42D-B431-4C7B-876C-D545A4A58EC9}", &IID_IHttpTxTunnel, &iid_of<IHttpTxTunnel>()},
     {"INetmsg", "{7A81B83C-2FF2-4BDA-A5A6-336AC940F12E}", &IID_INetmsg, &iid_of<INetmsg>()},
+    {"IVeskIpcChannel", "{D453C04E-A8E6-4D8D-B024-442365E86B85}", &IID_IVeskIpcChannel,
+     &iid_of<IVeskIpcChannel>()},
+    {"IVeskNamedPipe", "{852F8BD3-2CC0-40C4-8156-6AF0735FFCBD}", &IID_IVeskNamedPipe,
+     &iid_of<IVeskNamedPipe>()},
+    {"IVeskIpcDevice", "{EB387F4A-854B-41F2-B92A-0C80E2E44515}", &IID_IVeskIpcDevice,
+     &iid_of<IVeskIpcDevice>()},
+    {"IVeskIpcDeviceListener", "{9ED3FDED-C662-4D3C-A951-29E7FDEDADAF}", &IID_IVeskIpcDeviceListener,
+     &iid_of<IVeskIpcDeviceListener>()},
+    {"IVeskIpcIoOperation", "{63A88D82-1EB4-45A1-847D-0F2AE3D54D06}", &IID_IVeskIpcIoOperation,
+     &iid_of<IVeskIpcIoOperation>()},
 };
 
 TEST(Iids, ParserMatchesTheLiteralAnchor) {
@@ -145,7 +156,7 @@ TEST(Iids, ParserMatchesTheLiteralAnchor) {
 }
 
 TEST(Iids, EveryIidMatchesItsText) {
-    EXPECT_EQ(std::size(kIids), 54u);
+    EXPECT_EQ(std::size(kIids), 59u);
     for (const IidRow& r : kIids) {
         SCOPED_TRACE(r.name);
         auto expected = parse_guid(r.text);

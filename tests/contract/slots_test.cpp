@@ -20,6 +20,7 @@
 
 #include "tavrin/quarn_interfaces.h"
 #include "tavrin/net_interfaces.h"
+#include "tavrin/ipc_interfaces.h"
 #include "tavrin/sdk/interface_forwards.h"
 #include "tavrin/sdk/interface_stubs.h"
 #include "tavrin/tavrin.h"
@@ -240,6 +241,17 @@ const std::vector<Row>& rows() {
         row("IVeskNetIoOperation::SetPort", &IVeskNetIoOperation::SetPort, 33, "i32(u32)"),
         row("IVeskDnsResolver::SetDnsServer", &IVeskDnsResolver::SetDnsServer, 3, "i32(str,p,u32)"),
         row("IVeskDnsResolver::Commit", &IVeskDnsResolver::Commit, 4, "i32(p,u32)"),
+        row("IVeskIpcChannel::CreateVeskNamedPipe", &IVeskIpcChannel::CreateVeskNamedPipe, 4, "i32(p)"),
+        row("IVeskIpcChannel::CreateVeskIpcDevice", &IVeskIpcChannel::CreateVeskIpcDevice, 5, "i32(p)"),
+        row("IVeskIpcChannel::CreateVeskIpcDeviceListener", &IVeskIpcChannel::CreateVeskIpcDeviceListener, 6,
+            "i32(str,p)"),
+        row("IVeskNamedPipe::Open", &IVeskNamedPipe::Open, 14, "i32(p,str,u32,u32,u32,u32,u32,u32,p)"),
+        row("IVeskNamedPipe::Accept", &IVeskNamedPipe::Accept, 15, "i32(p)"),
+        row("IVeskIpcDevice::Connect", &IVeskIpcDevice::Connect, 14, "i32(p,str,u32,p,u32)"),
+        row("IVeskIpcDeviceListener::Open", &IVeskIpcDeviceListener::Open, 14, "i32(p,str)"),
+        row("IVeskIpcDeviceListener::Accept", &IVeskIpcDeviceListener::Accept, 15, "i32(p)"),
+        row("IVeskIpcIoOperation::GetPeerAddress", &IVeskIpcIoOperation::GetPeerAddress, 28, "i32(p,p)"),
+        row("IVeskIpcIoOperation::SetPeerAddress", &IVeskIpcIoOperation::SetPeerAddress, 29, "i32(str,u32)"),
         row("IVeskTcplinkManager::GetCount", &IVeskTcplinkManager::GetCount, 3, "i32(p)"),
         row("IVeskTcplinkManager::SetLimit", &IVeskTcplinkManager::SetLimit, 4, "i32(i32)"),
         row("IVeskNetwork::CreateVeskDnsResolver", &IVeskNetwork::CreateVeskDnsResolver, 4,
@@ -269,7 +281,7 @@ const std::vector<Row>& rows() {
 
 TEST(Slots, EveryOperationSitsInItsSlotWithItsWidths) {
     const auto& table = rows();
-    EXPECT_EQ(table.size(), 172u);
+    EXPECT_EQ(table.size(), 182u);
     std::set<std::string> names;
     for (const Row& r : table) {
         SCOPED_TRACE(r.name);
@@ -372,8 +384,13 @@ TEST(Slots, EveryInterfaceIsOneTablePointerWithNoExtraSlots) {
         shape<INet, IVeskRawSocket>("INet", 19),
         shape<IHttpTxTunnel, IUnknown>("IHttpTxTunnel", 4),
         shape<INetmsg, IKeyvalSetter>("INetmsg", 11),
+        shape<IVeskIpcChannel, IVeskIoOperationFactory>("IVeskIpcChannel", 7),
+        shape<IVeskNamedPipe, IVeskIoDevice>("IVeskNamedPipe", 16),
+        shape<IVeskIpcDevice, IVeskIoDevice>("IVeskIpcDevice", 15),
+        shape<IVeskIpcDeviceListener, IVeskIoDevice>("IVeskIpcDeviceListener", 16),
+        shape<IVeskIpcIoOperation, IVeskIoOperation>("IVeskIpcIoOperation", 30),
     };
-    EXPECT_EQ(std::size(shapes), 52u);
+    EXPECT_EQ(std::size(shapes), 57u);
     for (const Shape& s : shapes) {
         SCOPED_TRACE(s.name);
         EXPECT_TRUE(s.is_abstract);

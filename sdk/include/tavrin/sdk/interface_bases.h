@@ -11,6 +11,7 @@
 #include "tavrin/interfaces.h"
 #include "tavrin/quarn_interfaces.h"
 #include "tavrin/net_interfaces.h"
+#include "tavrin/ipc_interfaces.h"
 #include "tavrin/sdk/multilanguage.h"
 
 namespace vesksdk {
@@ -112,6 +113,12 @@ VESK_INTERFACE_BASE(IVeskQuarnSocketListener, IVeskMessageEvents);
 VESK_INTERFACE_BASE(INet, IVeskRawSocket);
 VESK_INTERFACE_BASE(IHttpTxTunnel, IUnknown);
 VESK_INTERFACE_BASE(INetmsg, IKeyvalSetter);
+// tavrin/ipc_interfaces.h
+VESK_INTERFACE_BASE(IVeskIpcChannel, IVeskIoOperationFactory);
+VESK_INTERFACE_BASE(IVeskNamedPipe, IVeskIoDevice);
+VESK_INTERFACE_BASE(IVeskIpcDevice, IVeskIoDevice);
+VESK_INTERFACE_BASE(IVeskIpcDeviceListener, IVeskIoDevice);
+VESK_INTERFACE_BASE(IVeskIpcIoOperation, IVeskIoOperation);
 
 // tavrin/sdk/multilanguage.h
 VESK_INTERFACE_BASE(IMultiLanguage2, IUnknown);
