@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -33,13 +34,14 @@ struct Options {
     std::string engine = "both";
     std::string transmit = "log4cplus";
     std::vector<std::string> names;
+    std::string crash;
 };
 
 constexpr char kUsage[] =
     "usage: tavrin-host [--config FILE] [--set KEY=VALUE]... [--sysroot DIR] [--appdata DIR] [--list]\n"
     "                   [--demo] [--echo [--connections N] [--messages M] [--size BYTES]]\n"
     "                   [--engine port|apc|setting|both] [--transmit log4cplus|debug|host|warnings]\n"
-    "                   [--help] [NAME]...\n"
+    "                   [--crash segv|overflow|abort|terminate] [--help] [NAME]...\n"
     "\n"
     "  NAME...          plug-ins to verify (load and start), e.g. com.app.telvor\n"
     "  --list           list the core's start-up instances\n"
@@ -57,6 +59,9 @@ constexpr char kUsage[] =
     "  --size BYTES     bytes of each echo message (default 4096, 1 to 16777216)\n"
     "  --engine E       the demos' engine: port (completion port), apc (APC queue), both (port, then apc;\n"
     "                   the default) or setting (the mabrin_apc_val setting; frame-thread demo only)\n"
+    "  --crash C        after start-up, crash: a null write (segv), endless recursion (overflow), abort or\n"
+    "                   terminate; the crash handler reports it (\"crash report: kind K, tid T\"), writes\n"
+    "                   <appdata>/tavrin-host.dmp and ends the process with exit status 1\n"
     "  --transmit T     where log lines go: log4cplus (prop.txt; the default), debug, host (standard\n"
     "                   output) or warnings (standard output, lines of level W and up only)\n"
     "\n"
@@ -103,6 +108,12 @@ bool Parse(int argc, char** argv, Options* options) {
             options->demo = true;
         } else if (arg == "--echo") {
             options->echo = true;
+        } else if (arg == "--crash" && hasValue) {
+            options->crash = argv[++i];
+            if (options->crash != "segv" && options->crash != "overflow" && options->crash != "abort" &&
+                options->crash != "terminate") {
+                return false;
+            }
         } else if (arg == "--help") {
             options->help = true;
         } else if (arg == "--connections" && hasValue) {
@@ -146,6 +157,24 @@ CInterfacePtr<IKeyvalSetter> BuildSettings(const Options& options) {
     return set;
 }
 
+volatile int g_forever = 1;
+
+// The crashes of --crash; not inlined, so a backtrace names them.
+[[gnu::noinline]] void CrashHere() { *static_cast<volatile int*>(nullptr) = 1; }
+
+[[gnu::noinline]] int RecurseForever(int depth) {
+    volatile char frame[256];
+    frame[0] = static_cast<char>(depth);
+    return g_forever != 0 ? RecurseForever(depth + 1) + frame[0] : 0;
+}
+
+void Crash(const std::string& how) {
+    if (how == "segv") CrashHere();
+    if (how == "overflow") RecurseForever(0);
+    if (how == "abort") std::abort();
+    if (how == "terminate") std::terminate();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -186,6 +215,7 @@ int main(int argc, char** argv) {
     }
     fflush(stdout);
     if (options.list) host::PrintListing(manager, options.names);
+    if (!options.crash.empty()) Crash(options.crash);
     if (options.demo && status == 0) {
         for (const char* engine : {"port", "apc", "setting"}) {
             const bool chosen =

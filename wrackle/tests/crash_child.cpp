@@ -124,7 +124,7 @@ CInterfacePtr<IWrackle> Wrackle() {
     return wrackle;
 }
 
-[[gnu::noinline]] void NullWrite() {
+[[gnu::noinline]] void CrashHere() {
     Say("fault tid=" + std::to_string(Tid()));
     *static_cast<volatile int*>(nullptr) = 1;
 }
@@ -163,7 +163,7 @@ int main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IONBF, 0);
     Core core = LoadCore();
 
-    if (what == "before") NullWrite();
+    if (what == "before") CrashHere();
 
     constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGABRT, SIGINT, SIGTERM};
     struct sigaction before[8] = {};
@@ -175,9 +175,9 @@ int main(int argc, char** argv) {
     Say("started");
 
     if (what == "segv") {
-        NullWrite();
+        CrashHere();
     } else if (what == "segv-thread") {
-        std::thread([] { NullWrite(); }).join();
+        std::thread([] { CrashHere(); }).join();
     } else if (what == "fpe") {
         Say("fault tid=" + std::to_string(Tid()));
         Say(std::to_string(g_seven / g_zero));
@@ -234,7 +234,7 @@ int main(int argc, char** argv) {
         return 0;
     } else if (what == "after") {
         core.destroy();
-        NullWrite();
+        CrashHere();
     }
     Say("alive");
     return 0;

@@ -10,8 +10,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -270,3 +275,96 @@ TEST_F(CrashTest, SecondThreadTrapperIsRefusedAndShutdownRestoresEveryHandler) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string Capture(const std::string& command) {
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return out;
+    char buffer[4096];
+    size_t n = 0;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    pclose(pipe);
+    return out;
+}
+
+std::string ReadAll(const fs::path& path) {
+    std::string out;
+    FILE* file = fopen(path.c_str(), "rb");
+    if (file == nullptr) return out;
+    char buffer[65536];
+    size_t n = 0;
+    while ((n = fread(buffer, 1, sizeof buffer, file)) > 0) out.append(buffer, n);
+    fclose(file);
+    return out;
+}
+
+template <class T>
+T At(const std::string& data, size_t offset) {
+    T value{};
+    if (offset + sizeof value <= data.size()) std::memcpy(&value, data.data() + offset, sizeof value);
+    return value;
+}
+
+// The dump's streams by type: {size, offset}.
+std::map<uint32_t, std::pair<uint32_t, uint32_t>> Streams(const std::string& dump) {
+    std::map<uint32_t, std::pair<uint32_t, uint32_t>> out;
+    const auto count = At<uint32_t>(dump, 8);
+    const auto directory = At<uint32_t>(dump, 12);
+    for (uint32_t i = 0; i < count; ++i) {
+        const size_t entry = directory + 12 * i;
+        out[At<uint32_t>(dump, entry)] = {At<uint32_t>(dump, entry + 4), At<uint32_t>(dump, entry + 8)};
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST_F(CrashTest, DumpReadsInTheDebuggerWithEveryThreadAndNoEnvironment) {
+    const std::string secret = "tavrin-secret-" + std::to_string(getpid()) + "-value";
+    const Outcome outcome = RunChild({"segv", "notimpl", appdata.string()}, {"CHILD_SECRET=" + secret});
+    ASSERT_EQ(outcome.exitCode, 1) << outcome.output;
+    const std::string dump = ReadAll(Dump());
+    ASSERT_GT(dump.size(), 32u);
+
+    // The header and the streams a debugger needs; never the environment.
+    EXPECT_EQ(dump.substr(0, 4), "MDMP");
+    EXPECT_EQ(At<uint32_t>(dump, 4) & 0xFFFF, 0xA793u);
+    const auto streams = Streams(dump);
+    for (uint32_t type : {3u, 4u, 5u, 6u, 7u, 15u, 0x47670004u, 0x47670006u, 0x47670008u, 0x47670009u}) {
+        EXPECT_EQ(streams.count(type), 1u) << std::hex << type;
+    }
+    EXPECT_EQ(streams.count(0x47670007u), 0u);
+    EXPECT_EQ(At<uint16_t>(dump, streams.at(7).second), 9u);            // AMD64
+    EXPECT_EQ(At<uint32_t>(dump, streams.at(7).second + 20), 0x8201u);  // Linux
+    const uint32_t exception = streams.at(6).second;
+    EXPECT_EQ(At<uint32_t>(dump, exception + 8), static_cast<uint32_t>(SIGSEGV));
+    EXPECT_EQ(At<uint64_t>(dump, exception + 24), 0u);  // the null write's address
+    EXPECT_EQ(dump.find(secret), std::string::npos) << "the environment reached the dump";
+    const uint32_t threads = At<uint32_t>(dump, streams.at(3).second);
+
+    const std::string lldb = Capture("lldb-16 --batch -c '" + Dump().string() +
+                                     "' -o 'thread backtrace all' -o 'image list' 2>&1");
+    EXPECT_NE(lldb.find("CrashHere"), std::string::npos) << lldb;
+    EXPECT_NE(lldb.find("`main"), std::string::npos) << lldb;
+    EXPECT_NE(lldb.find("stop reason = signal SIGSEGV"), std::string::npos) << lldb;
+    size_t listed = 0;
+    for (size_t at = lldb.find("thread #"); at != std::string::npos; at = lldb.find("thread #", at + 1))
+        ++listed;
+    EXPECT_EQ(listed, threads) << lldb;
+
+    // The program's build-id as the debugger shows it is the one its ELF notes hold.
+    std::smatch id;
+    const std::string notes = Capture(std::string("readelf -n '") + CRASH_CHILD + "'");
+    ASSERT_TRUE(std::regex_search(notes, id, std::regex("Build ID: ([0-9a-f]+)"))) << notes;
+    std::smatch row;
+    ASSERT_TRUE(
+        std::regex_search(lldb, row, std::regex("\\] ([0-9A-F-]+) 0x[0-9a-f]+ [^\n]*wrackle_crash_child")))
+        << lldb;
+    std::string shown = row[1];
+    shown.erase(std::remove(shown.begin(), shown.end(), '-'), shown.end());
+    std::transform(shown.begin(), shown.end(), shown.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
+    EXPECT_EQ(shown, id[1].str());
+}

@@ -501,7 +501,8 @@ PAL_API BOOL MiniDumpWriteDump(HANDLE process, DWORD processId, HANDLE file, DWO
             if (record->NumberParameters >= 4) {
                 stream.code = static_cast<uint32_t>(record->ExceptionInformation[2]);
                 stream.flags = static_cast<uint32_t>(record->ExceptionInformation[3]);
-                if (record->ExceptionInformation[1] != 0) stream.address = record->ExceptionInformation[1];
+                const auto signal = static_cast<int>(record->ExceptionInformation[2]);
+                if (signal == SIGSEGV || signal == SIGBUS) stream.address = record->ExceptionInformation[1];
             }
         }
         for (size_t i = 0; i < threadCount; ++i) {
