@@ -158,9 +158,10 @@ CInterfacePtr<IKeyvalSetter> BuildSettings(const Options& options) {
 }
 
 volatile int g_forever = 1;
+int* volatile g_nowhere = nullptr;  // read at run time: the compiler cannot drop the write as unreachable
 
 // The crashes of --crash; not inlined, so a backtrace names them.
-[[gnu::noinline]] void CrashHere() { *static_cast<volatile int*>(nullptr) = 1; }
+[[gnu::noinline]] void CrashHere() { *g_nowhere = 1; }
 
 [[gnu::noinline]] int RecurseForever(int depth) {
     volatile char frame[256];

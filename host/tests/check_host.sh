@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# check_host.sh <tavrin-host> <fixture sysroot>: the host lists the ten start-up names with result 0, verifies
+# check_host.sh <tavrin-host> <fixture sysroot>: the host lists the ten start-up names and the crash handler
+# with result 0, crashes once on request (a report, a dump, exit status 1), verifies
 # a fixture plug-in from another system root, runs the frame-thread demo on each engine, runs a small TCP
 # echo demo on both engines, one at the largest message size, and runs it against its descriptor limit.
 set -euo pipefail

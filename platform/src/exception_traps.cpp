@@ -77,6 +77,7 @@ std::atomic<int> g_pipeWrite{-1};
 std::atomic<pid_t> g_deliveryTid{0};
 std::atomic<DWORD> g_waitLimit{0};
 struct sigaction g_savedCopy[kMaxSignal];  // what a trapped thread puts back; written before installing
+std::atomic<uint32_t> g_savedEpoch{0};     // published after each write of g_savedCopy
 
 thread_local TrapInfo* t_current = nullptr;
 
@@ -121,6 +122,7 @@ void OnSignal(int signal, siginfo_t* info, void* raw) noexcept {
         }
     }
     if (putBack) {
+        (void)g_savedEpoch.load(std::memory_order_acquire);
         sigaction(signal, &g_savedCopy[signal], nullptr);
         // A fault comes again by itself when the instruction runs again; a sent signal must be sent again.
         const bool sent = info->si_code <= 0 || IsStopSignal(signal);
@@ -337,6 +339,7 @@ void ApplyLocked(State& state, pthread_t* toJoin, bool* join) noexcept {
             sigemptyset(&action.sa_mask);
             sigaction(signal, nullptr, &state.saved[signal]);
             g_savedCopy[signal] = state.saved[signal];
+            g_savedEpoch.fetch_add(1, std::memory_order_release);
             sigaction(signal, &action, nullptr);
             state.installed[signal] = true;
         } else if (!need && state.installed[signal]) {

@@ -18,6 +18,7 @@
 #include "tavrin/sdk/keyval_setter.h"
 #include "tavrin/sdk/log_line.h"
 #include "tavrin/sdk/logger_client.h"
+#include "tavrin/sdk/module_loggers.h"
 #include "tavrin/sdk/module_path.h"
 #include "trappers.h"
 
@@ -141,6 +142,9 @@ HRESULT CWrackle::Shutdown() noexcept {
     }
     CWrackle* self = this;
     g_running.compare_exchange_strong(self, nullptr, std::memory_order_acq_rel);
+    // The module is never unloaded: it must hold nothing of the core once the core has gone.
+    vesksdk::SetInstancesManager(nullptr);
+    vesksdk::DropModuleLoggers();
     return S_OK;
 }
 

@@ -78,6 +78,7 @@ public:
                       record->kind, record->tid, record->pid, record->value, code, same ? 1 : 0, Tid());
         Say(text);
         if (g_answer == "fault") *static_cast<volatile int*>(nullptr) = 1;
+        while (g_answer == "hang") pause();
         if (g_answer == "0") return S_OK;
         if (g_answer == "1") return 1;
         return E_NOTIMPL;

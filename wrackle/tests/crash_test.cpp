@@ -267,6 +267,14 @@ TEST_F(CrashTest, ConcurrentFaultsGiveOneReportAndNestedFaultsExitAtOnce) {
     }
 }
 
+TEST_F(CrashTest, ReportTimeoutEndsTheWaitingThread) {
+    // The host never answers: with a limit the trapped thread gives up and the process exits 1, no dump.
+    const Outcome outcome = RunChild({"segv", "hang", appdata.string()}, {"CHILD_REPORT_TIMEOUT=200"});
+    EXPECT_EQ(Reports(outcome.output).size(), 1u) << outcome.output;
+    EXPECT_EQ(outcome.exitCode, 1) << outcome.output;
+    EXPECT_FALSE(fs::exists(Dump()));
+}
+
 TEST_F(CrashTest, SecondThreadTrapperIsRefusedAndShutdownRestoresEveryHandler) {
     const Outcome outcome = Run("twice", "1");
     EXPECT_NE(outcome.output.find("second=1"), std::string::npos) << outcome.output;
