@@ -11,6 +11,7 @@
 #include "tavrin/sdk/log_line.h"
 #include "tavrin/sdk/logger_client.h"
 #include "tavrin/sdk/string_pair.h"
+#include "tavrin/wrackle.h"
 
 namespace vesksdk {
 // The host's own module tag for its copy of the SDK.
@@ -55,12 +56,18 @@ private:
 
 }  // namespace
 
-HRESULT CHostObject::OnMessage(uint32_t message, uint64_t, uint64_t, IUnknown** object) noexcept {
+HRESULT CHostObject::OnMessage(uint32_t message, uint64_t, uint64_t lparam2, IUnknown** object) noexcept {
     if (message != MSG_REQUEST || object == nullptr || *object == nullptr) return E_NOTIMPL;
     CInterfaceQIPtr<IKeyvalSetter> set(*object);
     std::string type;
     if (!set || vesksdk::GetKeyvalString(set.get(), ";dattype", &type) != 0) return E_NOTIMPL;
     VESK_LOG(g_logger, 3, "host event: " << type);
+    if (type == "wrackle/exception" && lparam2 != 0) {
+        // The crash handler's record: E_NOTIMPL lets it write its dump and end the process.
+        const auto* record = reinterpret_cast<const WrackleExceptionInfo*>(lparam2);
+        printf("crash report: kind %u, tid %u\n", record->kind, record->tid);
+        fflush(stdout);
+    }
     return E_NOTIMPL;
 }
 

@@ -8,6 +8,7 @@
 #include "tavrin/sdk/interface_ptr.h"
 #include "tavrin/sdk/multilanguage.h"
 #include "tavrin/sdk/string_pair.h"
+#include "tavrin/wrackle.h"
 
 namespace host {
 
@@ -45,6 +46,7 @@ constexpr Row kRows[] = {
     {"appdata_ansi", &IID_IStringSetter, "IStringSetter"},
     {"uniquemempool", &IID_IMemoryPool, "IMemoryPool"},
     {"multilanguage", &IID_IMultiLanguage2, "IMultiLanguage2"},
+    {"wrackle", &IID_IWrackle, "IWrackle"},
 };
 
 void PrintRow(InstancesManager* manager, const std::string& name, const IID& iid, const char* face) {

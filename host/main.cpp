@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -39,13 +40,15 @@ struct Options {
     std::string engine = "both";
     std::string transmit = "log4cplus";
     std::vector<std::string> names;
+    std::string crash;
 };
 
 constexpr char kUsage[] =
     "usage: tavrin-host [--config FILE] [--set KEY=VALUE]... [--sysroot DIR] [--appdata DIR] [--list]\n"
     "                   [--demo] [--echo [--connections N] [--messages M] [--size BYTES]]\n"
     "                   [--engine port|apc|setting|both] [--transmit log4cplus|debug|host|warnings]\n"
-    "                   [--resolve NAME [--dns URL] [--family 4|6]] [--console] [--help] [NAME]...\n"
+    "                   [--resolve NAME [--dns URL] [--family 4|6]] [--console]\n"
+    "                   [--crash segv|overflow|abort|terminate] [--help] [NAME]...\n"
     "\n"
     "  NAME...          plug-ins to verify (load and start), e.g. com.app.telvor\n"
     "  --list           list the core's start-up instances\n"
@@ -70,6 +73,9 @@ constexpr char kUsage[] =
     "  --console        a console on the terminal: a prompt with the commands help, list, echo, wait N, "
     "setp,\n"
     "                   cd NAME (cd cmd runs programs) and exit; ends when the console is closed\n"
+    "  --crash C        after start-up, crash: a null write (segv), endless recursion (overflow), abort or\n"
+    "                   terminate; the crash handler reports it (\"crash report: kind K, tid T\"), writes\n"
+    "                   <appdata>/tavrin-host.dmp and ends the process with exit status 1\n"
     "  --transmit T     where log lines go: log4cplus (prop.txt; the default), debug, host (standard\n"
     "                   output) or warnings (standard output, lines of level W and up only)\n"
     "\n"
@@ -126,6 +132,12 @@ bool Parse(int argc, char** argv, Options* options) {
             const std::string family = argv[++i];
             if (family != "4" && family != "6") return false;
             options->family = family == "4" ? 2 : 23;
+        } else if (arg == "--crash" && hasValue) {
+            options->crash = argv[++i];
+            if (options->crash != "segv" && options->crash != "overflow" && options->crash != "abort" &&
+                options->crash != "terminate") {
+                return false;
+            }
         } else if (arg == "--help") {
             options->help = true;
         } else if (arg == "--connections" && hasValue) {
@@ -170,6 +182,25 @@ CInterfacePtr<IKeyvalSetter> BuildSettings(const Options& options) {
     return set;
 }
 
+volatile int g_forever = 1;
+int* volatile g_nowhere = nullptr;  // read at run time: the compiler cannot drop the write as unreachable
+
+// The crashes of --crash; not inlined, so a backtrace names them.
+[[gnu::noinline]] void CrashHere() { *g_nowhere = 1; }
+
+[[gnu::noinline]] int RecurseForever(int depth) {
+    volatile char frame[256];
+    frame[0] = static_cast<char>(depth);
+    return g_forever != 0 ? RecurseForever(depth + 1) + frame[0] : 0;
+}
+
+void Crash(const std::string& how) {
+    if (how == "segv") CrashHere();
+    if (how == "overflow") RecurseForever(0);
+    if (how == "abort") std::abort();
+    if (how == "terminate") std::terminate();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -210,6 +241,7 @@ int main(int argc, char** argv) {
     }
     fflush(stdout);
     if (options.list) host::PrintListing(manager, options.names);
+    if (!options.crash.empty()) Crash(options.crash);
     if (options.demo && status == 0) {
         for (const char* engine : {"port", "apc", "setting"}) {
             const bool chosen =

@@ -11,7 +11,7 @@ namespace {
 
 // The system names the framework gives its threads, as the OS keeps them (15 bytes).
 bool IsFrameworkThread(const std::string& name) {
-    for (const char* prefix : {"FrameMess", "fixed.", "autox.", "event.", "socks."}) {
+    for (const char* prefix : {"FrameMess", "fixed.", "autox.", "event.", "socks.", "trapdelivery"}) {
         if (name.rfind(prefix, 0) == 0) return true;
     }
     return false;

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# check_host.sh <tavrin-host> <fixture sysroot>: the host lists the ten start-up names with result 0, verifies
+# check_host.sh <tavrin-host> <fixture sysroot>: the host lists the ten start-up names and the crash handler
+# with result 0, crashes once on request (a report, a dump, exit status 1), verifies
 # a fixture plug-in from another system root, runs the frame-thread demo on each engine, runs a small TCP
 # echo demo on both engines, one at the largest message size, and runs it against its descriptor limit.
 set -euo pipefail
@@ -13,10 +14,17 @@ export XDG_DATA_HOME=$work/xdg
 cd "$(dirname "$host")"
 out=$("$host" --list --transmit host) || fail "--list exited with $?"
 for name in loggerfactory objectsleaker threadfactory sysargv sysroot appdata sysroot_ansi appdata_ansi \
-    uniquemempool multilanguage; do
+    uniquemempool multilanguage wrackle; do
     grep -q "^$name	0	" <<<"$out" || fail "$name not listed with result 0: $(grep "^$name	" <<<"$out")"
 done
 grep -q "^Destory: 0$" <<<"$out" || fail "no Destory: 0"
+
+# A crash after start-up: one report from the crash handler, a dump in the data folder and exit status 1.
+status=0
+out=$("$host" --appdata "$work/crash" --crash segv) || status=$?
+[ "$status" -eq 1 ] || fail "--crash segv exited with $status, not 1: $out"
+grep -q "^crash report: kind 11, tid [0-9]*$" <<<"$out" || fail "no crash report line: $out"
+[ -s "$work/crash/tavrin-host.dmp" ] || fail "no dump at $work/crash/tavrin-host.dmp"
 
 out=$("$host" --sysroot "$sysroot" --appdata "$work/appdata" fx) || fail "verify exited with $?"
 grep -q "^verify fx: 0$" <<<"$out" || fail "fx was not verified: $out"

@@ -33,7 +33,9 @@ int FdOf(HANDLE h, Ref<KernelObject>& keep) noexcept {
     }
     if (keep->kind() == ObjectKind::File) return FileFdOf(keep.get());
     if (keep->kind() == ObjectKind::Directory) return DirectoryFdOf(keep.get());
-    if (keep->kind() == ObjectKind::Stream || keep->kind() == ObjectKind::Socket) return -1;
+    if (keep->kind() == ObjectKind::Stream || keep->kind() == ObjectKind::Socket ||
+        keep->kind() == ObjectKind::Pipe)
+        return -1;
     SetError(ERROR_INVALID_HANDLE);
     return -2;
 }

@@ -338,6 +338,17 @@ int FileFdOf(KernelObject* obj) noexcept {
     return obj != nullptr && obj->kind() == ObjectKind::File ? static_cast<FileObject*>(obj)->fd() : -1;
 }
 
+HANDLE RegisterFileFd(int fd) noexcept {
+    auto obj = MakeObject<FileObject>(fd, true);
+    if (!obj) {
+        CloseFd(fd);
+        SetError(ERROR_NOT_ENOUGH_MEMORY);
+        return INVALID_HANDLE_VALUE;
+    }
+    HANDLE h = RegisterHandle(std::move(obj));
+    return h == nullptr ? INVALID_HANDLE_VALUE : h;
+}
+
 }  // namespace pal::detail
 
 using namespace pal::detail;

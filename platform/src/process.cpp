@@ -319,6 +319,7 @@ PAL_API BOOL GetExitCodeProcess(HANDLE h, DWORD* code) noexcept {
 }
 
 PAL_API BOOL TerminateProcess(HANDLE h, UINT code) noexcept {
+    if (h == GetCurrentProcess()) _exit(static_cast<int>(code));
     Ref<ProcessObject> process = LookupAs<ProcessObject>(h, ObjectKind::Process);
     if (!process) return 0;
     return process->Terminate(code) ? 1 : 0;

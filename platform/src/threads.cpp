@@ -22,6 +22,7 @@
 #include <deque>
 #include <string>
 
+#include "pal/exceptions.h"
 #include "pal_internal.h"
 
 namespace pal::detail {
@@ -107,6 +108,7 @@ void* ThreadMain(void* p) noexcept {
     AdoptContext(ctx, false);
     t_tid = static_cast<DWORD>(gettid());
     ctx->set_tid(t_tid);
+    pal::SetupAlternateSignalStack();
     if (block->waited) {
         std::lock_guard<std::mutex> lock(block->lock);
         block->published = true;

@@ -6,13 +6,14 @@
 #include <new>
 
 #include "tavrin/sdk/interface_ptr.h"
+#include "tavrin/sdk/module_loggers.h"
 
 namespace vesksdk {
 
 // A logger made under one manager. Slots are never freed while the module runs: a record that moved on
 // to a newer manager may still be read by another thread through the old slot.
 struct LoggerSlot {
-    IVeskLogger* logger;
+    std::atomic<IVeskLogger*> logger;
     uint64_t generation;
     LoggerSlot* next;
 };
@@ -45,7 +46,8 @@ struct SlotsReaper {
         LoggerSlot* slot = g_slots.exchange(nullptr, std::memory_order_acq_rel);
         while (slot != nullptr) {
             LoggerSlot* next = slot->next;
-            slot->logger->Release();
+            if (IVeskLogger* logger = slot->logger.exchange(nullptr, std::memory_order_acq_rel))
+                logger->Release();
             delete slot;
             slot = next;
         }
@@ -62,6 +64,15 @@ void Keep(LoggerSlot* slot) noexcept {
 }
 
 }  // namespace
+
+void DropModuleLoggers() noexcept {
+    // A new generation: every record makes a new logger on its next use under a manager.
+    g_generation.fetch_add(1, std::memory_order_acq_rel);
+    for (LoggerSlot* slot = g_slots.load(std::memory_order_acquire); slot != nullptr; slot = slot->next) {
+        if (IVeskLogger* logger = slot->logger.exchange(nullptr, std::memory_order_acq_rel))
+            logger->Release();
+    }
+}
 
 HRESULT SetInstancesManager(InstancesManager* manager) noexcept {
     InstancesManager* old = g_manager.exchange(manager, std::memory_order_acq_rel);
@@ -103,7 +114,7 @@ LoggerSlot* CModuleLogger::Renew(LoggerSlot* seen, InstancesManager* manager, ui
         logger == nullptr) {
         return seen;
     }
-    auto* slot = new (std::nothrow) LoggerSlot{logger, generation, nullptr};
+    auto* slot = new (std::nothrow) LoggerSlot{{logger}, generation, nullptr};
     if (slot == nullptr) {
         logger->Release();
         return seen;
@@ -126,7 +137,7 @@ IVeskLogger* CModuleLogger::Current() noexcept {
     if (manager == nullptr) return nullptr;
     LoggerSlot* slot = m_slot.load(std::memory_order_acquire);
     if (slot == nullptr || slot->generation != generation) slot = Renew(slot, manager, generation);
-    return slot != nullptr ? slot->logger : nullptr;
+    return slot != nullptr ? slot->logger.load(std::memory_order_acquire) : nullptr;
 }
 
 bool CModuleLogger::IsEnabled(uint32_t level) noexcept {
@@ -137,13 +148,15 @@ bool CModuleLogger::IsEnabled(uint32_t level) noexcept {
 void CModuleLogger::Write(uint32_t level, const std::string& text, const char* file, uint32_t line) noexcept {
     if (g_unloaded.load(std::memory_order_acquire)) return;
     LoggerSlot* slot = m_slot.load(std::memory_order_acquire);
-    if (slot != nullptr) slot->logger->Write(level, Text(file), line, Text(text));
+    IVeskLogger* logger = slot != nullptr ? slot->logger.load(std::memory_order_acquire) : nullptr;
+    if (logger != nullptr) logger->Write(level, Text(file), line, Text(text));
 }
 
 void CModuleLogger::WriteEx(uint32_t level, const std::string& name, tagSTRING data) noexcept {
     if (g_unloaded.load(std::memory_order_acquire)) return;
     LoggerSlot* slot = m_slot.load(std::memory_order_acquire);
-    if (slot != nullptr) slot->logger->WriteEx(level, Text(name), data);
+    IVeskLogger* logger = slot != nullptr ? slot->logger.load(std::memory_order_acquire) : nullptr;
+    if (logger != nullptr) logger->WriteEx(level, Text(name), data);
 }
 
 ObjectsLeakerEntry::ObjectsLeakerEntry(void* object, const char* className) noexcept : m_object(object) {

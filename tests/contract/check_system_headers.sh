@@ -9,7 +9,7 @@ allow="$(dirname "$0")/system_headers.allow"
 
 listed=$(sed -e 's/#.*//' -e '/^[[:space:]]*$/d' "$allow" | awk '{ print $1 " " $2 }' | sort -u)
 
-found=$(cd "$root" && find core network sdk host examples -path '*/tests' -prune -o -type f \
+found=$(cd "$root" && find core network sdk host examples $(cd "$root" && ls -d wrackle 2>/dev/null) -path '*/tests' -prune -o -type f \
     \( -name '*.cpp' -o -name '*.cc' -o -name '*.c' -o -name '*.h' -o -name '*.hpp' \) -print | sort |
     while read -r file; do
         sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*<\([^>]*\)>.*/\1/p' "$file" |

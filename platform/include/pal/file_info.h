@@ -28,6 +28,8 @@ struct FILE_ALLOCATION_INFO {
 extern "C" {
 // The low half of the size, the high half in *high; INVALID_FILE_SIZE with last error 0 is a valid size.
 PAL_API DWORD GetFileSize(HANDLE file, DWORD* high) noexcept;
+// Files: their data to the device. Pipes, sockets, FIFOs and character devices hold nothing back: TRUE at
+// once.
 PAL_API BOOL FlushFileBuffers(HANDLE file) noexcept;
 PAL_API DWORD SetFilePointer(HANDLE file, LONG distance, LONG* distanceHigh, DWORD method) noexcept;
 PAL_API BOOL SetEndOfFile(HANDLE file) noexcept;

@@ -6,6 +6,7 @@
 
 #include "pal/base.h"
 #include "pal/export.h"
+#include "pal/file_info.h"  // FlushFileBuffers, which pipes answer at once
 #include "pal/io_types.h"
 #include "tavrin/types.h"
 
@@ -38,6 +39,4 @@ PAL_API BOOL DisconnectNamedPipe(HANDLE pipe) noexcept;
 // The process id of the other end, as the kernel reports it.
 PAL_API BOOL GetNamedPipeClientProcessId(HANDLE pipe, ULONG* clientProcessId) noexcept;
 PAL_API BOOL GetNamedPipeServerProcessId(HANDLE pipe, ULONG* serverProcessId) noexcept;
-// Pipes and sockets: nothing to write back, succeeds at once; files: fsync.
-PAL_API BOOL FlushFileBuffers(HANDLE file) noexcept;
 }

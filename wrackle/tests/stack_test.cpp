@@ -1,0 +1,254 @@
+// The crash handler's services in a host process: DumpStack of a known call chain and Write's checks.
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "pal/exceptions.h"
+#include "pal/handles.h"
+#include "pal/ioport.h"
+#include "tavrin/codes.h"
+#include "tavrin/sdk/keyval_setter.h"
+#include "tavrin/wrackle.h"
+#include "tavrin_test/host_core.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tavrin_test::CCaptureTransmit;
+using tavrin_test::CHostSink;
+using tavrin_test::Make;
+using tavrin_test::Str;
+
+struct Frame {
+    uint32_t index;
+    int32_t displacement;
+    uint64_t module;
+    uint64_t address;
+    uint32_t line;
+    std::string text;
+};
+
+// Keeps each frame record and the closing count.
+class CFrames final
+    : public vesksdk::CComObject<CFrames, vesksdk::CMultiThreadModelObject, IVeskMessageEvents> {
+public:
+    HRESULT OnMessage(uint32_t message, uint64_t lparam1, uint64_t lparam2, IUnknown**) noexcept override {
+        if (message != MSG_STATE) return E_NOTIMPL;
+        if (lparam2 == 0) {
+            closed = true;
+            count = lparam1;
+            return S_OK;
+        }
+        const auto* text = reinterpret_cast<const tagSTRING*>(lparam2);
+        StackFrameRecord record;
+        std::memcpy(&record, text->text, sizeof record);
+        frames.push_back({static_cast<uint32_t>(lparam1), record.displacement, record.module, record.address,
+                          record.line,
+                          std::string(text->text + record.textOffset, text->length - record.textOffset)});
+        return S_OK;
+    }
+    std::vector<Frame> frames;
+    bool closed = false;
+    uint64_t count = 0;
+};
+
+std::string Capture(const std::string& command) {
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return out;
+    char buffer[4096];
+    size_t n = 0;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    pclose(pipe);
+    return out;
+}
+
+// One core with the crash handler for the whole suite, on a system root of its own.
+class WrackleHost : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        std::string pattern = (fs::temp_directory_path() / "tavrin-wrackle-host-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        root = new fs::path(pattern);
+        fs::create_directories(*root / "sysroot/program");
+        fs::copy_file(WRACKLE_MODULE, *root / "sysroot/program/wrackle.so");
+        // The module's copy in this system root finds the debugging library by its name once it is loaded.
+        ASSERT_NE(dlopen(PAL_DEBUG_LIBRARY, RTLD_NOW | RTLD_GLOBAL), nullptr) << dlerror();
+        const tavrin_test::CoreExports core = tavrin_test::LoadCore(CORE_LIBRARY);
+        ASSERT_NE(core.initialize, nullptr);
+        destroy = core.destroy;
+        CInterfacePtr<IKeyvalSetter> settings(vesksdk::CKeyvalSetter::New(), false);
+        vesksdk::SetKeyvalString(settings.get(), ";sysroot", (*root / "sysroot").string());
+        vesksdk::SetKeyvalString(settings.get(), ";appdata", (*root / "appdata").string());
+        sink = Make<CHostSink, IVeskMessageEvents>().Detach();
+        ASSERT_EQ(core.initialize(sink, settings.get()), 0);
+        manager = core.manager();
+        log = tavrin_test::CaptureLog(manager).Detach();
+        ASSERT_EQ(manager->GetInstance(Str("wrackle"), IID_IWrackle, reinterpret_cast<void**>(&wrackle)), 0);
+    }
+    static void TearDownTestSuite() {
+        if (wrackle != nullptr) wrackle->Release();
+        wrackle = nullptr;
+        if (destroy != nullptr) destroy();
+        if (log != nullptr) log->Release();
+        if (sink != nullptr) sink->Release();
+        std::error_code ec;
+        if (root != nullptr) fs::remove_all(*root, ec);
+        delete root;
+    }
+
+    static inline fs::path* root = nullptr;
+    static inline InstancesManager* manager = nullptr;
+    static inline IWrackle* wrackle = nullptr;
+    static inline IVeskMessageEvents* sink = nullptr;
+    static inline CCaptureTransmit* log = nullptr;
+    static inline DestoryProc destroy = nullptr;
+};
+
+// The walk started inside the fixture's FixtureC.
+CFrames* g_frames = nullptr;
+HRESULT g_walked = E_FAIL;
+IWrackle* g_wrackle = nullptr;
+void WalkHere(CONTEXT* context) {
+    EXCEPTION_RECORD record{};
+    EXCEPTION_POINTERS pointers{&record, context};
+    WrackleExceptionInfo info{};
+    info.pointers = &pointers;
+    g_walked = g_wrackle->DumpStack(&info, g_frames);
+}
+
+using FixtureWalkProc = void (*)(void (*)(CONTEXT*));
+
+CInterfacePtr<CFrames> WalkFixture(IWrackle* wrackle, const fs::path& module) {
+    void* library = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+    EXPECT_NE(library, nullptr) << dlerror();
+    auto frames = Make<CFrames, IVeskMessageEvents>();
+    if (library == nullptr) return frames;
+    auto walk = reinterpret_cast<FixtureWalkProc>(dlsym(library, "FixtureWalk"));
+    g_frames = frames.get();
+    g_wrackle = wrackle;
+    g_walked = E_FAIL;
+    walk(WalkHere);
+    EXPECT_EQ(g_walked, S_OK);
+    return frames;
+}
+
+uint64_t LoadBase(const fs::path& module) {
+    Dl_info info{};
+    void* library = dlopen(module.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    void* symbol = library != nullptr ? dlsym(library, "FixtureWalk") : nullptr;
+    if (symbol == nullptr || dladdr(symbol, &info) == 0) return 0;
+    return reinterpret_cast<uint64_t>(info.dli_fbase);
+}
+
+TEST_F(WrackleHost, DumpStackNamesEachFrameWithItsLine) {
+    const fs::path module = *root / "walk_full.so";
+    fs::copy_file(WALK_FIXTURE, module);
+    CInterfacePtr<CFrames> frames = WalkFixture(wrackle, module);
+    ASSERT_GE(frames->frames.size(), 4u);
+    EXPECT_TRUE(frames->closed);
+    EXPECT_EQ(frames->count, frames->frames.size());
+    const uint64_t base = LoadBase(module);
+    const char* names[] = {"FixtureC", "FixtureB", "FixtureA", "FixtureWalk"};
+    for (uint32_t i = 0; i < 4; ++i) {
+        const Frame& frame = frames->frames[i];
+        SCOPED_TRACE(frame.text);
+        EXPECT_EQ(frame.index, i);
+        EXPECT_NE(frame.text.find(names[i]), std::string::npos);
+        EXPECT_NE(frame.text.find(", walk_full.so!walk_fixture.cpp"), std::string::npos);
+        EXPECT_EQ(frame.module, base);
+        // The call of a frame that returned is the instruction before its return address.
+        const uint64_t lookup = frame.address - base - (i == 0 ? 0 : 1);
+        char offset[32];
+        std::snprintf(offset, sizeof offset, "0x%llx", static_cast<unsigned long long>(lookup));
+        const std::string where = Capture("addr2line -f -C -e '" + module.string() + "' " + offset);
+        std::smatch line;
+        ASSERT_TRUE(std::regex_search(where, line, std::regex(":([0-9]+)"))) << where;
+        EXPECT_EQ(std::to_string(frame.line), line[1].str()) << where;
+        EXPECT_GE(frame.displacement, 0);
+    }
+    // The level-7 lines: "#n module:address text:line".
+    char first[64];
+    std::snprintf(first, sizeof first, "#0 %016llX:%016llX ", static_cast<unsigned long long>(base),
+                  static_cast<unsigned long long>(frames->frames[0].address));
+    EXPECT_GE(log->Count(first, ""), 1u);
+}
+
+TEST_F(WrackleHost, StrippedModuleGetsItsLinesBackFromTheSymbolsFolder) {
+    const fs::path stripped = *root / "walk_stripped.so";
+    const fs::path found = *root / "walk_found.so";
+    const fs::path debug = *root / "walk.debug";
+    ASSERT_EQ(
+        std::system(("objcopy --only-keep-debug '" + std::string(WALK_FIXTURE) + "' '" + debug.string() + "'")
+                        .c_str()),
+        0);
+    for (const fs::path& copy : {stripped, found}) {
+        ASSERT_EQ(
+            std::system(
+                ("objcopy --strip-all '" + std::string(WALK_FIXTURE) + "' '" + copy.string() + "'").c_str()),
+            0);
+    }
+    CInterfacePtr<CFrames> bare = WalkFixture(wrackle, stripped);
+    ASSERT_GE(bare->frames.size(), 3u);
+    for (uint32_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(bare->frames[i].text);
+        EXPECT_EQ(bare->frames[i].text, "walk_stripped.so");
+        EXPECT_EQ(bare->frames[i].line, 0u);
+        EXPECT_EQ(bare->frames[i].displacement, -1);
+    }
+
+    // The debug file under the build-id path of <sysroot>/symbols.
+    std::smatch id;
+    const std::string notes = Capture("readelf -n '" + std::string(WALK_FIXTURE) + "'");
+    ASSERT_TRUE(std::regex_search(notes, id, std::regex("Build ID: ([0-9a-f]+)"))) << notes;
+    const std::string hex = id[1];
+    const fs::path folder = *root / "sysroot/symbols/.build-id" / hex.substr(0, 2);
+    fs::create_directories(folder);
+    fs::copy_file(debug, folder / (hex.substr(2) + ".debug"));
+    CInterfacePtr<CFrames> named = WalkFixture(wrackle, found);
+    ASSERT_GE(named->frames.size(), 3u);
+    EXPECT_NE(named->frames[0].text.find("FixtureC"), std::string::npos) << named->frames[0].text;
+    EXPECT_NE(named->frames[0].text.find("!walk_fixture.cpp"), std::string::npos) << named->frames[0].text;
+    EXPECT_GT(named->frames[0].line, 0u);
+}
+
+TEST_F(WrackleHost, DumpStackAndWriteCheckTheirArguments) {
+    auto frames = Make<CFrames, IVeskMessageEvents>();
+    EXPECT_EQ(wrackle->DumpStack(nullptr, frames.get()), E_INVALIDARG);
+    WrackleExceptionInfo none{};
+    EXPECT_EQ(wrackle->DumpStack(&none, frames.get()), E_INVALIDARG);
+    EXPECT_TRUE(frames->frames.empty());
+
+    CONTEXT context;
+    RtlCaptureContext(&context);
+    EXCEPTION_RECORD record{};
+    EXCEPTION_POINTERS pointers{&record, &context};
+    WrackleExceptionInfo info{&pointers, 0, 0, 0, 0, 0};
+    const fs::path path = *root / "write.dmp";
+    HANDLE file = pal::CreatePrivateFile(path.c_str());
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(wrackle->Write(nullptr, &info, 0), E_INVALIDARG);
+    EXPECT_EQ(wrackle->Write(file, nullptr, 0), E_INVALIDARG);
+    WrackleExceptionInfo other = info;
+    other.pid = static_cast<uint32_t>(getpid()) + 1;
+    EXPECT_EQ(wrackle->Write(file, &other, 0), E_NOTIMPL);
+    EXPECT_EQ(wrackle->DumpStack(&other, frames.get()), E_NOTIMPL);
+    EXPECT_EQ(wrackle->Write(file, &info, 0), S_OK);
+    ASSERT_TRUE(CloseHandle(file));
+    EXPECT_GT(fs::file_size(path), 1024u);
+
+    // A closed handle: the platform's error and the failure line.
+    EXPECT_EQ(wrackle->Write(file, &info, 0), 6);
+    EXPECT_GE(log->Count("call MiniDumpWriteDump return 0, lErrorCode: 6", ""), 1u);
+}
+
+}  // namespace
