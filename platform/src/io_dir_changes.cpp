@@ -11,6 +11,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -33,6 +34,8 @@ namespace {
 
 constexpr size_t kPendingLimit = 64 * 1024;
 constexpr uint32_t kAlwaysWatched = IN_EXCL_UNLINK | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+// How long a drain waits for the second half of a rename it saw the first half of.
+constexpr int kMoveHalfWaitMs = 2;
 constexpr uint32_t kNameEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
 constexpr uint32_t kWriteEvents = IN_MODIFY | IN_CLOSE_WRITE;
 constexpr DWORD kNameFilters = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME;
@@ -395,10 +398,19 @@ void DirectoryObject::EndBatchLocked() {
 void DirectoryObject::DrainLocked() {
     if (m_inotify < 0) return;
     alignas(inotify_event) char buffer[16 * 1024];
+    bool waited = false;
     for (;;) {
         const ssize_t n = ::read(m_inotify, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        if (n <= 0) {
+            // A rename queues its two halves one after the other: a read between them must not turn it
+            // into a removal and an addition. The other half follows within the same call of the mover.
+            if (m_held.empty() || waited) break;
+            waited = true;
+            pollfd one{m_inotify, POLLIN, 0};
+            if (::poll(&one, 1, kMoveHalfWaitMs) <= 0) break;
+            continue;
+        }
         for (ssize_t at = 0; at < n;) {
             const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
             try {

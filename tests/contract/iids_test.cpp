@@ -9,8 +9,8 @@
 #include <optional>
 #include <string_view>
 
-#include "tavrin/quarn_interfaces.h"
 #include "tavrin/ipc_interfaces.h"
+#include "tavrin/quarn_interfaces.h"
 #include "tavrin/tavrin.h"
 
 namespace {

@@ -18,9 +18,9 @@
 #include <type_traits>
 #include <vector>
 
-#include "tavrin/quarn_interfaces.h"
-#include "tavrin/net_interfaces.h"
 #include "tavrin/ipc_interfaces.h"
+#include "tavrin/net_interfaces.h"
+#include "tavrin/quarn_interfaces.h"
 #include "tavrin/sdk/interface_forwards.h"
 #include "tavrin/sdk/interface_stubs.h"
 #include "tavrin/tavrin.h"

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -50,6 +51,16 @@ InstancesManager* g_manager = nullptr;
 volatile int g_zero = 0;
 volatile int g_seven = 7;
 
+// A write to an unmapped page and a division by zero the sanitizers cannot see coming: under UBSan a plain
+// null write or "/ 0" would stop the child before the signal is raised.
+volatile uintptr_t g_unmapped = 16;  // read at run time: the compiler sees no address to reason about
+void WriteUnmapped() { *reinterpret_cast<volatile int*>(g_unmapped) = 1; }
+int DivideByMachine(int a, int b) {
+    int quotient;
+    asm volatile("cltd\n\tidivl %2" : "=a"(quotient) : "a"(a), "r"(b) : "edx", "cc");
+    return quotient;
+}
+
 void Say(const std::string& text) {
     const std::string line = text + "\n";
     [[maybe_unused]] const ssize_t n = write(1, line.data(), line.size());
@@ -77,7 +88,7 @@ public:
         std::snprintf(text, sizeof text, "report kind=%u tid=%u pid=%u value=%u code=%08X context=%d on=%d",
                       record->kind, record->tid, record->pid, record->value, code, same ? 1 : 0, Tid());
         Say(text);
-        if (g_answer == "fault") *static_cast<volatile int*>(nullptr) = 1;
+        if (g_answer == "fault") WriteUnmapped();
         while (g_answer == "hang") pause();
         if (g_answer == "0") return S_OK;
         if (g_answer == "1") return 1;
@@ -127,7 +138,7 @@ CInterfacePtr<IWrackle> Wrackle() {
 
 [[gnu::noinline]] void CrashHere() {
     Say("fault tid=" + std::to_string(Tid()));
-    *static_cast<volatile int*>(nullptr) = 1;
+    WriteUnmapped();
 }
 
 volatile int g_forever = 1;
@@ -181,7 +192,7 @@ int main(int argc, char** argv) {
         std::thread([] { CrashHere(); }).join();
     } else if (what == "fpe") {
         Say("fault tid=" + std::to_string(Tid()));
-        Say(std::to_string(g_seven / g_zero));
+        Say(std::to_string(DivideByMachine(g_seven, g_zero)));
     } else if (what == "trap") {
         __builtin_trap();
     } else if (what == "abort") {

@@ -348,7 +348,7 @@ TEST_F(CrashTest, DumpReadsInTheDebuggerWithEveryThreadAndNoEnvironment) {
     EXPECT_EQ(At<uint32_t>(dump, streams.at(7).second + 20), 0x8201u);  // Linux
     const uint32_t exception = streams.at(6).second;
     EXPECT_EQ(At<uint32_t>(dump, exception + 8), static_cast<uint32_t>(SIGSEGV));
-    EXPECT_EQ(At<uint64_t>(dump, exception + 24), 0u);  // the null write's address
+    EXPECT_EQ(At<uint64_t>(dump, exception + 24), 16u);  // the address the child wrote to
     EXPECT_EQ(dump.find(secret), std::string::npos) << "the environment reached the dump";
     const uint32_t threads = At<uint32_t>(dump, streams.at(3).second);
 

@@ -9,9 +9,9 @@
 #include "tavrin/device_interfaces.h"
 #include "tavrin/dns_interfaces.h"
 #include "tavrin/interfaces.h"
-#include "tavrin/quarn_interfaces.h"
-#include "tavrin/net_interfaces.h"
 #include "tavrin/ipc_interfaces.h"
+#include "tavrin/net_interfaces.h"
+#include "tavrin/quarn_interfaces.h"
 #include "tavrin/sdk/multilanguage.h"
 
 namespace vesksdk {
