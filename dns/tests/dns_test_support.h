@@ -152,12 +152,21 @@ public:
             a.addresses.emplace_back(bytes, static_cast<size_t>(text.length));
         }
         a.object = object != nullptr ? *object : nullptr;
-        if (m_hook != nullptr) m_hook(m_context);
+        Hook hook = nullptr;
+        void* context = nullptr;
+        {
+            std::lock_guard<std::mutex> hold(m_lock);
+            hook = m_hook;
+            context = m_context;
+        }
+        if (hook != nullptr) hook(context);
         std::lock_guard<std::mutex> hold(m_lock);
         m_answers.push_back(std::move(a));
         return S_OK;
     }
+    // Set while answers may arrive on another thread.
     void SetHook(Hook hook, void* context) {
+        std::lock_guard<std::mutex> hold(m_lock);
         m_hook = hook;
         m_context = context;
     }

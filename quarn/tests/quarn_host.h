@@ -167,15 +167,13 @@ inline size_t OpenFds() {
     return n;
 }
 
-// Threads of the process, less the layer's own service threads ("pal-..."), which start on first need and
-// stay for the process.
-inline size_t Threads() {
+// Threads of the process with this name (as the kernel keeps it).
+inline size_t ThreadsNamed(const std::string& wanted) {
     size_t n = 0;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
         std::ifstream comm(entry.path() / "comm");
         std::string name;
-        if (std::getline(comm, name) && name.rfind("pal-", 0) == 0) continue;
-        ++n;
+        if (std::getline(comm, name) && name == wanted) ++n;
     }
     return n;
 }

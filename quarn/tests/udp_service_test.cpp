@@ -288,15 +288,20 @@ TEST_P(UdpService, BusySocketSlowsThePaceStepByStep) {
     EXPECT_EQ(log->Count("socket busy", " W "), 5u);
 }
 
+// The name the UDP service gives its send thread.
+constexpr char kSendThread[] = "quarn-send";
+
 TEST_P(UdpService, ReleasingARunningServiceJoinsItsSendThread) {
     ASSERT_NO_FATAL_FAILURE(MakeUdp());
-    const size_t threads = Threads();
+    // Counted by name: other threads of the process (pools, the layer's own) come and go meanwhile.
+    const size_t threads = ThreadsNamed(kSendThread);
     ASSERT_EQ(MakeService(), 0);
     ASSERT_NO_FATAL_FAILURE(AddLayer(&layer));
     ASSERT_EQ(service->Invoke(kQuarnStart), 0);
-    EXPECT_GT(Threads(), threads);
+    // The thread names itself once it runs.
+    ASSERT_TRUE(WaitUntil([&] { return ThreadsNamed(kSendThread) == threads + 1; }));
     service = CInterfacePtr<IQuarn>();
-    EXPECT_EQ(Threads(), threads);  // joined before the release returned
+    EXPECT_EQ(ThreadsNamed(kSendThread), threads);  // joined before the release returned
     // Its layer outlives it: a write is refused at once instead of waiting for ever.
     const int receiver = Receiver();
     EXPECT_EQ(layer->Write(Datagram("late", BoundPort(receiver)).get(), 0), E_ABORT);

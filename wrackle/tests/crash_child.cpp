@@ -54,7 +54,8 @@ volatile int g_seven = 7;
 // A write to an unmapped page and a division by zero the sanitizers cannot see coming: under UBSan a plain
 // null write or "/ 0" would stop the child before the signal is raised.
 volatile uintptr_t g_unmapped = 16;  // read at run time: the compiler sees no address to reason about
-void WriteUnmapped() { *reinterpret_cast<volatile int*>(g_unmapped) = 1; }
+// Atomic, so threads faulting together are no data race to TSan.
+void WriteUnmapped() { __atomic_store_n(reinterpret_cast<int*>(g_unmapped), 1, __ATOMIC_RELAXED); }
 int DivideByMachine(int a, int b) {
     int quotient;
     asm volatile("cltd\n\tidivl %2" : "=a"(quotient) : "a"(a), "r"(b) : "edx", "cc");

@@ -19,6 +19,7 @@
 #include <map>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 extern char** environ;
@@ -156,6 +157,14 @@ struct KindCase {
     bool faultTid;      // the record names the faulting thread printed by the child
 };
 
+// The sanitizers' allocators report a failed new themselves and end the process; it never throws there, so
+// the allocation-failure case runs in the plain build only.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kNewCanFail = false;
+#else
+constexpr bool kNewCanFail = true;
+#endif
+
 TEST_F(CrashTest, EachTrapReachesTheHostAsItsKind) {
     const KindCase cases[] = {
         {"segv", 11, "0", true},     {"segv-thread", 0, "0", true}, {"fpe", 8, "1", true},
@@ -164,6 +173,7 @@ TEST_F(CrashTest, EachTrapReachesTheHostAsItsKind) {
         {"new", 6, "0", false},
     };
     for (const auto& c : cases) {
+        if (std::string_view(c.what) == "new" && !kNewCanFail) continue;
         SCOPED_TRACE(c.what);
         // Answer 1: the process ends with exit code 1 after one report and writes nothing.
         const Outcome outcome = Run(c.what, "1");
@@ -186,13 +196,16 @@ TEST_F(CrashTest, EachTrapReachesTheHostAsItsKind) {
 
 TEST_F(CrashTest, AnswerZeroLetsRecoverableEventsGoOnAndFaultsEndByTheirSignal) {
     for (const char* what : {"sigint", "sigterm", "new"}) {
+        if (std::string_view(what) == "new" && !kNewCanFail) continue;
         SCOPED_TRACE(what);
         const Outcome outcome = Run(what, "0");
         EXPECT_EQ(Reports(outcome.output).size(), 1u) << outcome.output;
         EXPECT_NE(outcome.output.find("alive"), std::string::npos) << outcome.output;
         EXPECT_EQ(outcome.exitCode, 0);
     }
-    EXPECT_NE(Run("new", "0").output.find("caught bad_alloc"), std::string::npos);
+    if (kNewCanFail) {
+        EXPECT_NE(Run("new", "0").output.find("caught bad_alloc"), std::string::npos);
+    }
     // A fault must not come back for ever: after the answer the process ends by its signal.
     const auto started = std::chrono::steady_clock::now();
     const Outcome fault = Run("segv", "0");

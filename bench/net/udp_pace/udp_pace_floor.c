@@ -13,10 +13,10 @@
 struct pacer {
     int fd;
     unsigned obw;
-    volatile int stop;
+    int stop; /* stop and mark: atomic builtins, set by main, read by the pacer */
     uint64_t sent;
     double cpu_start, cpu_end; /* s of this thread's CPU at the window's edges */
-    volatile int mark;         /* 1: note the start, 2: note the end */
+    int mark;                  /* 1: note the start, 2: note the end */
 };
 
 static double thread_cpu(void) {
@@ -33,17 +33,18 @@ static void* pace(void* arg) {
     const uint64_t interval = (uint64_t)UP_DATAGRAM * 8u * 1000u / p->obw; /* ns */
     uint64_t due = sb_now();
     int noted = 0;
-    while (!p->stop) {
+    while (!__atomic_load_n(&p->stop, __ATOMIC_ACQUIRE)) {
         struct timespec t = {(time_t)(due / 1000000000u), (long)(due % 1000000000u)};
         clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, NULL);
         if (send(p->fd, data, sizeof data, 0) == (ssize_t)sizeof data) ++p->sent;
         const uint64_t now = sb_now();
         due += interval;
         if (due + 4 * interval < now) due = now + interval;
-        if (p->mark == 1 && noted == 0) {
+        const int mark = __atomic_load_n(&p->mark, __ATOMIC_ACQUIRE);
+        if (mark == 1 && noted == 0) {
             p->cpu_start = thread_cpu();
             noted = 1;
-        } else if (p->mark == 2 && noted == 1) {
+        } else if (mark == 2 && noted == 1) {
             p->cpu_end = thread_cpu();
             noted = 2;
         }
@@ -71,13 +72,13 @@ int main(int argc, char** argv) {
     struct timespec w = {(time_t)o.warmup, (long)((o.warmup - (double)(time_t)o.warmup) * 1e9)};
     nanosleep(&w, NULL);
     const uint64_t from = up_realtime();
-    p.mark = 1;
+    __atomic_store_n(&p.mark, 1, __ATOMIC_RELEASE);
     struct timespec s = {(time_t)o.seconds, (long)((o.seconds - (double)(time_t)o.seconds) * 1e9)};
     nanosleep(&s, NULL);
     const uint64_t until = up_realtime();
-    p.mark = 2;
+    __atomic_store_n(&p.mark, 2, __ATOMIC_RELEASE);
     nanosleep(&(struct timespec){0, 20000000}, NULL);
-    p.stop = 1;
+    __atomic_store_n(&p.stop, 1, __ATOMIC_RELEASE);
     pthread_join(thread, NULL);
     up_receiver_stop(&r);
     if (r.wrong != 0) sb_fail("a datagram of another size arrived");

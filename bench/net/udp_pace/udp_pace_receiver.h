@@ -25,7 +25,7 @@
 struct up_receiver {
     int fd;
     uint16_t port;
-    volatile int stop;
+    int stop;         /* set by the owner, read by the thread: atomic builtins */
     uint64_t* stamps; /* ns of CLOCK_REALTIME, as the kernel stamps */
     uint64_t count;
     uint64_t wrong; /* datagrams of another size */
@@ -42,7 +42,7 @@ static void* up_receive_loop(void* arg) {
     struct up_receiver* r = (struct up_receiver*)arg;
     char data[65536];
     char control[256];
-    while (!r->stop) {
+    while (!__atomic_load_n(&r->stop, __ATOMIC_ACQUIRE)) {
         struct pollfd p = {r->fd, POLLIN, 0};
         if (poll(&p, 1, 50) <= 0) continue;
         for (;;) {
@@ -97,7 +97,7 @@ static inline void up_receiver_start(struct up_receiver* r) {
 static inline void up_receiver_stop(struct up_receiver* r) {
     struct timespec t = {0, 200000000};
     nanosleep(&t, NULL);
-    r->stop = 1;
+    __atomic_store_n(&r->stop, 1, __ATOMIC_RELEASE);
     pthread_join(r->thread, NULL);
     close(r->fd);
 }
