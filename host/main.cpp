@@ -1,5 +1,6 @@
 // The reference host: starts the core, lists its instances, verifies plug-ins, runs the frame-thread demo and
 // the TCP echo demo, and shuts the core down again.
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -73,7 +74,8 @@ constexpr char kUsage[] =
     "  --console        a console on the terminal: a prompt with the commands help, list, echo, wait N, "
     "setp,\n"
     "                   cd NAME (cd cmd runs programs) and exit; ends when the console is closed\n"
-    "  --crash C        after start-up, crash: a null write (segv), endless recursion (overflow), abort or\n"
+    "  --crash C        after start-up, crash: a write to an unmapped page (segv), endless recursion "
+    "(overflow), abort or\n"
     "                   terminate; the crash handler reports it (\"crash report: kind K, tid T\"), writes\n"
     "                   <appdata>/tavrin-host.dmp and ends the process with exit status 1\n"
     "  --transmit T     where log lines go: log4cplus (prop.txt; the default), debug, host (standard\n"
@@ -183,10 +185,12 @@ CInterfacePtr<IKeyvalSetter> BuildSettings(const Options& options) {
 }
 
 volatile int g_forever = 1;
-int* volatile g_nowhere = nullptr;  // read at run time: the compiler cannot drop the write as unreachable
+// An unmapped page, read at run time: the compiler cannot drop the write, and it is no null store, which the
+// sanitized builds would stop before the signal.
+int* volatile g_nowhere = reinterpret_cast<int*>(uintptr_t{16});
 
 // The crashes of --crash; not inlined, so a backtrace names them.
-[[gnu::noinline]] void CrashHere() { *g_nowhere = 1; }
+[[gnu::noinline]] void CrashHere() { __atomic_store_n(g_nowhere, 1, __ATOMIC_RELAXED); }
 
 [[gnu::noinline]] int RecurseForever(int depth) {
     volatile char frame[256];

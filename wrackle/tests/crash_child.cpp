@@ -232,7 +232,7 @@ int main(int argc, char** argv) {
                 ready.fetch_add(1);
                 while (ready.load() < 4) {
                 }
-                *static_cast<volatile int*>(nullptr) = 1;
+                WriteUnmapped();
             });
         }
         for (auto& t : threads) t.join();
