@@ -509,15 +509,26 @@ int CConsole::RunCommand(const std::string& name, const tagSTRING* argv, uint32_
     }
     CInterfacePtr<IVeskIoOperation> op;
     if (frame) frame->Pop(0, op.put());
-    if (op) op->SetOpParams(MSG_STATE, nullptr, 0);
+    if (op) {
+        op->SetOpParams(MSG_STATE, nullptr, 0);
+        // Taken before the command runs: a line from another thread meanwhile only shows the prompt, and a
+        // completion that comes at once finds its command.
+        common::CMutexGuard guard(m_lock);
+        if (m_running) {
+            WritePrompt();
+            return 1;
+        }
+        m_running = op;  // its completion comes as MSG_STATE with lparam2 0
+    }
     const HRESULT hr =
         command->Execute(TransmitFace(), vesksdk::MakeStringPair(name), argv, argc, nullptr, op.get());
     if (op && (hr == S_OK || hr == S_FALSE) && op->IsPending() == S_FALSE) {
         common::CMutexGuard guard(m_lock);
-        if (m_frame) {
-            m_running = op;  // its completion comes as MSG_STATE with lparam2 0
-            return 1;
-        }
+        if (m_frame) return 1;
+    }
+    if (op) {
+        common::CMutexGuard guard(m_lock);
+        if (m_running.get() == op.get()) m_running = nullptr;
     }
     Write("\r\n" + Prompt());
     if (op && frame) frame->CancelVeskIoOperation(op.get());
