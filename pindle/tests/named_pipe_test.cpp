@@ -59,7 +59,7 @@ TEST_P(NamedPipe, AcceptsSocatAndBytesFlowBothWays) {
     const HRESULT posted = pipe->Accept(accept.get());
     EXPECT_TRUE(posted == 0 || posted == 1) << posted;
     EXPECT_EQ(pipe->Accept(NewOp().get()), E_ACCESSDENIED) << "a second accept";
-    Peer socat("printf ping | socat -t 30 - UNIX-CONNECT:" + PathOf("socat") + " 2>&1");
+    Peer socat("printf ping | timeout 60 socat -t 30 - UNIX-CONNECT:" + PathOf("socat") + " 2>&1");
     ExpectAccepted(accept.get());
     EXPECT_EQ(ReadOnce(pipe.get()), "ping");
     WriteOnce(pipe.get(), "pong\n");
@@ -193,7 +193,7 @@ TEST_P(NamedPipe, TheFilePluginsRawDeviceIsAClient) {
 
     // Against socat as the server.
     ASSERT_EQ(mkdir(pipes.c_str(), 0700) == 0 || errno == EEXIST, true);
-    Peer socat("printf hello | socat -t 30 UNIX-LISTEN:" + PathOf("socat") + " - 2>&1");
+    Peer socat("printf hello | timeout 60 socat -t 30 UNIX-LISTEN:" + PathOf("socat") + " - 2>&1");
     ASSERT_TRUE(tavrin_test::WaitUntil([&] {
         struct stat st {};
         return stat(PathOf("socat").c_str(), &st) == 0;
