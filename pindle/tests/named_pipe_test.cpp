@@ -199,9 +199,14 @@ TEST_P(NamedPipe, TheFilePluginsRawDeviceIsAClient) {
         return stat(PathOf("socat").c_str(), &st) == 0;
     })) << "socat never listened";
     CInterfacePtr<IVeskRawDevice> other = newClient();
-    ASSERT_EQ(other->Open(thread.get(), Str(PipeName("socat")), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                          OPEN_EXISTING, 0),
-              0);
+    // socat names its socket before it listens: until then the name answers busy.
+    HRESULT opened = ERROR_PIPE_BUSY;
+    ASSERT_TRUE(tavrin_test::WaitUntil([&] {
+        opened = other->Open(thread.get(), Str(PipeName("socat")), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                             OPEN_EXISTING, 0);
+        return opened != ERROR_PIPE_BUSY;
+    }));
+    ASSERT_EQ(opened, 0);
     EXPECT_EQ(ReadOnce(other.get()), "hello");
     WriteOnce(other.get(), "world\n");
     EXPECT_EQ(socat.Line(), "world");
