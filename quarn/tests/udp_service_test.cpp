@@ -91,6 +91,10 @@ protected:
         socklen_t length = 0;
         const sockaddr_storage any = Loopback(AF_INET, 0, &length);
         EXPECT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&any), length), 0);
+        // Room for a whole burst, so a reader starved on a loaded machine never makes the kernel drop.
+        const int room = 8 << 20;
+        if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof(room)) != 0)
+            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof(room));
         return fd;
     }
     std::vector<std::string> ReceiveN(int fd, size_t n) {
@@ -108,6 +112,9 @@ protected:
             Completion done;
             ASSERT_TRUE(sink->Wait(&done));
             EXPECT_EQ(done.action, IO_WRITE);
+            uint32_t error = ~0u, sent = 0, end = 0;
+            done.operation->GetCompletedResult(&error, &sent, &end);
+            EXPECT_EQ(error, 0u) << "write " << i;
         }
     }
 
