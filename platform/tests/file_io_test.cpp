@@ -166,7 +166,7 @@ LPFN_TRANSMITFILE TransmitFileOf(SOCKET s) {
 }
 
 TEST(Transmit, TenMegabytesWithHeadAndTailReachSocatExactly) {
-    if (access("/usr/bin/socat", X_OK) != 0) GTEST_SKIP() << "socat is not installed";
+    ASSERT_EQ(access("/usr/bin/socat", X_OK), 0) << "socat is not installed";
     TempDir dir;
     const std::string src = dir.File("src.bin");
     const std::string dst = dir.File("dst.bin");

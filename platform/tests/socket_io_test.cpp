@@ -399,7 +399,7 @@ TEST(SocketStreams, SendingAfterOurOwnShutdownGives10058) {
 }
 
 TEST(SocketStreams, HundredLargeSendsInFlightArriveInOrderAtSocat) {
-    if (access("/usr/bin/socat", X_OK) != 0) GTEST_SKIP() << "socat is not installed";
+    ASSERT_EQ(access("/usr/bin/socat", X_OK), 0) << "socat is not installed";
     SOCKET l = Listener();
     char path[] = "/tmp/pal-socat-XXXXXX";
     const int tmp = mkstemp(path);

@@ -199,7 +199,7 @@ private:
 };
 
 TEST_P(FileTransmit, HeadFileAndTailReachSocatThroughTheTransmitFileEntry) {
-    if (!SocatReader::Available()) GTEST_SKIP() << "socat is not installed";
+    ASSERT_TRUE(SocatReader::Available()) << "socat is not installed";
     const std::string content = Pattern(kTenMiB, 1);
     ASSERT_NO_FATAL_FAILURE(ToSocat(content));
     auto [raw, transmitter, h] = Sent();
@@ -279,7 +279,7 @@ TEST_P(FileTransmit, AReaderThatLeavesMidWayEndsItWithAnError) {
 }
 
 TEST_P(FileTransmit, TheCopyLoopReadsPiecesAndWritesBlocksBehindThem) {
-    if (!SocatReader::Available()) GTEST_SKIP() << "socat is not installed";
+    ASSERT_TRUE(SocatReader::Available()) << "socat is not installed";
     TransmitFileDenied denied;
     Stage("com.app.lorvit/lorvit.so");
     const std::string content = Pattern(100000, 3);
@@ -315,7 +315,7 @@ TEST_P(FileTransmit, TheCopyLoopReadsPiecesAndWritesBlocksBehindThem) {
 }
 
 TEST_P(FileTransmit, WithoutTheEntryTheSocketSendsTenMiBByTheCopyLoop) {
-    if (!SocatReader::Available()) GTEST_SKIP() << "socat is not installed";
+    ASSERT_TRUE(SocatReader::Available()) << "socat is not installed";
     TransmitFileDenied denied;
     const std::string content = Pattern(kTenMiB, 4);
     ASSERT_NO_FATAL_FAILURE(ToSocat(content));
@@ -389,12 +389,12 @@ protected:
 };
 
 TEST_P(RealFileTransmit, TenMiBThroughTheTransmitFileEntry) {
-    if (!SocatReader::Available()) GTEST_SKIP() << "socat is not installed";
+    ASSERT_TRUE(SocatReader::Available()) << "socat is not installed";
     SendTenMiB(7);
 }
 
 TEST_P(RealFileTransmit, TenMiBThroughTheCopyLoop) {
-    if (!SocatReader::Available()) GTEST_SKIP() << "socat is not installed";
+    ASSERT_TRUE(SocatReader::Available()) << "socat is not installed";
     TransmitFileDenied denied;
     SendTenMiB(8);
 }

@@ -2,7 +2,7 @@
 # Runs a test program inside private network and mount namespaces, with dnsmasq on 127.0.0.1:53 answering
 # the .test names of its own hosts file and /etc/resolv.conf bind-mounted to point at it. The machine's
 # resolver and network are never touched. When that cannot be had, the program runs as it is and learns why
-# through TAVRIN_DNS_SKIP.
+# through TAVRIN_DNS_SKIP (no namespaces) or TAVRIN_DNS_MISSING (no dnsmasq: the tests fail).
 #   private_dns.sh <program> [arguments...]
 case " $* " in
 *" --gtest_list_tests "*) exec "$@" ;;
@@ -10,7 +10,7 @@ esac
 
 if [ -z "$TAVRIN_DNS_INSIDE" ]; then
     if ! command -v dnsmasq >/dev/null 2>&1 && [ ! -x /usr/sbin/dnsmasq ]; then
-        TAVRIN_DNS_SKIP="dnsmasq is not installed (Debian package dnsmasq-base)" exec "$@"
+        TAVRIN_DNS_MISSING="dnsmasq is not installed (Debian package dnsmasq-base)" exec "$@"
     fi
     if ! unshare -n -m true 2>/dev/null; then
         TAVRIN_DNS_SKIP="no private network and mount namespaces (needs root or user namespaces)" exec "$@"
@@ -36,7 +36,7 @@ until grep -q "read $dir/hosts" "$dir/log" 2>/dev/null; do
     if [ $tries -gt 200 ] || ! kill -0 $server 2>/dev/null; then
         kill $server 2>/dev/null
         rm -rf "$dir"
-        TAVRIN_DNS_SKIP="dnsmasq did not start" exec "$@"
+        TAVRIN_DNS_MISSING="dnsmasq did not start" exec "$@"
     fi
     sleep 0.05
 done

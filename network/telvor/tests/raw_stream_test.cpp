@@ -55,7 +55,7 @@ protected:
 };
 
 TEST_P(RawStream, BackToBackWritesReachSocatInOrder) {
-    if (!SocatReader::Available()) GTEST_SKIP() << "socat is not installed";
+    ASSERT_TRUE(SocatReader::Available()) << "socat is not installed";
     SocatReader socat;
     ASSERT_TRUE(socat.Start(port));
     IVeskRawSocket* raw = Adopt();

@@ -65,6 +65,8 @@ class ResolverDns : public ResolverHost {
 protected:
     void SetUp() override {
         ResolverHost::SetUp();
+        // A missing or failing peer is a failure; only a machine without namespaces is no place to run.
+        if (const char* why = std::getenv("TAVRIN_DNS_MISSING"); why != nullptr) FAIL() << why;
         if (const char* why = std::getenv("TAVRIN_DNS_SKIP"); why != nullptr) GTEST_SKIP() << why;
         const char* dir = std::getenv("TAVRIN_DNS_DIR");
         if (dir == nullptr) GTEST_SKIP() << "not started through private_dns.sh";

@@ -51,7 +51,7 @@ private:
 using SocketPool = FrameHost;
 
 TEST_P(SocketPool, UniqueNetPoolDeliversAcceptWhenSocatConnects) {
-    if (access("/usr/bin/socat", X_OK) != 0) GTEST_SKIP() << "socat is not installed";
+    ASSERT_EQ(access("/usr/bin/socat", X_OK), 0) << "socat is not installed";
     CInterfacePtr<IThreadPool> pool;
     ASSERT_EQ(
         manager->GetInstance(Str("uniquenetpool"), IID_IThreadPool, reinterpret_cast<void**>(pool.put())), 0);

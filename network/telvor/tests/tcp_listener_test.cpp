@@ -203,8 +203,7 @@ TEST_P(TcpListener, BindsAChosenPortListensOnceAndRefusesDataSlots) {
 }
 
 TEST_P(TcpListener, BacklogOptionIsClampedToTheSystemsLimit) {
-    if (access("/usr/bin/ss", X_OK) != 0 && access("/bin/ss", X_OK) != 0)
-        GTEST_SKIP() << "ss is not installed";
+    ASSERT_TRUE(access("/usr/bin/ss", X_OK) == 0 || access("/bin/ss", X_OK) == 0) << "ss is not installed";
     uint32_t most = 4096;
     if (FILE* f = fopen("/proc/sys/net/core/somaxconn", "r")) {
         if (fscanf(f, "%u", &most) != 1) most = 4096;

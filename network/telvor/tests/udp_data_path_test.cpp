@@ -207,7 +207,7 @@ TEST_P(UdpDataPath, MultiRecordsAreSentLastFirstAndIpv4GoesMapped) {
 
 TEST_P(UdpDataPath, Ipv6SocketReachesSocatOnIpv4) {
     SocatEcho echo;
-    if (!echo.ready) GTEST_SKIP() << "socat is not available";
+    ASSERT_TRUE(echo.ready) << "socat is not available";
     ASSERT_NO_FATAL_FAILURE(OpenBound(23, ""));
     auto in = NewOp();
     Fill(in.get(), std::string(64, '\0'));

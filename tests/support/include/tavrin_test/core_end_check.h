@@ -67,15 +67,10 @@ public:
         m_leakers.push_back(std::move(leaker));
     }
 
-    // After Destory: no live object, and the framework's threads back to their number before the fixture
-    // (those that are ending get a generous while to go).
+    // After Destory: the framework's threads back to their number before the fixture, and then no live
+    // object (a thread still ending may hold the last completions, and with them plug-in objects; both get a
+    // generous while to go).
     void Expect(std::chrono::milliseconds patience = std::chrono::seconds(30)) {
-        for (const auto& leaker : m_leakers) {
-            vesksdk::CStringSetter report(1);
-            const HRESULT hr = leaker->Notify(tagSTRING{0, ""}, 0, 0, 0, &report);
-            EXPECT_EQ(hr, S_FALSE) << "live objects at the end:\n" << report.Text();
-        }
-        m_leakers.clear();
         const auto until = std::chrono::steady_clock::now() + patience;
         std::vector<std::string> names = FrameworkThreads();
         while (names.size() > m_threadsBefore && std::chrono::steady_clock::now() < until) {
@@ -85,6 +80,19 @@ public:
         std::string list;
         for (const auto& name : names) list += " " + name;
         EXPECT_LE(names.size(), m_threadsBefore) << "framework threads left:" << list;
+        for (const auto& leaker : m_leakers) {
+            for (;;) {
+                vesksdk::CStringSetter report(1);
+                const HRESULT hr = leaker->Notify(tagSTRING{0, ""}, 0, 0, 0, &report);
+                if (hr == S_FALSE) break;
+                if (std::chrono::steady_clock::now() >= until) {
+                    ADD_FAILURE() << "live objects at the end:\n" << report.Text();
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
+        m_leakers.clear();
     }
 
 private:
