@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <barrier>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -309,6 +310,8 @@ TEST_F(PulvoTest, BlocksPassedBetweenThreadsBalanceOnceTheThreadsEnd) {
         std::vector<void*> blocks;
     };
     Mailbox boxes[kThreads];
+    // Rounds in step: every thread has passed its blocks on before any takes its own, whatever the load.
+    std::barrier passed(kThreads);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
@@ -317,7 +320,10 @@ TEST_F(PulvoTest, BlocksPassedBetweenThreadsBalanceOnceTheThreadsEnd) {
                 std::vector<void*> made;
                 for (int i = 0; i < kPerRound; ++i) {
                     void* block = engine->Acquire(kSizes[(round + i) % std::size(kSizes)], &usable);
-                    ASSERT_NE(block, nullptr);
+                    if (block == nullptr) {
+                        ADD_FAILURE() << "no block";  // never leave the round: the others wait for us
+                        continue;
+                    }
                     std::memset(block, t, usable);
                     made.push_back(block);
                 }
@@ -326,6 +332,7 @@ TEST_F(PulvoTest, BlocksPassedBetweenThreadsBalanceOnceTheThreadsEnd) {
                     auto& next = boxes[(t + 1) % kThreads].blocks;
                     next.insert(next.end(), made.begin(), made.end());
                 }
+                passed.arrive_and_wait();
                 std::vector<void*> mine;
                 {
                     std::lock_guard lock(boxes[t].mutex);

@@ -31,11 +31,14 @@ protected:
     void SetUp() override {
         std::string pattern = (fs::temp_directory_path() / "settings.XXXXXX").string();
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        m_folder = pattern;
+        // One level down, so that what a bad name could reach above the folder is still the test's own.
+        m_root = pattern;
+        m_folder = m_root + "/settings";
+        ASSERT_TRUE(fs::create_directory(m_folder));
     }
     void TearDown() override {
         std::error_code ignored;
-        fs::remove_all(m_folder, ignored);
+        fs::remove_all(m_root, ignored);
     }
 
     std::string Path(const char* name) const { return m_folder + "/" + name; }
@@ -52,6 +55,7 @@ protected:
         return setting.Get(MakeStringPair(key), index, 0, &value) == S_OK ? out : "<none>";
     }
 
+    std::string m_root;
     std::string m_folder;
 };
 
