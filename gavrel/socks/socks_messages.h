@@ -42,8 +42,8 @@ struct Outcome {
 // A CONNECT, BIND or UDP ASSOCIATE request of any version.
 struct Request {
     uint8_t command = 0;
-    uint8_t addressType = 0;   // kAddressIpv4, kAddressName or kAddressIpv6 (SOCKS 4 and 4a: 1 and 3)
-    std::string host;          // an address's text, a name, or empty for an all-zero address
+    uint8_t addressType = 0;  // kAddressIpv4, kAddressName or kAddressIpv6 (SOCKS 4 and 4a: 1 and 3)
+    std::string host;         // an address's text, a name, or empty for an all-zero address
     uint16_t port = 0;
     uint8_t address[16] = {};  // the raw address of types 1 and 4
     std::string user;          // SOCKS 4: the user id

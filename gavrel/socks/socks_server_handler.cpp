@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "net_agent.h"
+#include "pal/winsock.h"
 #include "socks_messages.h"
 #include "tavrin/codes.h"
 #include "tavrin/sdk/address_text.h"
@@ -52,8 +53,8 @@ constexpr uint32_t kSide1 = 1;  // reads the remote side, writes the client
 constexpr uint32_t kControl = 2;
 constexpr uint32_t kOperations = 9;
 
-constexpr uint32_t kBindFlags = 0x10001;         // source untouched by the destination; shared address
-constexpr uint32_t kRebindFlags = 0x80000001u;   // the same, and the time-out disarmed
+constexpr uint32_t kBindFlags = 0x10001;        // source untouched by the destination; shared address
+constexpr uint32_t kRebindFlags = 0x80000001u;  // the same, and the time-out disarmed
 constexpr uint32_t kAnyThread = 0xFFFFFFFFu;
 constexpr uint32_t kFirstMinimum = 3;
 constexpr uint32_t kSmallBlock = 8192;
@@ -74,6 +75,7 @@ constexpr uint8_t kAuthFailed = 1;
 
 constexpr HRESULT kConnectionRefused = 10061;
 constexpr uint32_t kEndOfStream = 1;  // a read that met the peer's end
+constexpr uint32_t kWriteHandle = 1;  // IVeskIoDevice::GetHandle: the handle sends go out on
 
 // Relay sink answers.
 constexpr HRESULT kRelayWrite = 0;
@@ -106,7 +108,8 @@ class CVNetProxySocksServerHandler final
                                       IVeskIoBridge, IVeskIoObject>,
       public vesksdk::vesk_message_events_impl {
 public:
-    HRESULT Start(CVeskNetAgent* agent, IVeskTcpSocket* socket, IVeskNetIoOperation* op, uint32_t timeout) noexcept;
+    HRESULT Start(CVeskNetAgent* agent, IVeskTcpSocket* socket, IVeskNetIoOperation* op,
+                  uint32_t timeout) noexcept;
 
     // IObjectHolder
     HRESULT Get(uint32_t index, uint32_t flags, REFIID riid, void** ppv) noexcept override;
@@ -116,8 +119,10 @@ public:
     // IVeskIoBridge and IVeskIoObject
     HRESULT Close(uint32_t how) noexcept override;
 
-    // vesk_message_events_impl: the completions of the session's operations and the routed inbound connection.
-    HRESULT OnMessage(uint32_t message, uint64_t lparam1, uint64_t lparam2, IUnknown** object) noexcept override;
+    // vesk_message_events_impl: the completions of the session's operations and the routed inbound
+    // connection.
+    HRESULT OnMessage(uint32_t message, uint64_t lparam1, uint64_t lparam2,
+                      IUnknown** object) noexcept override;
 
 protected:
     void LastRelease() noexcept override { Close(0); }
@@ -135,13 +140,14 @@ private:
     void WrittenLocked() noexcept;
 
     // Raises a host event; 0 allows. answer and object (may be null) receive ";context" and ";resultp".
-    HRESULT AskHostLocked(std::string_view type, const std::string& context, uint32_t family, std::string* answer,
-                          CInterfacePtr<IUnknown>* object) noexcept;
+    HRESULT AskHostLocked(std::string_view type, const std::string& context, uint32_t family,
+                          std::string* answer, CInterfacePtr<IUnknown>* object) noexcept;
     bool ContinueReadLocked(uint32_t size, uint32_t missing) noexcept;
     void ReadNextLocked(uint32_t minimum) noexcept;
     // Writes a reply on the control operation; failing, the session ends with code.
     void SendLocked(const uint8_t* bytes, uint32_t length) noexcept;
-    void SendReplyLocked(uint8_t code, const std::string& host, const uint8_t* address, uint16_t port) noexcept;
+    void SendReplyLocked(uint8_t code, const std::string& host, const uint8_t* address,
+                         uint16_t port) noexcept;
     // The failure reply, after which the host's operation completes with code.
     void FailWithReplyLocked(HRESULT code, uint8_t reply5, uint8_t reply4) noexcept;
     // Completes the host's operation at once (no reply).
@@ -174,15 +180,15 @@ private:
     uint32_t m_state = kFirstMessage;
     HRESULT m_failure = 0;
     uint32_t m_relaySizes[2] = {};
-    bool m_finished[2] = {};     // no more reads of that side
+    bool m_finished[2] = {};  // no more reads of that side
     bool m_relayClosed = false;
     uint8_t m_version = 0;
     uint8_t m_clientAddress[16] = {};
     uint8_t m_bindPeer[16] = {};  // BIND: the address the client named, all zero for any
 };
 
-HRESULT CVNetProxySocksServerHandler::Start(CVeskNetAgent* agent, IVeskTcpSocket* socket, IVeskNetIoOperation* op,
-                                           uint32_t timeout) noexcept {
+HRESULT CVNetProxySocksServerHandler::Start(CVeskNetAgent* agent, IVeskTcpSocket* socket,
+                                            IVeskNetIoOperation* op, uint32_t timeout) noexcept {
     common::CMutexGuard guard(m_lock);
     m_agent = agent;
     m_client = socket;
@@ -194,7 +200,8 @@ HRESULT CVNetProxySocksServerHandler::Start(CVeskNetAgent* agent, IVeskTcpSocket
     socket->GetSockAddress(nullptr, nullptr, nullptr, &family);
     m_localFamily = family == kFamilyInet6 ? kFamilyInet6 : kFamilyInet;
     op->GetPeerAddress(nullptr, m_clientAddress, nullptr, nullptr);
-    if (m_localFamily != kFamilyInet && std::memcmp(m_clientAddress, kMappedPrefix, sizeof kMappedPrefix) == 0) {
+    if (m_localFamily != kFamilyInet &&
+        std::memcmp(m_clientAddress, kMappedPrefix, sizeof kMappedPrefix) == 0) {
         // An IPv4 client on a dual-stack listener.
         m_localFamily = kFamilyInet;
         std::memmove(m_clientAddress, m_clientAddress + 12, 4);
@@ -204,11 +211,13 @@ HRESULT CVNetProxySocksServerHandler::Start(CVeskNetAgent* agent, IVeskTcpSocket
     op->SetCompletedObject(static_cast<IVeskIoObject*>(this));
     if (vesksdk::HolderGetInto(socket, HOLDER_THREAD, kAnyThread, &m_thread) != S_OK || !m_thread)
         return ERROR_INVALID_HANDLE;
-    if (const HRESULT hr = m_thread->CreateTavrin(GetMessageEvents(), 0, m_frame.put()); hr != S_OK) return hr;
+    if (const HRESULT hr = m_thread->CreateTavrin(GetMessageEvents(), 0, m_frame.put()); hr != S_OK)
+        return hr;
     CInterfacePtr<IVeskIoOperation>& control = m_operations[kControl];
-    HRESULT hr = m_network->CreateVeskIoOperation(m_frame.get(), OP_TYPE_NO_FAMILY, 0, vesksdk::IidOf(control),
-                                                  vesksdk::PutVoid(control));
-    if (hr == S_OK) hr = m_thread->BindVeskIoOperation(op, control.get(), kBindFlags, static_cast<int32_t>(timeout));
+    HRESULT hr = m_network->CreateVeskIoOperation(m_frame.get(), OP_TYPE_NO_FAMILY, 0,
+                                                  vesksdk::IidOf(control), vesksdk::PutVoid(control));
+    if (hr == S_OK)
+        hr = m_thread->BindVeskIoOperation(op, control.get(), kBindFlags, static_cast<int32_t>(timeout));
     if (hr == S_OK) hr = control->AllocIoBuffer(0, nullptr, 0, 0, kNegotiationRoom, nullptr);
     if (hr == S_OK) hr = control->SetIoBuffer(0, kNegotiationRoom, kFirstMinimum);
     if (hr == S_OK) hr = control->SetOpParam1(kControl);
@@ -271,7 +280,8 @@ HRESULT CVNetProxySocksServerHandler::Close(uint32_t how) noexcept {
     }
     if (agent) agent->RemovePortRoute(route);
     if (client && how != 1) client->Close(0);
-    if (sockets[1] && how != 2 && sockets[1].get() != static_cast<IVeskRawSocket*>(client.get())) sockets[1]->Close(0);
+    if (sockets[1] && how != 2 && sockets[1].get() != static_cast<IVeskRawSocket*>(client.get()))
+        sockets[1]->Close(0);
     return S_OK;
 }
 
@@ -589,7 +599,8 @@ void CVNetProxySocksServerHandler::AcceptedLocked(IVeskIoOperation* accept) noex
     uint8_t address[16] = {};
     uint16_t port = 0;
     uint32_t family = 0;
-    if (CInterfaceQIPtr<IVeskNetIoOperation> net(accept); net) net->GetPeerAddress(nullptr, address, &port, &family);
+    if (CInterfaceQIPtr<IVeskNetIoOperation> net(accept); net)
+        net->GetPeerAddress(nullptr, address, &port, &family);
     if (family == kFamilyInet6 && std::memcmp(address, kMappedPrefix, sizeof kMappedPrefix) == 0) {
         std::memmove(address, address + 12, 4);
         std::memset(address + 4, 0, 12);
@@ -628,8 +639,8 @@ void CVNetProxySocksServerHandler::WrittenLocked() noexcept {
 }
 
 HRESULT CVNetProxySocksServerHandler::AskHostLocked(std::string_view type, const std::string& context,
-                                                   uint32_t family, std::string* answer,
-                                                   CInterfacePtr<IUnknown>* object) noexcept {
+                                                    uint32_t family, std::string* answer,
+                                                    CInterfacePtr<IUnknown>* object) noexcept {
     if (!m_hostSink) return E_NOTIMPL;
     CInterfacePtr<IKeyvalSetter> set(vesksdk::CKeyvalSetter::New(), false);
     if (!set) return E_OUTOFMEMORY;
@@ -671,8 +682,8 @@ void CVNetProxySocksServerHandler::SendLocked(const uint8_t* bytes, uint32_t len
     if (hr != S_OK && hr != S_FALSE) FailLocked(m_state == kFailureReply ? m_failure : hr);
 }
 
-void CVNetProxySocksServerHandler::SendReplyLocked(uint8_t code, const std::string& host, const uint8_t* address,
-                                                   uint16_t port) noexcept {
+void CVNetProxySocksServerHandler::SendReplyLocked(uint8_t code, const std::string& host,
+                                                   const uint8_t* address, uint16_t port) noexcept {
     uint8_t reply[kMaxReply];
     uint32_t length = 0;
     if (m_version == kVersion4) {
@@ -750,7 +761,8 @@ void CVNetProxySocksServerHandler::LocalAddressLocked(uint8_t* address) noexcept
     }
 }
 
-void CVNetProxySocksServerHandler::FailWithReplyLocked(HRESULT code, uint8_t reply5, uint8_t reply4) noexcept {
+void CVNetProxySocksServerHandler::FailWithReplyLocked(HRESULT code, uint8_t reply5,
+                                                       uint8_t reply4) noexcept {
     m_state = kFailureReply;
     m_failure = code;
     SendReplyLocked(m_version == kVersion4 ? reply4 : reply5, {}, nullptr, 0);
@@ -760,7 +772,8 @@ void CVNetProxySocksServerHandler::FailLocked(HRESULT code) noexcept {
     m_state = kFailureReply;
     m_failure = code;
     if (m_operations[kControl])
-        vesksdk::CompleteLinkedVeskIoOperation(m_operations[kControl].get(), static_cast<uint32_t>(code), nullptr);
+        vesksdk::CompleteLinkedVeskIoOperation(m_operations[kControl].get(), static_cast<uint32_t>(code),
+                                               nullptr);
 }
 
 HRESULT CVNetProxySocksServerHandler::StartRelayLocked() noexcept {
@@ -802,17 +815,13 @@ void CVNetProxySocksServerHandler::RelayReadLocked(uint32_t side, IVeskIoOperati
     op->GetCompletedResult(&error, &n, nullptr);
     const uint32_t other = 1 - side;
     if ((error == 0 || error == kEndOfStream) && n == 0) {
-        // That side ended: its end is passed on once (a write of nothing shuts the other side's sending
-        // direction), and it is never read again.
+        // That side ended: its end is passed on once, as the other side's end of sending, and it is never
+        // read again. (A write of nothing would only be retried.)
         m_finished[side] = true;
-        IoBufferEntry nothing{};
-        void* data = nullptr;
-        op->GetIoBufferObject(0, nullptr, &data);
-        nothing.length = 0;
-        nothing.pointer = data;
-        HRESULT hr = op->SetIoBuffers(&nothing, 1, 0);
-        if (hr == S_OK) hr = SideSocket(other)->Write(op, 0);
-        if (hr != S_OK && hr != S_FALSE && m_finished[other]) CloseRelayLocked(0);
+        uint64_t handle = 0;
+        if (SideSocket(other)->GetHandle(kWriteHandle, &handle) == S_OK)
+            shutdown(static_cast<SOCKET>(handle), SD_SEND);
+        if (m_finished[other]) CloseRelayLocked(0);
         return;
     }
     if (error != 0) {
@@ -821,8 +830,7 @@ void CVNetProxySocksServerHandler::RelayReadLocked(uint32_t side, IVeskIoOperati
     }
     op->SetIoBuffer(0, n, n);
     IUnknown* object = op;
-    const HRESULT answer =
-        m_relaySink->OnMessage(MSG_REQUEST, reinterpret_cast<uint64_t>(this), n, &object);
+    const HRESULT answer = m_relaySink->OnMessage(MSG_REQUEST, reinterpret_cast<uint64_t>(this), n, &object);
     if (m_relayClosed || !m_frame) return;
     if (answer != kRelayWrite) m_finished[side] = true;
     if (answer != kRelayWrite && answer != kRelayLastChunk) {
@@ -852,7 +860,8 @@ void CVNetProxySocksServerHandler::CloseRelayLocked(HRESULT code) noexcept {
     m_relayClosed = true;
     if (m_frame) m_frame->Cancel(0);
     CInterfacePtr<IVeskMessageEvents> sink = m_relaySink;
-    if (sink) sink->OnMessage(MSG_STATE, reinterpret_cast<uint64_t>(this), static_cast<uint32_t>(code), nullptr);
+    if (sink)
+        sink->OnMessage(MSG_STATE, reinterpret_cast<uint64_t>(this), static_cast<uint32_t>(code), nullptr);
 }
 
 }  // namespace
@@ -861,7 +870,8 @@ HRESULT StartSocksSession(CVeskNetAgent* agent, IVeskTcpSocket* socket, IVeskNet
                           uint32_t timeout) noexcept {
     IVeskIoBridge* made = nullptr;
     if (const HRESULT hr = vesksdk::CreateObject<CVNetProxySocksServerHandler>(&made); hr != S_OK) return hr;
-    CInterfacePtr<CVNetProxySocksServerHandler> handler(static_cast<CVNetProxySocksServerHandler*>(made), false);
+    CInterfacePtr<CVNetProxySocksServerHandler> handler(static_cast<CVNetProxySocksServerHandler*>(made),
+                                                        false);
     const HRESULT hr = handler->Start(agent, socket, op, timeout);
     if (hr != S_OK) handler->Close(1);
     return hr;

@@ -34,14 +34,15 @@ bool ParseDataAddress(std::string_view text, std::string* host, uint16_t* port) 
         for (int i = 0; i < 6; ++i) {
             const size_t comma = text.find(',', start);
             if ((comma == std::string_view::npos) != (i == 5)) return false;
-            const std::string_view field = text.substr(start, comma == std::string_view::npos ? text.npos : comma - start);
+            const std::string_view field =
+                text.substr(start, comma == std::string_view::npos ? text.npos : comma - start);
             if (!ReadNumber(field, i == 0 ? 1 : 0, kByteMax, &fields[i])) return false;
             start = comma + 1;
         }
         const uint32_t number = fields[4] * 256 + fields[5];
         if (number == 0) return false;
-        *host = std::to_string(fields[0]) + "." + std::to_string(fields[1]) + "." + std::to_string(fields[2]) +
-                "." + std::to_string(fields[3]);
+        *host = std::to_string(fields[0]) + "." + std::to_string(fields[1]) + "." +
+                std::to_string(fields[2]) + "." + std::to_string(fields[3]);
         *port = static_cast<uint16_t>(number);
         return true;
     }

@@ -129,7 +129,8 @@ PortRoute CVeskNetAgent::AddPortRoute(uint16_t port, IVeskMessageEvents* sink) n
     try {
         common::CMutexGuard guard(m_lock);
         const uint64_t serial = ++m_serial;
-        if (!m_routes.try_emplace(port, Entry{serial, CInterfacePtr<IVeskMessageEvents>(sink)}).second) return {};
+        if (!m_routes.try_emplace(port, Entry{serial, CInterfacePtr<IVeskMessageEvents>(sink)}).second)
+            return {};
         return {port, serial};
     } catch (const std::bad_alloc&) {
         return {};

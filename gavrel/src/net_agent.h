@@ -22,14 +22,15 @@ struct PortRoute {
     bool IsEnd() const noexcept { return serial == 0; }
 };
 
-class CVeskNetAgent final
-    : public vesksdk::CComObjectChain<CVeskNetAgent, vesksdk::CMultiThreadModelObject, IVeskNetAgent, ITavrinPlugin> {
+class CVeskNetAgent final : public vesksdk::CComObjectChain<CVeskNetAgent, vesksdk::CMultiThreadModelObject,
+                                                            IVeskNetAgent, ITavrinPlugin> {
 public:
     // The export's factory: *out receives the ITavrinPlugin face with one reference.
     static HRESULT New(void** out) noexcept;
 
     // IVeskMessageEvents: an inbound connection accepted on a routed port (lparam1: the local port).
-    HRESULT OnMessage(uint32_t message, uint64_t lparam1, uint64_t lparam2, IUnknown** object) noexcept override;
+    HRESULT OnMessage(uint32_t message, uint64_t lparam1, uint64_t lparam2,
+                      IUnknown** object) noexcept override;
     // IVeskNetAgent
     HRESULT Connect(IVeskRawSocket* lpVeskRawSocket, tagSTRING protocol, IVeskIoOperation* lpVeskIoOperation,
                     uint32_t timeout) noexcept override;

@@ -49,7 +49,8 @@ protected:
     }
 
     // Stages the plug-ins (the agent only when asked), starts the core with settings and captures its log.
-    void StartCore(const std::vector<std::pair<std::string, std::string>>& settings = {}, bool withTelvor = true) {
+    void StartCore(const std::vector<std::pair<std::string, std::string>>& settings = {},
+                   bool withTelvor = true) {
         const auto program = root / "sysroot/program";
         std::filesystem::create_directories(program / "com.app.gavrel");
         std::filesystem::copy_file(GAVREL_MODULE, program / "com.app.gavrel/gavrel.so");
@@ -73,7 +74,8 @@ protected:
     // Loads the agent; its IVeskNetAgent face in agent.
     void LoadAgent() {
         ASSERT_EQ(manager->Verify(Str("com.app.gavrel")), 0);
-        ASSERT_EQ(manager->GetInstance(Str("gavrel"), IID_IVeskNetAgent, reinterpret_cast<void**>(agent.put())), 0);
+        ASSERT_EQ(
+            manager->GetInstance(Str("gavrel"), IID_IVeskNetAgent, reinterpret_cast<void**>(agent.put())), 0);
     }
 
     tavrin_test::CoreEndCheck end;  // first: counts the threads before anything starts

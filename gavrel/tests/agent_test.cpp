@@ -51,7 +51,8 @@ TEST_F(AgentHost, VerifiesOnlyWithTheSocketPlugin) {
     // Startup answers E_NOTIMPL; the loader reports any failed start with its own nonzero code.
     EXPECT_NE(manager->Verify(Str("com.app.gavrel")), 0);
     CInterfacePtr<IVeskNetAgent> none;
-    EXPECT_NE(manager->GetInstance(Str("gavrel"), IID_IVeskNetAgent, reinterpret_cast<void**>(none.put())), 0);
+    EXPECT_NE(manager->GetInstance(Str("gavrel"), IID_IVeskNetAgent, reinterpret_cast<void**>(none.put())),
+              0);
 }
 
 TEST_F(AgentHost, ConnectRefusesBadArgumentsAndUnknownProtocols) {
@@ -62,7 +63,8 @@ TEST_F(AgentHost, ConnectRefusesBadArgumentsAndUnknownProtocols) {
     CInterfacePtr<ITavrinThread> thread;
     CInterfacePtr<ITavrinThreadFactory> factory;
     ASSERT_EQ(vesksdk::GetInstanceInto(manager, "threadfactory", &factory), 0);
-    ASSERT_EQ(factory->CreateTavrinThread(nullptr, nullptr, ENGINE_COMPLETION_PORT, nullptr, thread.put()), 0);
+    ASSERT_EQ(factory->CreateTavrinThread(nullptr, nullptr, ENGINE_COMPLETION_PORT, nullptr, thread.put()),
+              0);
     CInterfacePtr<ITavrin> frame;
     ASSERT_EQ(thread->CreateTavrin(host.get(), 0, frame.put()), 0);
     CInterfacePtr<IVeskIoOperation> netOp, plainOp;
@@ -194,11 +196,11 @@ TEST(DataAddress, ReadsPortAndEprtForms) {
         {"|2|::1|2121|", true, "::1", 2121},
         {"|||2121|", true, "", 2121},
         {"1,2,3", false, "", 0},
-        {"1,2,3,4,256,1", false, "", 0},   // p1 out of range
-        {"1,2,3,4,1,256", false, "", 0},   // p2 out of range
-        {"1,2,3,4,0,0", false, "", 0},     // port 0
-        {"1,2,3,4,a,1", false, "", 0},     // no digits
-        {"1,2,3,4,1,1,9", false, "", 0},   // a seventh number
+        {"1,2,3,4,256,1", false, "", 0},  // p1 out of range
+        {"1,2,3,4,1,256", false, "", 0},  // p2 out of range
+        {"1,2,3,4,0,0", false, "", 0},    // port 0
+        {"1,2,3,4,a,1", false, "", 0},    // no digits
+        {"1,2,3,4,1,1,9", false, "", 0},  // a seventh number
         {"256,2,3,4,1,1", false, "", 0},
         {"|1|1.2.3.4|65536|", false, "", 0},
         {"|1|1.2.3.4|0|", false, "", 0},

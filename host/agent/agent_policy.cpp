@@ -20,8 +20,8 @@ constexpr uint32_t kTimeoutMax = 3600000;
 std::vector<std::string> Entries(IKeyvalSetter* settings, std::string_view key) {
     std::vector<std::string> entries;
     std::string value;
-    for (uint32_t index = 0; settings != nullptr && vesksdk::GetKeyvalString(settings, key, &value, index) == S_OK;
-         ++index) {
+    for (uint32_t index = 0;
+         settings != nullptr && vesksdk::GetKeyvalString(settings, key, &value, index) == S_OK; ++index) {
         size_t start = 0;
         while (start <= value.size()) {
             size_t end = value.find_first_of(", \t", start);
@@ -106,7 +106,8 @@ bool SameSecret(std::string_view a, std::string_view b) noexcept {
 bool ReadAgentSettings(IKeyvalSetter* settings, AgentSettings* out) {
     AgentSettings read;
     std::string value;
-    if (settings != nullptr && vesksdk::GetKeyvalString(settings, "agent_socks", &value) == S_OK && !value.empty())
+    if (settings != nullptr && vesksdk::GetKeyvalString(settings, "agent_socks", &value) == S_OK &&
+        !value.empty())
         read.socks = value;
     if (settings != nullptr && vesksdk::GetKeyvalString(settings, "agent_timeout", &value) == S_OK &&
         !ReadNumber(value, 1, kTimeoutMax, &read.timeout)) {
@@ -115,7 +116,8 @@ bool ReadAgentSettings(IKeyvalSetter* settings, AgentSettings* out) {
     }
     if (settings != nullptr && vesksdk::GetKeyvalString(settings, "agent_anonymous", &value) == S_OK)
         read.anonymous = value == "1";
-    if (settings != nullptr && vesksdk::GetKeyvalString(settings, "agent_bind", &value) == S_OK && !value.empty())
+    if (settings != nullptr && vesksdk::GetKeyvalString(settings, "agent_bind", &value) == S_OK &&
+        !value.empty())
         read.bind = value;
     for (auto& entry : Entries(settings, "agent_accounts")) {
         if (entry.find(':') == std::string::npos) {
@@ -127,7 +129,8 @@ bool ReadAgentSettings(IKeyvalSetter* settings, AgentSettings* out) {
     for (const auto& entry : Entries(settings, "agent_targets")) {
         AgentTarget target;
         if (!ReadTarget(entry, &target)) {
-            fprintf(stderr, "tavrin-host: agent_targets entry %s is no host:port or host:low-high\n", entry.c_str());
+            fprintf(stderr, "tavrin-host: agent_targets entry %s is no host:port or host:low-high\n",
+                    entry.c_str());
             return false;
         }
         read.targets.push_back(std::move(target));

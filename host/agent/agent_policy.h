@@ -19,12 +19,12 @@ struct AgentTarget {
 };
 
 struct AgentSettings {
-    std::string socks = "127.0.0.1:0";     // agent_socks: where the SOCKS listener listens
-    uint32_t timeout = 30000;              // agent_timeout: milliseconds a client has for its set-up
-    std::vector<std::string> accounts;     // agent_accounts: "user:password" entries
-    bool anonymous = false;                // agent_anonymous: 1 lets clients in without an account
-    std::vector<AgentTarget> targets;      // agent_targets: "host:port" or "host:low-high" entries
-    std::string bind = "127.0.0.1";        // agent_bind: the host of BIND listeners and UDP relays
+    std::string socks = "127.0.0.1:0";  // agent_socks: where the SOCKS listener listens
+    uint32_t timeout = 30000;           // agent_timeout: milliseconds a client has for its set-up
+    std::vector<std::string> accounts;  // agent_accounts: "user:password" entries
+    bool anonymous = false;             // agent_anonymous: 1 lets clients in without an account
+    std::vector<AgentTarget> targets;   // agent_targets: "host:port" or "host:low-high" entries
+    std::string bind = "127.0.0.1";     // agent_bind: the host of BIND listeners and UDP relays
 };
 
 // The "agent_" keys of settings (each may hold several entries, split by commas or blanks); the defaults

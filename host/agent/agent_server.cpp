@@ -48,7 +48,7 @@ public:
     }
 
 private:
-    CAgentServer* m_server;  // outlives every session: Stop ends them first
+    CAgentServer* m_server;   // outlives every session: Stop ends them first
     IVeskIoBridge* m_bridge;  // the server holds it
 };
 
@@ -73,7 +73,8 @@ bool CAgentServer::Start(InstancesManager* manager, uint32_t engine) {
     std::string host;
     uint16_t port = 0;
     vesksdk::SplitHostPort(m_settings.socks, &host, &port);
-    m_family = host.find(':') != std::string::npos || (host.empty() && m_settings.socks.find('[') == 0) ? 23 : 2;
+    m_family =
+        host.find(':') != std::string::npos || (host.empty() && m_settings.socks.find('[') == 0) ? 23 : 2;
     if (host.empty() && m_settings.socks.rfind("*", 0) != 0 && m_settings.socks.rfind("[", 0) != 0) {
         fprintf(stderr, "tavrin-host: agent_socks %s is no host:port\n", m_settings.socks.c_str());
         return false;
@@ -81,9 +82,11 @@ bool CAgentServer::Start(InstancesManager* manager, uint32_t engine) {
     if (m_settings.socks.rfind("[", 0) == 0) m_family = 23;
     // "[::]" is the empty host of family 23: one dual-stack listener for IPv6 and IPv4 clients.
     if (host == "::") host.clear();
-    HRESULT hr = m_network->CreateVeskTcpSocketListener(vesksdk::MakeStringPair("backlog=128"), m_listener.put());
+    HRESULT hr =
+        m_network->CreateVeskTcpSocketListener(vesksdk::MakeStringPair("backlog=128"), m_listener.put());
     if (hr == S_OK)
-        hr = m_listener->Open(m_thread.get(), static_cast<int32_t>(m_family), VESK_SOCK_STREAM, VESK_IPPROTO_TCP);
+        hr = m_listener->Open(m_thread.get(), static_cast<int32_t>(m_family), VESK_SOCK_STREAM,
+                              VESK_IPPROTO_TCP);
     if (hr == S_OK) hr = m_listener->Bind(vesksdk::MakeStringPair(host), port, 0, nullptr);
     if (hr == S_OK) hr = m_listener->GetSockAddress(nullptr, nullptr, &m_port, nullptr);
     if (hr != S_OK) {
@@ -147,14 +150,16 @@ std::vector<std::string> CAgentServer::Events() {
     return m_events;
 }
 
-HRESULT CAgentServer::OnMessage(uint32_t message, uint64_t lparam1, uint64_t lparam2, IUnknown** object) noexcept {
+HRESULT CAgentServer::OnMessage(uint32_t message, uint64_t lparam1, uint64_t lparam2,
+                                IUnknown** object) noexcept {
     if (message == MSG_EXECUTE && lparam1 == kStop) {
         m_stopping = true;
         if (m_listener) m_listener->Close(0);
         if (m_frame) m_frame->Shutdown();
         return S_OK;
     }
-    if (message == MSG_REQUEST && lparam1 == 0) return HostEvent(lparam2, object != nullptr ? *object : nullptr);
+    if (message == MSG_REQUEST && lparam1 == 0)
+        return HostEvent(lparam2, object != nullptr ? *object : nullptr);
     if (message != MSG_IOCOMPLETE || object == nullptr || *object == nullptr) {
         return message == MSG_STATE ? S_OK : E_NOTIMPL;
     }
@@ -183,7 +188,8 @@ void CAgentServer::Accepted(IVeskIoOperation* op) noexcept {
     if (error == 0) op->GetCompletedObject(1, vesksdk::IidOf(socket), vesksdk::PutVoid(socket));
     if (socket) {
         m_accepted.fetch_add(1);
-        const HRESULT hr = m_agent->Connect(socket.get(), vesksdk::MakeStringPair(kSocks), op, m_settings.timeout);
+        const HRESULT hr =
+            m_agent->Connect(socket.get(), vesksdk::MakeStringPair(kSocks), op, m_settings.timeout);
         if (hr != S_OK) {
             socket->Close(0);
             std::scoped_lock lock(m_mutex);
@@ -222,7 +228,8 @@ void CAgentServer::SetUp(IVeskIoOperation* op) noexcept {
         return;
     }
     m_relayed.fetch_add(1);
-    if (bridge->Invoke(0, relay.get()) != S_OK) RelayEnded(bridge.get(), static_cast<uint32_t>(E_ACCESSDENIED));
+    if (bridge->Invoke(0, relay.get()) != S_OK)
+        RelayEnded(bridge.get(), static_cast<uint32_t>(E_ACCESSDENIED));
 }
 
 void CAgentServer::RelayEnded(IVeskIoBridge* bridge, uint32_t code) noexcept {

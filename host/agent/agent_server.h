@@ -42,7 +42,8 @@ public:
     // "type context" of every host event, for tests; contexts of account events are left out.
     std::vector<std::string> Events();
 
-    HRESULT OnMessage(uint32_t message, uint64_t lparam1, uint64_t lparam2, IUnknown** object) noexcept override;
+    HRESULT OnMessage(uint32_t message, uint64_t lparam1, uint64_t lparam2,
+                      IUnknown** object) noexcept override;
 
     // A relay's end: the session goes.
     void RelayEnded(IVeskIoBridge* bridge, uint32_t code) noexcept;

@@ -32,7 +32,8 @@ HRESULT CObjectSetter::Set(tagSTRING value) noexcept {
         }
         return S_OK;
     }
-    if (text != nullptr && text != kEmptyText) m_object = reinterpret_cast<IUnknown*>(const_cast<char*>(text));
+    if (text != nullptr && text != kEmptyText)
+        m_object = reinterpret_cast<IUnknown*>(const_cast<char*>(text));
     return S_OK;
 }
 

@@ -34,7 +34,8 @@ protected:
         host::AgentSettings settings;
         settings.anonymous = true;
         const std::string port = std::to_string(origin->port);
-        settings.targets = {{"127.0.0.1", origin->port, origin->port}, {"localhost", origin->port, origin->port}};
+        settings.targets = {{"127.0.0.1", origin->port, origin->port},
+                            {"localhost", origin->port, origin->port}};
         return settings;
     }
 
@@ -50,11 +51,13 @@ TEST_F(SocksCurl, EveryVersionFetchesByteExact) {
     struct Case {
         const char* scheme;
         const char* host;
-    } cases[] = {{"socks5h", "localhost"}, {"socks5", "127.0.0.1"}, {"socks4", "127.0.0.1"}, {"socks4a", "localhost"}};
+    } cases[] = {
+        {"socks5h", "localhost"}, {"socks5", "127.0.0.1"}, {"socks4", "127.0.0.1"}, {"socks4a", "localhost"}};
     uint32_t sessions = 0;
     for (const auto& c : cases) {
         const auto out = root / (std::string(c.scheme) + ".out");
-        EXPECT_EQ(Curl("--proxy " + std::string(c.scheme) + "://" + proxy + " -o " + out.string() + " " + Url(c.host)),
+        EXPECT_EQ(Curl("--proxy " + std::string(c.scheme) + "://" + proxy + " -o " + out.string() + " " +
+                       Url(c.host)),
                   0)
             << c.scheme;
         EXPECT_TRUE(SameFile(root / "www/blob", out)) << c.scheme;
@@ -81,19 +84,23 @@ TEST_F(SocksCurl, AccountsAndTargetsAreTheHostsToAllow) {
     settings.accounts = {"u:p"};
     ASSERT_NO_FATAL_FAILURE(StartServer(settings));
     const auto out = root / "auth.out";
-    EXPECT_EQ(Curl("--proxy socks5h://" + proxy + " --proxy-user u:p -o " + out.string() + " " + Url("localhost")), 0);
+    EXPECT_EQ(
+        Curl("--proxy socks5h://" + proxy + " --proxy-user u:p -o " + out.string() + " " + Url("localhost")),
+        0);
     EXPECT_TRUE(SameFile(root / "www/blob", out));
 
     // A wrong password, then an unlisted target: curl 97, and the set-up completes with the refusal.
     EXPECT_EQ(Curl("--proxy socks5h://" + proxy + " --proxy-user u:q -o /dev/null " + Url("localhost")), 97);
-    EXPECT_EQ(Curl("--proxy socks5h://" + proxy + " --proxy-user u:p -o /dev/null http://localhost:1/blob"), 97);
+    EXPECT_EQ(Curl("--proxy socks5h://" + proxy + " --proxy-user u:p -o /dev/null http://localhost:1/blob"),
+              97);
     ASSERT_TRUE(WaitUntil([&] { return server->Refusals().size() >= 2; }));
     const auto refusals = server->Refusals();
     EXPECT_EQ(refusals[0], static_cast<uint32_t>(VESK_E_ACCOUNT));
     EXPECT_EQ(refusals[1], static_cast<uint32_t>(E_ACCESSDENIED));
     // The account reached the host as "u:p", and no target outside the list was asked for.
     const auto events = server->Events();
-    EXPECT_NE(std::find(events.begin(), events.end(), "gavrel/socks.tcp.connect tcp://localhost:1"), events.end());
+    EXPECT_NE(std::find(events.begin(), events.end(), "gavrel/socks.tcp.connect tcp://localhost:1"),
+              events.end());
     // The log never carries a password.
     for (const auto& line : log->Texts()) {
         EXPECT_EQ(line.find("u:p"), std::string::npos) << line;
@@ -104,7 +111,8 @@ TEST_F(SocksCurl, AccountsAndTargetsAreTheHostsToAllow) {
 TEST_F(SocksCurl, EmptyPolicyRefusesEverything) {
     ASSERT_NO_FATAL_FAILURE(StartServer(host::AgentSettings{}));
     for (const char* scheme : {"socks5h", "socks4"}) {
-        EXPECT_NE(Curl("--proxy " + std::string(scheme) + "://" + proxy + " -o /dev/null " + Url("127.0.0.1")), 0)
+        EXPECT_NE(
+            Curl("--proxy " + std::string(scheme) + "://" + proxy + " -o /dev/null " + Url("127.0.0.1")), 0)
             << scheme;
     }
     EXPECT_TRUE(WaitUntil([&] { return server->Refusals().size() >= 2; }));

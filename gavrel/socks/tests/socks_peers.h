@@ -62,7 +62,8 @@ inline void WriteRandomFile(const std::filesystem::path& path, size_t size) {
     std::mt19937_64 random(42);
     std::vector<uint64_t> words(size / 8);
     for (auto& word : words) word = random();
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(words.data()), words.size() * 8);
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(words.data()), words.size() * 8);
 }
 
 inline bool SameFile(const std::filesystem::path& a, const std::filesystem::path& b) {

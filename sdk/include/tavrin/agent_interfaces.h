@@ -13,8 +13,8 @@ inline constexpr IID IID_IVeskNetAgent{
 struct IVeskNetAgent : IVeskMessageEvents {
     // protocol: "socks", "http" or "ftp" (exact case). 0: the operation completes when the session is set up
     // (error 0, its completed object an IVeskIoBridge) or refused (the refusal code).
-    virtual HRESULT Connect(IVeskRawSocket* lpVeskRawSocket, tagSTRING protocol, IVeskIoOperation* lpVeskIoOperation,
-                            uint32_t timeout) noexcept = 0;
+    virtual HRESULT Connect(IVeskRawSocket* lpVeskRawSocket, tagSTRING protocol,
+                            IVeskIoOperation* lpVeskIoOperation, uint32_t timeout) noexcept = 0;
 
 protected:
     ~IVeskNetAgent() = default;
