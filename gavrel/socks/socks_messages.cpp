@@ -90,6 +90,26 @@ Outcome ReadUserPassword(const uint8_t* data, uint32_t size, std::string* user, 
     return Complete(total);
 }
 
+Outcome ReadChallengeRequest(const uint8_t* data, uint32_t size, std::string* user) {
+    static constexpr uint8_t kHead[6] = {kAuthVersion, 2, 0x11, 1, 0x85, 2};
+    constexpr uint32_t kRequestSize = sizeof kHead + 1;
+    if (size < kRequestSize) return NeedMore(kRequestSize - size);
+    if (std::memcmp(data, kHead, sizeof kHead) != 0 || data[6] == 0) return Protocol();
+    const uint32_t total = kRequestSize + data[6];
+    if (size < total) return NeedMore(total - size);
+    user->assign(reinterpret_cast<const char*>(data) + kRequestSize, data[6]);
+    return Complete(total);
+}
+
+Outcome ReadChallengeResponse(const uint8_t* data, uint32_t size, uint8_t* response16) {
+    static constexpr uint8_t kHead[4] = {kAuthVersion, 1, 4, 16};
+    constexpr uint32_t kTotal = sizeof kHead + 16;
+    if (size < kTotal) return NeedMore(kTotal - size);
+    if (std::memcmp(data, kHead, sizeof kHead) != 0) return Protocol();
+    std::memcpy(response16, data + sizeof kHead, 16);
+    return Complete(kTotal);
+}
+
 Outcome ReadSocks5Request(const uint8_t* data, uint32_t size, Request* out) {
     if (size < kRequestHead + 2) return NeedMore(kRequestHead + 2 - size);
     const uint8_t command = data[1];

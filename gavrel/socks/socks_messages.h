@@ -55,6 +55,10 @@ Outcome ReadSocks4(const uint8_t* data, uint32_t size, Request* out);
 Outcome ReadGreeting(const uint8_t* data, uint32_t size, std::string* methods);
 // RFC 1929: version 1, user, password; both non-empty.
 Outcome ReadUserPassword(const uint8_t* data, uint32_t size, std::string* user, std::string* password);
+// Challenge request (method 3): version 1, two attributes (HMAC-MD5 as the algorithm, the user), the user.
+Outcome ReadChallengeRequest(const uint8_t* data, uint32_t size, std::string* user);
+// Challenge response: version 1, one attribute (the response, 16 bytes).
+Outcome ReadChallengeResponse(const uint8_t* data, uint32_t size, uint8_t* response16);
 // SOCKS 5 request: version, command 1-3, reserved 0, address type 1, 3 or 4, address, port.
 Outcome ReadSocks5Request(const uint8_t* data, uint32_t size, Request* out);
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "net_agent.h"
+#include "pal/random_bytes.h"
 #include "pal/winsock.h"
 #include "socks_messages.h"
 #include "tavrin/codes.h"
@@ -21,6 +22,7 @@
 #include "tavrin/sdk/object_setter.h"
 #include "tavrin/sdk/operation_helpers.h"
 #include "tavrin/sdk/out_param.h"
+#include "tavrin/sdk/proxy_codec.h"
 #include "tavrin/sdk/string_pair.h"
 #include "tavrin/sdk/string_setter.h"
 #include "tavrin/sdk/text.h"
@@ -56,7 +58,8 @@ constexpr uint32_t kOperations = 9;
 constexpr uint32_t kBindFlags = 0x10001;        // source untouched by the destination; shared address
 constexpr uint32_t kRebindFlags = 0x80000001u;  // the same, and the time-out disarmed
 constexpr uint32_t kAnyThread = 0xFFFFFFFFu;
-constexpr uint32_t kFirstMinimum = 3;
+// The shortest first message that can be judged (a greeting without methods is already an error).
+constexpr uint32_t kFirstMinimum = 2;
 constexpr uint32_t kSmallBlock = 8192;
 constexpr uint32_t kBlockFactor = 8;
 constexpr uint32_t kMaxReply = 4 + 1 + 255 + 2;
@@ -82,6 +85,7 @@ constexpr HRESULT kRelayWrite = 0;
 constexpr HRESULT kRelayLastChunk = 1;
 
 constexpr std::string_view kAccountVerify = "gavrel/socks.account.verify";
+constexpr std::string_view kAccountGet = "gavrel/socks.account.get";
 constexpr std::string_view kTcpConnect = "gavrel/socks.tcp.connect";
 constexpr std::string_view kTcpBind = "gavrel/socks.tcp.bind";
 constexpr std::string_view kUdpBind = "gavrel/socks.udp.bind";
@@ -132,6 +136,8 @@ private:
     void NegotiateLocked() noexcept;
     void FirstMessageLocked(const uint8_t* data, uint32_t size) noexcept;
     void UserPasswordLocked(const uint8_t* data, uint32_t size) noexcept;
+    void ChallengeRequestLocked(const uint8_t* data, uint32_t size) noexcept;
+    void ChallengeResponseLocked(const uint8_t* data, uint32_t size) noexcept;
     void RequestLocked(const uint8_t* data, uint32_t size) noexcept;
     // Puts the request to the host and starts it; a refusal sends the failure reply.
     void RunRequestLocked(Request& request) noexcept;
@@ -185,6 +191,7 @@ private:
     uint8_t m_version = 0;
     uint8_t m_clientAddress[16] = {};
     uint8_t m_bindPeer[16] = {};  // BIND: the address the client named, all zero for any
+    uint8_t m_expected[16] = {};  // method 3: the HMAC-MD5 of the challenge the client must answer
 };
 
 HRESULT CVNetProxySocksServerHandler::Start(CVeskNetAgent* agent, IVeskTcpSocket* socket,
@@ -360,6 +367,12 @@ void CVNetProxySocksServerHandler::NegotiateLocked() noexcept {
         case kUserPassword:
             UserPasswordLocked(bytes, size);
             break;
+        case kChallengeRequest:
+            ChallengeRequestLocked(bytes, size);
+            break;
+        case kChallengeResponse:
+            ChallengeResponseLocked(bytes, size);
+            break;
         case kSocks5Request:
             RequestLocked(bytes, size);
             break;
@@ -433,16 +446,18 @@ void CVNetProxySocksServerHandler::FirstMessageLocked(const uint8_t* data, uint3
         AskHostLocked(kAccountVerify, m_agent->AnonymousAccount(), 0, nullptr, nullptr) == S_OK) {
         m_state = kSocks5Request;
     } else {
-        // The first offered method the server can ask an account with. The challenge method needs MD5, which
-        // this build does not carry: only user and password are chosen.
+        // The first offered method the server can ask an account with.
         method = kMethodRefused;
         for (const char offered : methods) {
-            if (static_cast<uint8_t>(offered) == kMethodPassword) {
-                method = kMethodPassword;
+            const auto candidate = static_cast<uint8_t>(offered);
+            if (candidate == kMethodPassword || candidate == kMethodChallenge) {
+                method = candidate;
                 break;
             }
         }
-        if (method == kMethodPassword) {
+        if (method == kMethodChallenge) {
+            m_state = kChallengeRequest;
+        } else if (method == kMethodPassword) {
             m_state = kUserPassword;
         } else {
             VESK_LOG(g_logger, 4, "[" << vesksdk::Ptr(this) << "]select method[0] to verify client");
@@ -475,6 +490,70 @@ void CVNetProxySocksServerHandler::UserPasswordLocked(const uint8_t* data, uint3
     }
     const uint8_t reply[2] = {kAuthVersion, status};
     SendLocked(reply, sizeof reply);
+}
+
+void CVNetProxySocksServerHandler::ChallengeRequestLocked(const uint8_t* data, uint32_t size) noexcept {
+    std::string user;
+    const Outcome outcome = ReadChallengeRequest(data, size, &user);
+    if (outcome.status == Status::kNeedMore) {
+        ContinueReadLocked(size, outcome.missing);
+        return;
+    }
+    if (outcome.status == Status::kProtocol) {
+        FailLocked(VESK_E_PROTOCOL);
+        return;
+    }
+    // The host hands back the account: only an answer for this very user counts, never a silent host's
+    // echo of the question.
+    std::string account;
+    const HRESULT decided = AskHostLocked(kAccountGet, user, 0, &account, nullptr);
+    const std::string prefix = user + ":";
+    if (decided != S_OK || account.size() <= prefix.size() ||
+        account.compare(0, prefix.size(), prefix) != 0) {
+        FailLocked(VESK_E_ACCOUNT);
+        return;
+    }
+    const std::string password = account.substr(prefix.size());
+    uint8_t key[vesksdk::kMd5DigestSize];
+    const uint8_t* keyBytes = reinterpret_cast<const uint8_t*>(password.data());
+    size_t keyLength = password.size();
+    if (keyLength > vesksdk::kMd5BlockSize) {
+        vesksdk::MD5Digest(password.data(), password.size(), key);
+        keyBytes = key;
+        keyLength = sizeof key;
+    }
+    uint8_t reply[4 + 16] = {kAuthVersion, 1, 3, 16};
+    if (!pal::GetRandomBytes(reply + 4, 16)) {
+        FailLocked(VESK_E_ACCOUNT);
+        return;
+    }
+    vesksdk::HmacMd5(keyBytes, keyLength, reply + 4, 16, m_expected);
+    m_state = kChallengeResponse;
+    SendLocked(reply, sizeof reply);
+}
+
+void CVNetProxySocksServerHandler::ChallengeResponseLocked(const uint8_t* data, uint32_t size) noexcept {
+    uint8_t response[16];
+    const Outcome outcome = ReadChallengeResponse(data, size, response);
+    if (outcome.status == Status::kNeedMore) {
+        ContinueReadLocked(size, outcome.missing);
+        return;
+    }
+    if (outcome.status == Status::kProtocol) {
+        FailLocked(VESK_E_PROTOCOL);
+        return;
+    }
+    uint8_t diff = 0;
+    for (int i = 0; i < 16; ++i) diff |= static_cast<uint8_t>(response[i] ^ m_expected[i]);
+    std::memset(m_expected, 0, sizeof m_expected);
+    if (diff != 0) {
+        FailLocked(VESK_E_ACCOUNT);
+        return;
+    }
+    // One attribute (status 0), as every attribute: type, length, value.
+    static constexpr uint8_t kSuccess[5] = {kAuthVersion, 1, 0, 1, 0};
+    m_state = kSocks5Request;
+    SendLocked(kSuccess, sizeof kSuccess);
 }
 
 void CVNetProxySocksServerHandler::RequestLocked(const uint8_t* data, uint32_t size) noexcept {

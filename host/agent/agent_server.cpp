@@ -261,8 +261,10 @@ HRESULT CAgentServer::HostEvent(uint64_t, IUnknown* object) noexcept {
             std::scoped_lock lock(m_mutex);
             m_events.push_back(type.rfind(kAccountPrefix, 0) == 0 ? type : type + " " + context);
         }
-        const HRESULT decided =
-            type == kTcpBind ? Bind(context, &answer) : DecideAgentEvent(m_settings, type, context, &answer);
+        HRESULT decided = S_OK;
+        if (!m_hook || !m_hook(type, context, &decided, &answer))
+            decided = type == kTcpBind ? Bind(context, &answer)
+                                       : DecideAgentEvent(m_settings, type, context, &answer);
         if (decided == S_OK && !answer.empty()) vesksdk::SetKeyvalString(set.get(), ";context", answer);
         return decided;
     } catch (const std::bad_alloc&) {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -22,6 +23,12 @@ class CAgentServer final
     : public vesksdk::CComObject<CAgentServer, vesksdk::CMultiThreadModelObject, IVeskMessageEvents> {
 public:
     explicit CAgentServer(AgentSettings settings) noexcept : m_settings(std::move(settings)) {}
+
+    // Answers an event in place of the policy when it returns true (result and answer filled): for tests of
+    // hosts that answer otherwise. Set before Start.
+    using EventHook = std::function<bool(std::string_view type, std::string_view context, HRESULT* result,
+                                         std::string* answer)>;
+    void SetEventHook(EventHook hook) { m_hook = std::move(hook); }
 
     // Loads the socket and agent plug-ins and listens; false with a line on stderr.
     bool Start(InstancesManager* manager, uint32_t engine);
@@ -58,6 +65,7 @@ private:
     bool Accept() noexcept;
 
     AgentSettings m_settings;
+    EventHook m_hook;
     CInterfacePtr<ITavrinThread> m_thread;
     CInterfacePtr<ITavrin> m_frame;
     CInterfacePtr<IVeskNetwork> m_network;
