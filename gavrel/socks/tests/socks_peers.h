@@ -21,6 +21,11 @@
 
 namespace gavrel_test {
 
+// The system's python3 when it is there: a version manager's shim in front of it costs seconds a start.
+inline std::string Python() {
+    return std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+}
+
 // python3's http.server on 127.0.0.1 and a port of its own, serving folder.
 class HttpOrigin {
 public:
@@ -33,7 +38,8 @@ public:
                                  "s = http.server.ThreadingHTTPServer(('127.0.0.1', 0), H)\n"
                                  "print(os.getpid(), s.server_address[1], flush=True)\n"
                                  "s.serve_forever()\n";
-        const std::string command = "exec timeout 300 python3 " + script.string() + " " + folder.string();
+        const std::string command =
+            "exec timeout 300 " + Python() + " " + script.string() + " " + folder.string();
         m_pipe = popen(command.c_str(), "r");
         if (m_pipe == nullptr || fscanf(m_pipe, "%d %hu", &m_pid, &port) != 2) {
             ADD_FAILURE() << "python3 http.server did not start";

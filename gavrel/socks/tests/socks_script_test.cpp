@@ -42,9 +42,10 @@ protected:
 
     // The client's one line of output.
     std::string Run(const std::string& scenario, const std::string& arg = "", const std::string& extra = "") {
-        const std::string command = "timeout 60 python3 " + std::string(SOCKS_CLIENT_SCRIPT) + " " +
-                                    scenario + " " + std::to_string(server->Port()) + " " +
-                                    std::to_string(origin->port) + " '" + arg + "' " + extra + " 2>&1";
+        const std::string command = "timeout 60 " + gavrel_test::Python() + " " +
+                                    std::string(SOCKS_CLIENT_SCRIPT) + " " + scenario + " " +
+                                    std::to_string(server->Port()) + " " + std::to_string(origin->port) +
+                                    " '" + arg + "' " + extra + " 2>&1";
         FILE* pipe = popen(command.c_str(), "r");
         if (pipe == nullptr) return "no python3";
         std::string out;
