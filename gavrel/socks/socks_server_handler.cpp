@@ -63,13 +63,18 @@ constexpr uint32_t kFirstMinimum = 2;
 constexpr uint32_t kSmallBlock = 8192;
 constexpr uint32_t kBlockFactor = 8;
 constexpr uint32_t kMaxReply = 4 + 1 + 255 + 2;
+constexpr uint32_t kDatagramRoom = 1500;    // the least a datagram relay reads
+constexpr uint32_t kUdpHeader4 = 10;        // RSV, FRAG, ATYP, IPv4 address, port
+constexpr uint32_t kUdpHeader6 = 22;        // the same with an IPv6 address
+constexpr int32_t kSocketLevel = 0xFFFF;    // SOL_SOCKET as the interfaces number it
+constexpr int32_t kReceiveBuffer = 0x1002;  // SO_RCVBUF
+constexpr uint32_t kRelayReceiveBuffer = 0x170000;
 
 // Reply codes.
 constexpr uint8_t kReply5Ok = 0;
 constexpr uint8_t kReply5Failure = 1;
 constexpr uint8_t kReply5Refused = 2;
 constexpr uint8_t kReply5Unreachable = 3;
-constexpr uint8_t kReply5NoCommand = 7;
 constexpr uint8_t kReply4Ok = 90;
 constexpr uint8_t kReply4Failed = 91;
 constexpr uint8_t kReply4Account = 93;
@@ -89,6 +94,7 @@ constexpr std::string_view kAccountGet = "gavrel/socks.account.get";
 constexpr std::string_view kTcpConnect = "gavrel/socks.tcp.connect";
 constexpr std::string_view kTcpBind = "gavrel/socks.tcp.bind";
 constexpr std::string_view kUdpBind = "gavrel/socks.udp.bind";
+constexpr std::string_view kUdpBindLan = "gavrel/socks.udp.bind: lan";
 
 constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
 
@@ -142,6 +148,11 @@ private:
     // Puts the request to the host and starts it; a refusal sends the failure reply.
     void RunRequestLocked(Request& request) noexcept;
     void ConnectedLocked(uint32_t error) noexcept;
+    // UDP ASSOCIATE: the relay's sockets (the host's or new ones) and the reply.
+    void AssociateLocked(const Request& request, const std::string& answer, IUnknown* object) noexcept;
+    HRESULT UdpSocketLocked(const std::string& host, uint16_t* port, IUnknown* object,
+                            CInterfacePtr<IVeskRawSocket>* out) noexcept;
+    void DatagramReadLocked(uint32_t number, IVeskIoOperation* op) noexcept;
     void AcceptedLocked(IVeskIoOperation* accept) noexcept;
     void WrittenLocked() noexcept;
 
@@ -190,8 +201,11 @@ private:
     bool m_relayClosed = false;
     uint8_t m_version = 0;
     uint8_t m_clientAddress[16] = {};
-    uint8_t m_bindPeer[16] = {};  // BIND: the address the client named, all zero for any
-    uint8_t m_expected[16] = {};  // method 3: the HMAC-MD5 of the challenge the client must answer
+    uint8_t m_bindPeer[16] = {};   // BIND: the address the client named, all zero for any
+    uint8_t m_expected[16] = {};   // method 3: the HMAC-MD5 of the challenge the client must answer
+    uint16_t m_clientUdpPort = 0;  // UDP ASSOCIATE: the port the client declared
+    bool m_datagram = false;       // the relay carries datagrams
+    uint8_t m_headers[kOperations][kUdpHeader6] = {};  // the header put in front of a datagram to the client
 };
 
 HRESULT CVNetProxySocksServerHandler::Start(CVeskNetAgent* agent, IVeskTcpSocket* socket,
@@ -249,10 +263,19 @@ HRESULT CVNetProxySocksServerHandler::Get(uint32_t index, uint32_t flags, REFIID
 
 HRESULT CVNetProxySocksServerHandler::Invoke(uint64_t, IVeskMessageEvents* events) noexcept {
     VESK_LOG(g_logger, 3, "Invoke: events=" << vesksdk::Ptr(events));
-    common::CMutexGuard guard(m_lock);
-    if (!m_frame || m_relaySink || events == nullptr) return E_ACCESSDENIED;
-    m_relaySink = events;
-    if (const HRESULT hr = StartRelayLocked(); hr != S_OK) CloseRelayLocked(hr);
+    HRESULT failed = S_OK;
+    {
+        common::CMutexGuard guard(m_lock);
+        if (!m_frame || m_relaySink || events == nullptr) return E_ACCESSDENIED;
+        m_relaySink = events;
+        failed = StartRelayLocked();
+        if (failed == S_OK) return S_OK;
+        m_relayClosed = true;
+        m_frame->Cancel(0);
+    }
+    // Told outside the lock: the host may close this session from its sink, on another thread than the
+    // session's own.
+    events->OnMessage(MSG_STATE, reinterpret_cast<uint64_t>(this), static_cast<uint32_t>(failed), nullptr);
     return S_OK;
 }
 
@@ -313,10 +336,19 @@ void CVNetProxySocksServerHandler::OnIoCompletedLocked(uint32_t number, uint32_t
     }
     if (number == kSide0 || number == kSide1) {
         if (op != m_operations[number].get()) return;
+        if (m_relayClosed) return;
         if (action == IO_READ) {
-            RelayReadLocked(number, op);
+            if (m_datagram) {
+                DatagramReadLocked(number, op);
+            } else {
+                RelayReadLocked(number, op);
+            }
         } else if (action == IO_WRITE) {
-            RelayWrittenLocked(number, op);
+            if (m_datagram) {
+                ReadSideLocked(number);  // a datagram that could not go is only dropped
+            } else {
+                RelayWrittenLocked(number, op);
+            }
         }
         return;
     }
@@ -329,7 +361,8 @@ void CVNetProxySocksServerHandler::OnIoCompletedLocked(uint32_t number, uint32_t
     }
     if (error != 0) {
         if (m_state == kRelaying) {
-            CloseRelayLocked(static_cast<HRESULT>(error));
+            // The client's control connection ended: so does its datagram relay.
+            CloseRelayLocked(error == kEndOfStream ? S_OK : static_cast<HRESULT>(error));
         } else if (m_state == kFailureReply) {
             FailLocked(m_failure);
         } else {
@@ -596,8 +629,7 @@ void CVNetProxySocksServerHandler::RunRequestLocked(Request& request) noexcept {
         return;
     }
     if (udp) {
-        // Datagram relays are not served by this build.
-        FailWithReplyLocked(E_NOTIMPL, kReply5NoCommand, kReply4Failed);
+        AssociateLocked(request, answer, object.get());
         return;
     }
     if (request.command == kCommandConnect) {
@@ -641,6 +673,103 @@ void CVNetProxySocksServerHandler::RunRequestLocked(Request& request) noexcept {
     uint8_t address[16] = {};
     if (host.empty()) LocalAddressLocked(address);
     SendReplyLocked(kReply5Ok, host, address, port);
+}
+
+HRESULT CVNetProxySocksServerHandler::UdpSocketLocked(const std::string& host, uint16_t* port,
+                                                      IUnknown* object,
+                                                      CInterfacePtr<IVeskRawSocket>* out) noexcept {
+    CInterfacePtr<IVeskUdpSocket> udp;
+    if (object != nullptr) vesksdk::QueryInto(object, &udp);
+    if (udp) {
+        udp->GetSockAddress(nullptr, nullptr, port, nullptr);
+        *out = udp.get();
+        return S_OK;
+    }
+    HRESULT hr = m_network->CreateVeskUdpSocket(udp.put());
+    if (hr == S_OK)
+        hr = udp->Open(m_thread.get(), static_cast<int32_t>(m_requestFamily), VESK_SOCK_DGRAM,
+                       VESK_IPPROTO_UDP);
+    // The host the answer named; only an answer without one binds the any address.
+    if (hr == S_OK) hr = udp->Bind(vesksdk::MakeStringPair(host), *port, 0, nullptr);
+    if (hr == S_OK) {
+        uint32_t size = kRelayReceiveBuffer;
+        tagSTRING value{sizeof size, reinterpret_cast<const char*>(&size)};
+        udp->SetSockOpt(0, kSocketLevel, kReceiveBuffer, &value);
+        if (*port == 0) hr = udp->GetSockAddress(nullptr, nullptr, port, nullptr);
+    }
+    if (hr != S_OK) {
+        if (udp) udp->Close(0);
+        return hr;
+    }
+    *out = udp.get();
+    return S_OK;
+}
+
+void CVNetProxySocksServerHandler::AssociateLocked(const Request& request, const std::string& answer,
+                                                   IUnknown* object) noexcept {
+    m_clientUdpPort = request.port;
+    if (m_requestFamily != m_localFamily) {
+        // The control connection's peer in the datagrams' family: the loopback stays the loopback, and an
+        // IPv4 address takes its mapped form.
+        uint8_t converted[16] = {};
+        if (m_requestFamily == kFamilyInet6) {
+            if (m_clientAddress[0] == 127) {
+                converted[15] = 1;
+            } else {
+                std::memcpy(converted, kMappedPrefix, sizeof kMappedPrefix);
+                std::memcpy(converted + 12, m_clientAddress, 4);
+            }
+        } else {
+            static constexpr uint8_t kLoopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+            if (std::memcmp(m_clientAddress, kLoopback6, 16) == 0) {
+                converted[0] = 127;
+                converted[3] = 1;
+            } else {
+                std::memcpy(converted, m_clientAddress + 12, 4);
+            }
+        }
+        std::memcpy(m_clientAddress, converted, sizeof converted);
+    }
+    std::string host;
+    uint16_t port = 0;
+    ParseAnswerAddress(answer, &host, &port);
+    CInterfacePtr<IVeskRawSocket> remote;
+    if (const HRESULT hr = UdpSocketLocked(host, &port, object, &remote); hr != S_OK) {
+        FailWithReplyLocked(hr, kReply5Failure, kReply4Failed);
+        return;
+    }
+    CInterfacePtr<IVeskRawSocket> client = remote;
+    std::string replyHost;
+    uint16_t replyPort = port;
+    if (!host.empty()) {
+        // The answer named the remote side's host: the client gets a socket of its own.
+        std::string lan;
+        CInterfacePtr<IUnknown> lanObject;
+        const HRESULT decided = AskHostLocked(kUdpBindLan, "udp://*:0", m_requestFamily, &lan, &lanObject);
+        if (decided != S_OK) {
+            remote->Close(0);
+            FailWithReplyLocked(decided, kReply5Refused, kReply4Failed);
+            return;
+        }
+        std::string lanHost;
+        uint16_t lanPort = 0;
+        ParseAnswerAddress(lan, &lanHost, &lanPort);
+        client = nullptr;
+        if (const HRESULT hr = UdpSocketLocked(lanHost, &lanPort, lanObject.get(), &client); hr != S_OK) {
+            remote->Close(0);
+            FailWithReplyLocked(hr, kReply5Failure, kReply4Failed);
+            return;
+        }
+        replyHost = lanHost;
+        replyPort = lanPort;
+    }
+    m_relaySockets[0] = client;
+    m_relaySockets[1] = remote;
+    m_datagram = true;
+    m_state = kSuccessReply;
+    uint8_t address[16] = {};
+    if (replyHost.empty()) LocalAddressLocked(address);
+    SendReplyLocked(kReply5Ok, replyHost, address, replyPort);
 }
 
 void CVNetProxySocksServerHandler::ConnectedLocked(uint32_t error) noexcept {
@@ -867,7 +996,22 @@ HRESULT CVNetProxySocksServerHandler::StartRelayLocked() noexcept {
         m_finished[side] = false;
     }
     uint32_t block = 0;
-    if (m_relaySockets[0]->GetBlockSize(&block) != S_OK) return E_NOTIMPL;  // datagram relays: not served
+    if (m_relaySockets[0]->GetBlockSize(&block) != S_OK) {
+        // Datagrams: one size for both sides, at least a whole datagram of the usual size.
+        for (uint32_t side = 0; side < 2; ++side) {
+            m_relaySizes[side] = block < kDatagramRoom ? kDatagramRoom : block;
+            if (const HRESULT hr =
+                    m_operations[side]->AllocIoBuffer(0, nullptr, 0, 0, m_relaySizes[side], nullptr);
+                hr != S_OK)
+                return hr;
+        }
+        for (uint32_t side = 0; side < 2; ++side) ReadSideLocked(side);
+        // The client's control connection is read on: what comes is dropped, its end ends the relay.
+        IVeskIoOperation* control = m_operations[kControl].get();
+        HRESULT hr = control->SetIoBuffer(0, kNegotiationRoom, 0);
+        if (hr == S_OK) hr = m_client->Read(control);
+        return hr == S_FALSE ? S_OK : hr;
+    }
     for (uint32_t side = 0; side < 2; ++side) {
         uint32_t size = 0;
         m_relaySockets[side]->GetBlockSize(&size);
@@ -917,6 +1061,76 @@ void CVNetProxySocksServerHandler::RelayReadLocked(uint32_t side, IVeskIoOperati
         return;
     }
     if (const HRESULT hr = SideSocket(other)->Write(op, 0); hr != S_OK && hr != S_FALSE) CloseRelayLocked(hr);
+}
+
+void CVNetProxySocksServerHandler::DatagramReadLocked(uint32_t number, IVeskIoOperation* op) noexcept {
+    uint32_t error = 0, n = 0;
+    op->GetCompletedResult(&error, &n, nullptr);
+    void* buffer = nullptr;
+    op->GetIoBufferObject(0, nullptr, &buffer);
+    CInterfaceQIPtr<IVeskNetIoOperation> net(op);
+    if (error != 0 || n == 0 || buffer == nullptr || !net) {
+        ReadSideLocked(number);
+        return;
+    }
+    const auto* data = static_cast<const uint8_t*>(buffer);
+    uint8_t from[16] = {};
+    uint16_t fromPort = 0;
+    uint32_t fromFamily = 0;
+    net->GetPeerAddress(nullptr, from, &fromPort, &fromFamily);
+    if (fromFamily == kFamilyInet6 && m_requestFamily == kFamilyInet &&
+        std::memcmp(from, kMappedPrefix, sizeof kMappedPrefix) == 0) {
+        std::memmove(from, from + 12, 4);
+        std::memset(from + 4, 0, 12);
+    }
+    const uint32_t length = m_requestFamily == kFamilyInet ? 4 : 16;
+    // Only the control connection's peer, from the port it declared, is the client.
+    const bool fromClient = fromPort == m_clientUdpPort && std::memcmp(from, m_clientAddress, length) == 0;
+    uint32_t side = number;
+    if (m_relaySockets[0].get() == m_relaySockets[1].get()) side = fromClient ? 0 : 1;
+    if (m_finished[side] || (side == 0 && !fromClient)) {
+        ReadSideLocked(number);
+        return;
+    }
+    const uint32_t header = m_requestFamily == kFamilyInet ? kUdpHeader4 : kUdpHeader6;
+    const uint8_t type = m_requestFamily == kFamilyInet ? kAddressIpv4 : kAddressIpv6;
+    uint32_t payload = n;
+    if (side == 0) {
+        // RSV 0, FRAG 0 (no fragments are put together), the request's address type, then the payload.
+        if (n <= header || data[0] != 0 || data[1] != 0 || data[2] != 0 || data[3] != type) {
+            ReadSideLocked(number);
+            return;
+        }
+        const uint16_t port = static_cast<uint16_t>(data[header - 2] << 8 | data[header - 1]);
+        net->SetPeerAddress(0, {0, nullptr}, data + 4, port, m_requestFamily);
+        payload = n - header;
+        op->SetIoBuffer(header, payload, payload);
+    } else {
+        uint8_t* head = m_headers[number];
+        std::memset(head, 0, 3);
+        head[3] = type;
+        std::memcpy(head + 4, from, length);
+        head[header - 2] = static_cast<uint8_t>(fromPort >> 8);
+        head[header - 1] = static_cast<uint8_t>(fromPort);
+        net->SetPeerAddress(0, {0, nullptr}, m_clientAddress, m_clientUdpPort, m_requestFamily);
+        const IoBufferEntry entries[2] = {{header, head}, {n, buffer}};
+        op->SetIoBuffers(entries, 2, 0);
+    }
+    IUnknown* object = op;
+    const HRESULT answer =
+        m_relaySink->OnMessage(MSG_REQUEST, reinterpret_cast<uint64_t>(this), payload, &object);
+    if (m_relayClosed || !m_frame) return;
+    if (answer != kRelayWrite) m_finished[side] = true;
+    if (answer != kRelayWrite && answer != kRelayLastChunk) {
+        if (m_finished[1 - side]) {
+            CloseRelayLocked(0);
+        } else {
+            ReadSideLocked(number);
+        }
+        return;
+    }
+    if (const HRESULT hr = SideSocket(1 - side)->Write(op, 0); hr != S_OK && hr != S_FALSE)
+        ReadSideLocked(number);
 }
 
 void CVNetProxySocksServerHandler::RelayWrittenLocked(uint32_t side, IVeskIoOperation* op) noexcept {

@@ -14,6 +14,8 @@ constexpr std::string_view kAccountVerify = "gavrel/socks.account.verify";
 constexpr std::string_view kAccountGet = "gavrel/socks.account.get";
 constexpr std::string_view kTcpConnect = "gavrel/socks.tcp.connect";
 constexpr std::string_view kTcpBind = "gavrel/socks.tcp.bind";
+constexpr std::string_view kUdpBind = "gavrel/socks.udp.bind";
+constexpr std::string_view kUdpBindLan = "gavrel/socks.udp.bind: lan";
 constexpr std::string_view kAnonymousPrefix = "anonymous:";
 constexpr uint32_t kTimeoutMax = 3600000;
 
@@ -116,6 +118,8 @@ bool ReadAgentSettings(IKeyvalSetter* settings, AgentSettings* out) {
     }
     if (settings != nullptr && vesksdk::GetKeyvalString(settings, "agent_anonymous", &value) == S_OK)
         read.anonymous = value == "1";
+    if (settings != nullptr && vesksdk::GetKeyvalString(settings, "agent_udp", &value) == S_OK)
+        read.udp = value == "1";
     if (settings != nullptr && vesksdk::GetKeyvalString(settings, "agent_bind", &value) == S_OK &&
         !value.empty())
         read.bind = value;
@@ -158,6 +162,15 @@ HRESULT DecideAgentEvent(const AgentSettings& settings, std::string_view type, s
     }
     if (type == kTcpConnect) return TargetListed(settings, context) ? S_OK : E_ACCESSDENIED;
     if (type == kTcpBind) return S_OK;  // the server makes the listener and answers with its address
+    if (type == kUdpBind || type == kUdpBindLan) {
+        // Both relay sockets on the bind host, at ports the system picks.
+        if (!settings.udp) return E_ACCESSDENIED;
+        if (answer != nullptr) {
+            const bool v6 = settings.bind.find(':') != std::string::npos;
+            *answer = "udp://" + (v6 ? "[" + settings.bind + "]" : settings.bind) + ":0";
+        }
+        return S_OK;
+    }
     return E_NOTIMPL;
 }
 

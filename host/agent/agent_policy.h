@@ -25,6 +25,7 @@ struct AgentSettings {
     bool anonymous = false;             // agent_anonymous: 1 lets clients in without an account
     std::vector<AgentTarget> targets;   // agent_targets: "host:port" or "host:low-high" entries
     std::string bind = "127.0.0.1";     // agent_bind: the host of BIND listeners and UDP relays
+    bool udp = false;  // agent_udp: 1 allows UDP ASSOCIATE (its datagrams are not held to the targets)
 };
 
 // The "agent_" keys of settings (each may hold several entries, split by commas or blanks); the defaults

@@ -262,9 +262,14 @@ HRESULT CAgentServer::HostEvent(uint64_t, IUnknown* object) noexcept {
             m_events.push_back(type.rfind(kAccountPrefix, 0) == 0 ? type : type + " " + context);
         }
         HRESULT decided = S_OK;
+        std::string family;
+        vesksdk::GetKeyvalString(set.get(), ";af", &family);
         if (!m_hook || !m_hook(type, context, &decided, &answer))
             decided = type == kTcpBind ? Bind(context, &answer)
                                        : DecideAgentEvent(m_settings, type, context, &answer);
+        // An IPv6 request's relay sockets are IPv6 ones: the loopback of that family.
+        if (decided == S_OK && family == "23" && answer.find("://127.0.0.1:") != std::string::npos)
+            answer.replace(answer.find("127.0.0.1"), 9, "[::1]");
         if (decided == S_OK && !answer.empty()) vesksdk::SetKeyvalString(set.get(), ";context", answer);
         return decided;
     } catch (const std::bad_alloc&) {

@@ -169,6 +169,60 @@ def main():
         s.sendall(b"GET /blob HTTP/1.0\r\nHost: x\r\n\r\n")
         s.shutdown(socket.SHUT_WR)
         print("reply %d body %d" % (head[1], len(read_all(s))))
+    elif scenario in ("udp", "udp6"):
+        # An echo peer, a client socket, and datagrams the relay must drop between two round trips.
+        family = socket.AF_INET6 if scenario == "udp6" else socket.AF_INET
+        loop = "::1" if scenario == "udp6" else "127.0.0.1"
+        atyp = 4 if scenario == "udp6" else 1
+        raw = socket.inet_pton(family, loop)
+        echo = socket.socket(family, socket.SOCK_DGRAM)
+        echo.bind((loop, 0))
+        echo.settimeout(0.5)
+        client = socket.socket(family, socket.SOCK_DGRAM)
+        client.bind((loop, 0))
+        client.settimeout(5)
+        s.sendall(bytes([5, 1, 0]))
+        read_exact(s, 2)
+        socks5_request(s, 3, atyp, raw, client.getsockname()[1])
+        head, relay_host, relay_port = read_socks5_reply(s)
+        relay = (relay_host, relay_port)
+        header = bytes([0, 0, 0, atyp])
+        to_echo = header + raw + struct.pack(">H", echo.getsockname()[1])
+
+        def round_trip(payload):
+            client.sendto(to_echo + payload, relay)
+            data, sender = echo.recvfrom(2048)
+            echo.sendto(data.upper(), sender)
+            back, _ = client.recvfrom(2048)
+            return back
+
+        first = round_trip(b"ping")
+        # Dropped: a header alone, FRAG 1, the other address type, a client at another address.
+        client.sendto(to_echo, relay)
+        client.sendto(bytes([0, 0, 1]) + to_echo[3:] + b"frag", relay)
+        client.sendto(bytes([0, 0, 0, 5 - atyp]) + to_echo[4:] + b"type", relay)
+        if family == socket.AF_INET:
+            other = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            other.bind(("127.0.0.2", client.getsockname()[1]))
+            other.sendto(to_echo + b"other", relay)
+        strays = 0
+        try:
+            while True:
+                echo.recvfrom(2048)
+                strays += 1
+        except socket.timeout:
+            pass
+        second = round_trip(b"pong")
+        print("reply %d header %d %s %s strays %d" % (
+            head[1], len(first) - 4, first[-4:].decode(), second[-4:].decode(), strays))
+    elif scenario in ("udp-port0", "udp-name"):
+        s.sendall(bytes([5, 1, 0]))
+        read_exact(s, 2)
+        if scenario == "udp-port0":
+            socks5_request(s, 3, 1, socket.inet_aton("127.0.0.1"), 0)
+        else:
+            socks5_request(s, 3, 3, b"localhost", 5000)
+        print(closed_without_reply(s))
     elif scenario == "silent":
         # Connects and sends nothing: the server drops it at its set-up time-out.
         print(closed_without_reply(s))

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,21 @@ inline void WriteRandomFile(const std::filesystem::path& path, size_t size) {
     for (auto& word : words) word = random();
     std::ofstream(path, std::ios::binary)
         .write(reinterpret_cast<const char*>(words.data()), words.size() * 8);
+}
+
+// CPU seconds this process used so far (user and system, all threads).
+inline double ProcessCpuSeconds() {
+    std::ifstream stat("/proc/self/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    // Fields after the command's closing parenthesis: state is field 3, utime 14, stime 15.
+    std::istringstream rest(text.substr(text.rfind(')') + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 inline bool SameFile(const std::filesystem::path& a, const std::filesystem::path& b) {

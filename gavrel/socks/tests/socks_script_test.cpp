@@ -2,8 +2,10 @@
 // refusals and the end of a relay.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 
 #include "socks_peers.h"
 #include "tavrin/results.h"
@@ -200,6 +202,21 @@ TEST_F(SocksScript, BindRelaysBothWaysAndRefusesAnotherPeer) {
     EXPECT_EQ(Refusal(1), 10061u);
 }
 
+TEST_F(SocksScript, UdpAssociateRelaysAndDropsStrangers) {
+    host::AgentSettings settings = Policy();
+    settings.udp = true;
+    ASSERT_NO_FATAL_FAILURE(StartServer(settings));
+    // The header is 10 bytes over IPv4 and 22 over IPv6; the echo's answer comes back behind it.
+    EXPECT_EQ(Run("udp"), "reply 0 header 10 PING PONG strays 0");
+    EXPECT_EQ(Run("udp6"), "reply 0 header 22 PING PONG strays 0");
+    EXPECT_EQ(Run("udp-port0"), "closed 0");
+    EXPECT_EQ(Run("udp-name"), "closed 0");
+    // The relays end with their control connections; the two bad requests are protocol errors.
+    EXPECT_TRUE(WaitUntil([&] { return server->Ended() >= 2; }));
+    EXPECT_EQ(Refusal(1), static_cast<uint32_t>(VESK_E_PROTOCOL));
+    EXPECT_EQ(Refusal(2), static_cast<uint32_t>(VESK_E_PROTOCOL));
+}
+
 TEST_F(SocksScript, RelayEndsAndSilentClientsGo) {
     host::AgentSettings settings = Policy();
     settings.timeout = 300;
@@ -211,6 +228,10 @@ TEST_F(SocksScript, RelayEndsAndSilentClientsGo) {
     EXPECT_GT(body, kBlobSize + kHttpHead / 2);
     ASSERT_TRUE(WaitUntil([&] { return server->Ended() >= 1; }));
     EXPECT_EQ(server->EndCodes().at(0), 0u);
+    // Both sides ended: nothing keeps reading or writing them (well under 5% of a processor over 2 s).
+    const double before = gavrel_test::ProcessCpuSeconds();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_LT(gavrel_test::ProcessCpuSeconds() - before, 0.1);
     // A client that says nothing is dropped at the set-up time-out.
     EXPECT_EQ(Run("silent"), "closed 0");
     EXPECT_EQ(Refusal(1), static_cast<uint32_t>(ERROR_TIMEOUT));
