@@ -71,6 +71,16 @@ protected:
         ASSERT_TRUE(log);
     }
 
+    // Every line of the modules a session runs through, call traces included, goes to the captured log.
+    void TraceEverything() {
+        CInterfacePtr<IVeskLoggerFactory> factory;
+        ASSERT_EQ(manager->GetInstance(Str("loggerfactory"), IID_IVeskLoggerFactory,
+                                       reinterpret_cast<void**>(factory.put())),
+                  0);
+        for (const char* module : {"gavrel", "telvor", "mabrin"})
+            ASSERT_EQ(factory->SetLevel(Str(module), 1), 0);
+    }
+
     // Loads the agent; its IVeskNetAgent face in agent.
     void LoadAgent() {
         ASSERT_EQ(manager->Verify(Str("com.app.gavrel")), 0);

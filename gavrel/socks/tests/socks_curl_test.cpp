@@ -83,6 +83,7 @@ TEST_F(SocksCurl, AccountsAndTargetsAreTheHostsToAllow) {
     settings.anonymous = false;
     settings.accounts = {"u:p"};
     ASSERT_NO_FATAL_FAILURE(StartServer(settings));
+    ASSERT_NO_FATAL_FAILURE(TraceEverything());
     const auto out = root / "auth.out";
     EXPECT_EQ(
         Curl("--proxy socks5h://" + proxy + " --proxy-user u:p -o " + out.string() + " " + Url("localhost")),

@@ -120,6 +120,7 @@ TEST_F(SocksScript, ChallengeMethodMatchesStandardHmac) {
     host::AgentSettings settings = Policy(false);
     settings.accounts = {"short:pw", "edge:" + long64, "over:" + long65};
     ASSERT_NO_FATAL_FAILURE(StartServer(settings));
+    ASSERT_NO_FATAL_FAILURE(TraceEverything());
     for (const std::string& account : {std::string("short:pw"), "edge:" + long64, "over:" + long65}) {
         const std::string out = Run("method3", account);
         unsigned code = 9, body = 0;
@@ -136,7 +137,8 @@ TEST_F(SocksScript, ChallengeMethodMatchesStandardHmac) {
     // A wrong response ends the session without a reply.
     EXPECT_EQ(Run("method3", "short:pw", "wrong"), "head 01010310 status 0 closed 0");
     EXPECT_EQ(Refusal(1), static_cast<uint32_t>(VESK_E_ACCOUNT));
-    // Neither a password nor a challenge reaches the log.
+    // Neither a password nor a challenge reaches the log, though every level is written.
+    EXPECT_GT(log->Count("Connect: lpVeskRawSocket=", " I "), 0u);
     for (const auto& line : log->Texts()) {
         EXPECT_EQ(line.find(":pw"), std::string::npos) << line;
         EXPECT_EQ(line.find(long64), std::string::npos) << line;
