@@ -8,11 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "agent_server.h"
 #include "console_session.h"
 #include "demo.h"
 #include "echo_demo.h"
 #include "host_objects.h"
 #include "listing.h"
+#include "pal/stop_signals.h"
 #include "resolve.h"
 #include "tavrin/core.h"
 #include "tavrin/sdk/interface_ptr.h"
@@ -34,6 +36,7 @@ struct Options {
     bool echo = false;
     bool help = false;
     bool console = false;
+    bool agent = false;
     std::string resolve;  // --resolve NAME
     std::string dnsUrl;   // --dns URL
     uint32_t family = 2;  // --family 4|6
@@ -49,7 +52,7 @@ constexpr char kUsage[] =
     "                   [--demo] [--echo [--connections N] [--messages M] [--size BYTES]]\n"
     "                   [--engine port|apc|setting|both] [--transmit log4cplus|debug|host|warnings]\n"
     "                   [--resolve NAME [--dns URL] [--family 4|6]] [--console]\n"
-    "                   [--crash segv|overflow|abort|terminate] [--help] [NAME]...\n"
+    "                   [--agent] [--crash segv|overflow|abort|terminate] [--help] [NAME]...\n"
     "\n"
     "  NAME...          plug-ins to verify (load and start), e.g. com.app.telvor\n"
     "  --list           list the core's start-up instances\n"
@@ -74,6 +77,10 @@ constexpr char kUsage[] =
     "  --console        a console on the terminal: a prompt with the commands help, list, echo, wait N, "
     "setp,\n"
     "                   cd NAME (cd cmd runs programs) and exit; ends when the console is closed\n"
+    "  --agent          a SOCKS 4, 4a and 5 proxy server through the agent plug-in, with the [agent] "
+    "section\n"
+    "                   of the settings as its policy (nothing allowed by default); prints \"agent socks:\n"
+    "                   listening on HOST:PORT\" and serves until SIGINT or SIGTERM\n"
     "  --crash C        after start-up, crash: a write to an unmapped page (segv), endless recursion "
     "(overflow), abort or\n"
     "                   terminate; the crash handler reports it (\"crash report: kind K, tid T\"), writes\n"
@@ -124,6 +131,8 @@ bool Parse(int argc, char** argv, Options* options) {
             options->demo = true;
         } else if (arg == "--echo") {
             options->echo = true;
+        } else if (arg == "--agent") {
+            options->agent = true;
         } else if (arg == "--console") {
             options->console = true;
         } else if (arg == "--resolve" && hasValue) {
@@ -216,6 +225,8 @@ int main(int argc, char** argv) {
     }
     if (!host::RaiseDescriptorLimit(options.echo ? &options.echoOptions : nullptr)) return 2;
 
+    // Blocked before any thread starts, so that only the wait below takes them.
+    if (options.agent && !pal::BlockStopSignals()) return 1;
     CInterfacePtr<IVeskMessageEvents> hostObject(host::NewHostObject(), false);
     CInterfacePtr<IKeyvalSetter> settings;
     if (options.settingsGiven) settings = BuildSettings(options);
@@ -266,6 +277,12 @@ int main(int argc, char** argv) {
         }
     }
     if (options.console && status == 0) status = host::RunConsole(manager);
+    if (options.agent && status == 0) {
+        CInterfacePtr<IKeyvalSetter> sysargv;
+        manager->GetInstance(vesksdk::MakeStringPair("sysargv"), IID_IKeyvalSetter,
+                             reinterpret_cast<void**>(sysargv.put()));
+        status = host::RunAgent(manager, sysargv.get());
+    }
     if (!options.resolve.empty() && status == 0)
         status = host::RunResolve(manager, options.resolve, options.dnsUrl, options.family);
     // Asked after Destory: by then every plug-in object must have gone too, not only the host's.

@@ -80,8 +80,9 @@ TEST(Bases, EveryInterfaceNamesItsDirectBase) {
         base<INet, IVeskRawSocket>("INet"),
         base<IHttpTxTunnel, IUnknown>("IHttpTxTunnel"),
         base<INetmsg, IKeyvalSetter>("INetmsg"),
+        base<IVeskNetAgent, IVeskMessageEvents>("IVeskNetAgent"),
     };
-    EXPECT_EQ(std::size(rows), 58u);
+    EXPECT_EQ(std::size(rows), 59u);
     for (const BaseRow& r : rows) EXPECT_TRUE(r.pinned) << r.name;
 }
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string_view>
 
+#include "tavrin/agent_interfaces.h"
 #include "tavrin/ipc_interfaces.h"
 #include "tavrin/quarn_interfaces.h"
 #include "tavrin/tavrin.h"
@@ -134,6 +135,7 @@ const IidRow kIids[] = {
     {"INet", "{DCA84EA9-CC7F-4D6A-B7E5-7FD443F83BC1}", &IID_INet, &iid_of<INet>()},
     {"IHttpTxTunnel", "{DFFEA42D-B431-4C7B-876C-D545A4A58EC9}", &IID_IHttpTxTunnel, &iid_of<IHttpTxTunnel>()},
     {"INetmsg", "{7A81B83C-2FF2-4BDA-A5A6-336AC940F12E}", &IID_INetmsg, &iid_of<INetmsg>()},
+    {"IVeskNetAgent", "{68E29861-A676-4B82-803C-785CD0D75D6D}", &IID_IVeskNetAgent, &iid_of<IVeskNetAgent>()},
     {"IVeskIpcChannel", "{D453C04E-A8E6-4D8D-B024-442365E86B85}", &IID_IVeskIpcChannel,
      &iid_of<IVeskIpcChannel>()},
     {"IVeskNamedPipe", "{852F8BD3-2CC0-40C4-8156-6AF0735FFCBD}", &IID_IVeskNamedPipe,
@@ -156,7 +158,7 @@ TEST(Iids, ParserMatchesTheLiteralAnchor) {
 }
 
 TEST(Iids, EveryIidMatchesItsText) {
-    EXPECT_EQ(std::size(kIids), 59u);
+    EXPECT_EQ(std::size(kIids), 60u);
     for (const IidRow& r : kIids) {
         SCOPED_TRACE(r.name);
         auto expected = parse_guid(r.text);

@@ -18,6 +18,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "tavrin/agent_interfaces.h"
 #include "tavrin/ipc_interfaces.h"
 #include "tavrin/net_interfaces.h"
 #include "tavrin/quarn_interfaces.h"
@@ -275,13 +276,15 @@ const std::vector<Row>& rows() {
         row("IHttpTxTunnel::SetTunnelMode", &IHttpTxTunnel::SetTunnelMode, 3, "i32(u32)"),
         row("INetmsg::GetStartLine", &INetmsg::GetStartLine, 9, "i32(p,p,p)"),
         row("INetmsg::SetStartLine", &INetmsg::SetStartLine, 10, "i32(str,str,str)"),
+        row("IVeskNetAgent::OnMessage", &IVeskNetAgent::OnMessage, 3, "i32(u32,u64,u64,p)"),
+        row("IVeskNetAgent::Connect", &IVeskNetAgent::Connect, 4, "i32(p,str,p,u32)"),
     };
     return table;
 }
 
 TEST(Slots, EveryOperationSitsInItsSlotWithItsWidths) {
     const auto& table = rows();
-    EXPECT_EQ(table.size(), 182u);
+    EXPECT_EQ(table.size(), 184u);
     std::set<std::string> names;
     for (const Row& r : table) {
         SCOPED_TRACE(r.name);

@@ -6,6 +6,7 @@
 
 #include <type_traits>
 
+#include "tavrin/agent_interfaces.h"
 #include "tavrin/device_interfaces.h"
 #include "tavrin/dns_interfaces.h"
 #include "tavrin/interfaces.h"
@@ -113,6 +114,8 @@ VESK_INTERFACE_BASE(IVeskQuarnSocketListener, IVeskMessageEvents);
 VESK_INTERFACE_BASE(INet, IVeskRawSocket);
 VESK_INTERFACE_BASE(IHttpTxTunnel, IUnknown);
 VESK_INTERFACE_BASE(INetmsg, IKeyvalSetter);
+// tavrin/agent_interfaces.h
+VESK_INTERFACE_BASE(IVeskNetAgent, IVeskMessageEvents);
 // tavrin/ipc_interfaces.h
 VESK_INTERFACE_BASE(IVeskIpcChannel, IVeskIoOperationFactory);
 VESK_INTERFACE_BASE(IVeskNamedPipe, IVeskIoDevice);
