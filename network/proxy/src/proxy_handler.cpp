@@ -161,7 +161,11 @@ HRESULT CProxyHandlerCore::CoreAttach(ITavrinThread* thread, uint32_t type, uint
         op->SetOpParams(MSG_IOCOMPLETE, nullptr, IO_CONNECT);
         hr = held->BindVeskIoOperation(op, internal.get(), kBindAheadFlags, 0);
     }
-    if (hr == S_OK) hr = m_wrapped->Attach(held.get(), 0, copy, h1, h2, internal.get());
+    if (hr == S_OK) {
+        // Its completion comes to this handler's frame as a completion message.
+        internal->SetOpParams(MSG_IOCOMPLETE, nullptr, IO_CONNECT);
+        hr = m_wrapped->Attach(held.get(), 0, copy, h1, h2, internal.get());
+    }
     if (hr != S_OK && hr != S_FALSE) {
         common::CMutexGuard guard(m_lock);
         m_state = kStateIdle;
