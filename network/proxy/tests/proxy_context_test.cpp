@@ -271,9 +271,15 @@ TEST_F(ProxyContext, CloseDetachAndLastReleaseReachTheWrappedSocketOnce) {
 
 TEST_F(ProxyContext, CloneKeepsTheContextWithoutTargetAndClosed) {
     auto fake = NewFake();
-    for (const char* protocol : {"http", "ftp"}) {
+    auto tcp = NewTcp();
+    for (const char* protocol : {"http", "ftp", "socks/4.a"}) {
         SCOPED_TRACE(protocol);
-        CInterfacePtr<IVeskProxySocket> handler = OverFake(protocol, fake.get());
+        const bool socks = std::string(protocol).starts_with("socks");
+        CInterfacePtr<IVeskProxySocket> handler;
+        ASSERT_EQ(
+            CreateHere(protocol, socks ? static_cast<IUnknown*>(tcp.get()) : static_cast<INet*>(fake.get()),
+                       &handler),
+            0);
         ASSERT_EQ(handler->SetProxyContext(Str("proxy.test"), 3128, Str(""), Account("u:p").get()), 0);
         ASSERT_EQ(handler->Open(thread.get(), 2, 1, 6), 0);
         EXPECT_EQ(handler->Clone(nullptr, IID_IVeskProxySocket, nullptr), E_INVALIDARG);
@@ -289,6 +295,11 @@ TEST_F(ProxyContext, CloneKeepsTheContextWithoutTargetAndClosed) {
         EXPECT_EQ(b.method, a.method);
         EXPECT_EQ(b.account, "u:p");
         EXPECT_EQ(Inside(clone.get())->TargetForTest(), ":0");
+        if (socks) {
+            auto* made = dynamic_cast<proxy::CVNetSocksHandler*>(clone.get());
+            ASSERT_NE(made, nullptr);
+            EXPECT_EQ(made->Major() * 100 + made->Minor(), 410u);
+        }
         // The clone has the frame thread of its source.
         CInterfacePtr<ITavrinThread> got;
         EXPECT_EQ(clone->Get(HOLDER_THREAD, 0, IID_ITavrinThread, vesksdk::PutVoid(got)), 0);
