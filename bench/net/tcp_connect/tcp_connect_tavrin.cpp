@@ -5,10 +5,14 @@
 //             reads until the server's close and then closes (the server closes first, so no client port
 //             waits in TIME_WAIT), and the next connect of its slot starts on a new socket;
 //   accept:   the listener with 4 accept operations; every accepted connection is closed at once, while
-//             4 plain threads connect, read until that close and connect again.
+//             4 plain threads connect, read until that close and connect again;
+//   service:  the same listener made a TCP service of the application-service library (com.app.quarn, its
+//             default options), its built-in layer given 4 accept operations by the host; each plain client
+//             sends 16 bytes after its connect, the service reads them as the connection's first bytes and
+//             hands the connection over, the host reads those 16 bytes back from it, checks them and closes.
 // Every connect and accept must succeed, the two sides' counts must agree and the manager's count end at 0.
 //
-//   tcp_connect_tavrin --engine port|apc --point limit15|limit1000|accept [--seconds S] [--warmup S]
+//   tcp_connect_tavrin --engine port|apc --point limit15|limit1000|accept|service [--seconds S] [--warmup S]
 
 #include <arpa/inet.h>
 #include <poll.h>
@@ -18,6 +22,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +30,7 @@
 #include "../common/single_bench.h"
 #include "../common/tavrin_server.h"
 #include "tavrin/codes.h"
+#include "tavrin/quarn_interfaces.h"
 #include "tavrin/sdk/com_object.h"
 #include "tavrin/sdk/out_param.h"
 #include "tavrin/sdk/string_pair.h"
@@ -36,6 +42,10 @@ constexpr size_t kInFlight = 1000;
 constexpr int kAccepts = 4;
 constexpr int kClients = 4;
 constexpr uint32_t kRoom = 64;
+// What a client of the service point sends first: exactly the service's default minimum first read.
+constexpr char kFirst[] = "first-16-bytes.!";
+constexpr uint32_t kFirstSize = sizeof kFirst - 1;
+static_assert(kFirstSize == 16);
 
 sockaddr_in Loopback(uint16_t port) {
     sockaddr_in a{};
@@ -92,7 +102,8 @@ private:
 // The plain side of the accept point: threads that connect, wait for the server's close and connect again.
 class Clients {
 public:
-    explicit Clients(uint16_t port) {
+    // sendFirst: each connection sends kFirst before it waits for the close.
+    Clients(uint16_t port, bool sendFirst) : m_sendFirst(sendFirst) {
         for (int i = 0; i < kClients; ++i) m_threads.emplace_back([this, port] { Run(port); });
     }
     // Stops them after their current connection; the count of connections made.
@@ -111,11 +122,14 @@ private:
             if (s < 0 || connect(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0)
                 sb_fail("a plain client could not connect");
             m_made.fetch_add(1, std::memory_order_relaxed);
+            if (m_sendFirst && send(s, kFirst, kFirstSize, MSG_NOSIGNAL) != static_cast<ssize_t>(kFirstSize))
+                sb_fail("a plain client could not send its first bytes");
             if (recv(s, &byte, 1, 0) != 0) sb_fail("the listener's side sent data or broke the connection");
             close(s);
         }
     }
 
+    const bool m_sendFirst;
     std::atomic<bool> m_stop{false};
     std::atomic<uint64_t> m_made{0};
     std::vector<std::thread> m_threads;
@@ -124,26 +138,29 @@ private:
 struct Slot {
     CInterfacePtr<IVeskTcpSocket> socket;
     CInterfacePtr<IVeskIoOperation> op;
+    CInterfacePtr<IVeskIoOperation> read;  // the service point: reads the handed-over first bytes
 };
 
 class CConnectBench final
     : public vesksdk::CComObject<CConnectBench, vesksdk::CMultiThreadModelObject, IVeskMessageEvents> {
 public:
     void Setup(const sb_options& options, IVeskNetwork* network, ITavrinThread* thread, uint16_t port,
-               std::vector<Slot> slots, IVeskTcpSocketListener* listener) {
+               std::vector<Slot> slots, IVeskTcpSocketListener* listener,
+               IVeskQuarnSocketListener* layer = nullptr) {
         m_options = options;
         m_network = network;
         m_thread = thread;
         m_port = port;
         m_slots = std::move(slots);
         m_listener = listener;
+        m_layer = layer;
     }
 
     HRESULT OnMessage(uint32_t message, uint64_t lparam1, uint64_t lparam2,
                       IUnknown** object) noexcept override {
         if (message == kGo) {
             sb_window_begin(&m_window, &m_options);
-            if (m_listener) {
+            if (m_listener || m_layer) {
                 for (Slot& s : m_slots) Accept(s.op.get());
             } else {
                 m_active = m_slots.size();
@@ -152,13 +169,18 @@ public:
             return S_OK;
         }
         if (message != MSG_IOCOMPLETE || object == nullptr) return message == MSG_STATE ? S_OK : E_NOTIMPL;
-        if (lparam1 >= m_slots.size() || static_cast<IUnknown*>(m_slots[lparam1].op.get()) != *object)
-            sb_fail("a completion of an operation that is not the benchmark's");
+        if (lparam1 >= m_slots.size()) sb_fail("a completion of an operation that is not the benchmark's");
         Slot& slot = m_slots[lparam1];
+        IVeskIoOperation* done = static_cast<IUnknown*>(slot.op.get()) == *object     ? slot.op.get()
+                                 : static_cast<IUnknown*>(slot.read.get()) == *object ? slot.read.get()
+                                                                                      : nullptr;
+        if (done == nullptr) sb_fail("a completion of an operation that is not the benchmark's");
         uint32_t error = 0, transferred = 0;
-        slot.op->GetCompletedResult(&error, &transferred, nullptr);
+        done->GetCompletedResult(&error, &transferred, nullptr);
         if (lparam2 == IO_ACCEPT) {
             Accepted(slot, error);
+        } else if (lparam2 == IO_READ && slot.read) {
+            FirstBytes(slot, error, transferred);
         } else if (lparam2 == IO_CONNECT) {
             if (error != 0) sb_fail(("a connect failed with " + std::to_string(error)).c_str());
             slot.op->SetIoBuffer(0, kRoom, 1);
@@ -192,6 +214,7 @@ public:
     const sb_window& Window() const { return m_window; }
     // On the frame thread: the listener closes.
     void CloseListener() {
+        m_layer = nullptr;
         if (m_listener) m_listener->Close(0);
         m_listener = nullptr;
     }
@@ -207,7 +230,11 @@ private:
     }
 
     void Accept(IVeskIoOperation* op) {
-        if (m_listener && m_listener->Accept(op) != S_OK) sb_fail("the listener refused an accept");
+        if (m_layer) {
+            if (m_layer->Accept(op) != S_OK) sb_fail("the service's layer refused an accept");
+        } else if (m_listener && m_listener->Accept(op) != S_OK) {
+            sb_fail("the listener refused an accept");
+        }
     }
 
     void Accepted(Slot& slot, uint32_t error) {
@@ -218,7 +245,30 @@ private:
             if (!m_listener) return;  // closing: the pending accepts go
             sb_fail(("an accept failed with " + std::to_string(error)).c_str());
         }
+        if (slot.read) {
+            // The service read the first bytes already: the host's read is answered from them.
+            if (device.As(&slot.socket) != 0 || !slot.socket)
+                sb_fail("the service handed over no TCP socket");
+            slot.read->SetIoBuffer(0, kFirstSize, kFirstSize);
+            const HRESULT hr = slot.socket->Read(slot.read.get());
+            if (hr != S_OK && hr != S_FALSE) sb_fail("the handed-over socket refused a read");
+            return;
+        }
         device->Close(0);
+        Counted(slot);
+    }
+
+    void FirstBytes(Slot& slot, uint32_t error, uint32_t transferred) {
+        void* data = nullptr;
+        if (error != 0 || transferred != kFirstSize || slot.read->GetIoBufferObject(0, nullptr, &data) != 0 ||
+            data == nullptr || std::memcmp(data, kFirst, kFirstSize) != 0)
+            sb_fail("the handed-over connection did not give the client's first 16 bytes");
+        slot.socket->Close(0);
+        slot.socket = nullptr;
+        Counted(slot);
+    }
+
+    void Counted(Slot& slot) {
         if (!m_finished.load() && sb_tick(&m_window, 1) != 0) Finish();
         m_accepted.fetch_add(1);
         m_accepted.notify_all();
@@ -236,6 +286,7 @@ private:
     uint16_t m_port = 0;
     std::vector<Slot> m_slots;
     CInterfacePtr<IVeskTcpSocketListener> m_listener;
+    CInterfacePtr<IVeskQuarnSocketListener> m_layer;
     size_t m_active = 0;
     uint64_t m_connected = 0;
     std::atomic<uint64_t> m_accepted{0};
@@ -266,8 +317,8 @@ int main(int argc, char** argv) {
     int32_t limit = 0;
     if (point == "limit15" || point == "limit1000") {
         limit = point == "limit15" ? 15 : 1000;
-    } else if (point != "accept") {
-        std::fprintf(stderr, "unknown point %s (limit15, limit1000, accept)\n", options.point);
+    } else if (point != "accept" && point != "service") {
+        std::fprintf(stderr, "unknown point %s (limit15, limit1000, accept, service)\n", options.point);
         return 2;
     }
     rlimit files{};
@@ -298,6 +349,13 @@ int main(int argc, char** argv) {
                 slots[i].op->AllocIoBuffer(0, nullptr, 0, 0, kRoom, nullptr) != 0)
                 netbench::Fail("no operation");
             slots[i].op->SetOpParam1(i);
+            if (point != "service") continue;
+            if (server.network()->CreateVeskIoOperation(frame.get(), OP_TYPE_DEFAULT, 0,
+                                                        vesksdk::IidOf(slots[i].read),
+                                                        vesksdk::PutVoid(slots[i].read)) != 0 ||
+                slots[i].read->AllocIoBuffer(0, nullptr, 0, 0, kRoom, nullptr) != 0)
+                netbench::Fail("no read operation");
+            slots[i].read->SetOpParam1(i);
         }
         CInterfacePtr<IVeskTcplinkManager> links;
         CInterfaceQIPtr<IObjectHolder> holder(server.network());
@@ -328,11 +386,26 @@ int main(int argc, char** argv) {
                 listener->Bind(vesksdk::MakeStringPair("127.0.0.1"), 0, 0, nullptr) != 0 ||
                 listener->GetSockAddress(nullptr, nullptr, &port, nullptr) != 0)
                 netbench::Fail("no listening socket");
+            CInterfacePtr<IQuarn> service;
+            CInterfacePtr<IVeskQuarnSocketListener> layer;
+            if (point == "service") {
+                IVeskRawSocket* raw = listener.get();
+                CInterfacePtr<IVeskMessageEvents> built;
+                if (server.network()->CreateAppService(vesksdk::MakeStringPair("com.app.quarn"), &raw,
+                                                       vesksdk::MakeStringPair(""), nullptr,
+                                                       reinterpret_cast<void**>(service.put())) != 0)
+                    netbench::Unavailable("no application service (program/com.app.quarn/quarn.so)");
+                if (service->CreateVeskQuarnSocketLayer(vesksdk::MakeStringPair(""), nullptr,
+                                                        vesksdk::MakeStringPair("tcp"), built.put()) != 0 ||
+                    built.As(&layer) != 0 || !layer || service->Invoke(kQuarnStart) != 0)
+                    netbench::Fail("no TCP service with its built-in layer");
+            }
             bench->Setup(options, server.network(), thread.thread.get(), port, std::move(slots),
-                         listener.get());
+                         listener.get(), layer.get());
             listener = nullptr;
+            layer = nullptr;
             if (frame->PostMessage(kGo, 0, 0, nullptr) != 0) netbench::Fail("the frame took no message");
-            Clients clients(port);
+            Clients clients(port, point == "service");
             bench->WaitFinished();
             const uint64_t connected = clients.Join();
             bench->WaitAccepted(connected);
@@ -340,10 +413,18 @@ int main(int argc, char** argv) {
                 sb_fail("the listener accepted another count than the clients made");
             IVeskMessageEvents* closer = nullptr;
             if (vesksdk::CreateObject<CCloser>(&closer, bench.get()) != 0) netbench::Fail("no closer");
+            if (service) service->Invoke(kQuarnStop);
             netbench::RunOnThread(thread.thread.get(), closer, 0, 0);
             closer->Release();
-            sb_row("tcp_connect", "accepts", "tavrin", options.engine, "accepts/s", "higher",
-                   sb_rate(&bench->Window()), "-", "reported", "4 plain clients");
+            service = nullptr;
+            if (point == "service") {
+                sb_row("tcp_connect", "service accepts with 16 first bytes", "tavrin", options.engine,
+                       "accepts/s", "higher", sb_rate(&bench->Window()), "-", "reported",
+                       "4 plain clients; beside the listener's own accepts");
+            } else {
+                sb_row("tcp_connect", "accepts", "tavrin", options.engine, "accepts/s", "higher",
+                       sb_rate(&bench->Window()), "-", "reported", "4 plain clients");
+            }
         }
         frame->Shutdown();
         frame = nullptr;

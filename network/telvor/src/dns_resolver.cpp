@@ -278,6 +278,11 @@ HRESULT CVeskDnsResolver::Join(IVeskNetIoOperation* op, const std::string& name,
         it->second->AddWaiter(op);
         return S_OK;
     }
+    // An answer that came back since the zone was asked is in the zone by now: no second query.
+    if (CInterfacePtr<IStringsStack> stack;
+        m_zone->Lookup(vesksdk::MakeStringPair(name), static_cast<uint32_t>(index), stack.put()) == S_OK) {
+        return CompleteWithStack(op, std::move(stack));
+    }
     CInterfacePtr<CDnsHostInfo> entry(CDnsHostInfo::New(name, family, NewQueryIdLocked(), now), false);
     if (!entry) return E_OUTOFMEMORY;
     entry->AddWaiter(op);
@@ -352,6 +357,9 @@ HRESULT CVeskDnsResolver::Complete(uint32_t error, const DnsAnswerList* answer, 
     face->GetHost(&name, &family, nullptr);
     CInterfacePtr<CDnsHostInfo> entry;
     std::vector<CInterfacePtr<IVeskNetIoOperation>> waiting;
+    DnsAnswerList list{};
+    if (answer != nullptr) std::memcpy(&list, answer, sizeof list);
+    std::string answerName;
     try {
         common::CMutexGuard guard(m_lock);
         Pending& pending = m_pending[IndexOf(family)];
@@ -361,6 +369,16 @@ HRESULT CVeskDnsResolver::Complete(uint32_t error, const DnsAnswerList* answer, 
         entry = it->second;
         RetireLocked(entry.get());
         waiting.swap(entry->waiting);
+        // Kept in the zone before the pending entry is gone to others: a look-up committed meanwhile joins
+        // the zone's answer instead of asking again. An answer that may not be kept (ttl 0) is not made
+        // permanent.
+        if (error == 0) {
+            answerName = entry->AnswerName();
+            if (list.ttl != 0 && list.count != 0) {
+                m_zone->Add(vesksdk::MakeStringPair(entry->name), static_cast<uint32_t>(IndexOf(family)),
+                            vesksdk::MakeStringPair(answerName), list.addresses, list.count, list.ttl);
+            }
+        }
         if (error != 0) {
             const uint64_t expiry = ResolverTick() + kNegativeMs;
             Negative& negative = m_negative[IndexOf(family)];
@@ -372,25 +390,16 @@ HRESULT CVeskDnsResolver::Complete(uint32_t error, const DnsAnswerList* answer, 
             negative.names.emplace(entry->name, at);
         }
     } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
+        if (!entry) return E_OUTOFMEMORY;
+        // Retired already: its waiters still complete once.
+        CompleteWaiters(waiting, static_cast<uint32_t>(E_OUTOFMEMORY), nullptr, nullptr);
+        return S_OK;
     }
     if (error != 0) {
         CompleteWaiters(waiting, error, nullptr, nullptr);
         return S_OK;
     }
-    DnsAnswerList list{};
-    if (answer != nullptr) std::memcpy(&list, answer, sizeof list);
-    try {
-        const std::string answerName = entry->AnswerName();
-        // An answer that may not be kept (ttl 0) is not made permanent.
-        if (list.ttl != 0 && list.count != 0) {
-            m_zone->Add(vesksdk::MakeStringPair(entry->name), static_cast<uint32_t>(IndexOf(family)),
-                        vesksdk::MakeStringPair(answerName), list.addresses, list.count, list.ttl);
-        }
-        CompleteWaiters(waiting, 0, &answerName, &list);
-    } catch (const std::bad_alloc&) {
-        CompleteWaiters(waiting, static_cast<uint32_t>(E_OUTOFMEMORY), nullptr, nullptr);
-    }
+    CompleteWaiters(waiting, 0, &answerName, &list);
     return S_OK;
 }
 

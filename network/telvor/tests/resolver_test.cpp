@@ -2,6 +2,7 @@
 // zone and from the stand-in DNS plug-in, completions delivered back to the frame's sink.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 #include <thread>
 
@@ -172,6 +173,45 @@ TEST_F(Resolver, JoinedWaitersGetOneAnswerEachThatTheZoneKeepsForItsTtl) {
     Commit(resolver.get(), expired.get());
     std::scoped_lock guard(lock);
     EXPECT_EQ(asked.size(), 2u);
+}
+
+// The plug-in's answer comes back on another thread while the host is still committing the name: every
+// later look-up joins the pending one or finds the answer in the zone, so no name is asked twice.
+TEST_F(Resolver, LookUpsCommittedWhileTheAnswerArrivesNeverAskAgain) {
+    auto resolver = StartResolver("dns");
+    ASSERT_TRUE(resolver);
+    std::mutex lock;
+    std::map<std::string, int> asked;
+    std::vector<std::thread> answering;
+    Hook([&](IUnknown* entry, uint32_t, IVeskMessageEvents* events) {
+        CInterfaceQIPtr<IDnsHostInfo> info(entry);
+        tagSTRING name{};
+        uint32_t family = 0;
+        if (!info || info->GetHost(&name, &family, nullptr) != 0) return E_INVALIDARG;
+        std::scoped_lock guard(lock);
+        if (++asked[std::string(name.text, name.length)] == 1) {
+            answering.emplace_back(
+                [held = CInterfacePtr<IUnknown>(entry), sink = CInterfacePtr<IVeskMessageEvents>(events)] {
+                    Answer(sink.get(), held.get(), 0, {"10.3.0.1"}, 60);
+                });
+        }
+        return 0;
+    });
+    constexpr int kRounds = 20;
+    constexpr int kWaiters = 300;
+    std::vector<CInterfacePtr<IVeskNetIoOperation>> ops;
+    for (int round = 0; round < kRounds; ++round) {
+        const std::string name = "round" + std::to_string(round) + ".test";
+        for (int i = 0; i < kWaiters; ++i) {
+            ops.push_back(Op(name));
+            Commit(resolver.get(), ops.back().get());
+        }
+    }
+    for (auto& op : ops) ASSERT_TRUE(sink->WaitCount(op.get(), 1));
+    std::scoped_lock guard(lock);
+    for (auto& t : answering) t.join();
+    EXPECT_EQ(asked.size(), static_cast<size_t>(kRounds));
+    for (const auto& [name, times] : asked) EXPECT_EQ(times, 1) << name << " was asked again";
 }
 
 TEST_F(Resolver, AnswersWithTtlZeroAreNotKeptAndFailuresAreRememberedFiveSeconds) {
