@@ -360,16 +360,24 @@ HRESULT CVNetHttpxDnsHandler::Received(IVeskIoOperation* op) {
     DohAnswer answer;
     if (!ReadDohBody(contentType, body, family, &answer)) return DropLink(op);
     const uint32_t outcome = answer.addresses.empty() ? static_cast<uint32_t>(VESK_E_NONAME) : 0;
-    Answer(id, outcome, answer.addresses, outcome == 0 ? answer.ttl : 0, data.get());
-    data = nullptr;
-    if (EqualsNoCase(connection, kClose)) return DropLink(op);
-    {
+    // The link is idle or gone before the requester hears the answer, so its next look-up finds it so.
+    HRESULT kept = S_OK;
+    if (EqualsNoCase(connection, kClose)) {
+        kept = DropLink(op);
+    } else {
         common::CMutexGuard hold(m_lock);
         const auto it = m_links.find(op);
-        if (it == m_links.end()) return E_NOTIMPL;  // dropped meanwhile by a new list
-        it->second.state = LinkState::Idle;
-        it->second.data = nullptr;
+        if (it == m_links.end()) {
+            kept = E_NOTIMPL;  // dropped meanwhile by a new list
+        } else {
+            it->second.state = LinkState::Idle;
+            it->second.data = nullptr;
+        }
     }
+    Answer(id, outcome, answer.addresses, outcome == 0 ? answer.ttl : 0, data.get());
+    data = nullptr;
+    if (kept != S_OK) return kept;
+    // A look-up may already have taken the idle link and sent; its reply comes on this read.
     if (!ReadReply(socket.get(), op)) return DropLink(op);
     return S_OK;
 }

@@ -62,15 +62,9 @@ protected:
         EXPECT_EQ(handler->Commit(data.get(), COMMIT_FIRST_SERVER), expected) << name;
         return data;
     }
-    // Commits until the service has seen n requests: a look-up made while its link connects waits for the
-    // requester's retry.
-    bool Asked(CVNetHttpxDnsHandler* handler, DohService& service, dnstest::FakeHostInfo* data, size_t n) {
-        return WaitUntil([&] {
-            if (service.peer.WaitFor("SEEN ", n, 50)) return true;
-            handler->Commit(data, COMMIT_EVERY_SERVER);
-            return false;
-        });
-    }
+    // True once the service has seen n requests: a look-up committed on a link being made goes out when
+    // the connect completes.
+    static bool Asked(DohService& service, size_t n) { return service.peer.WaitFor("SEEN ", n); }
 };
 
 TEST_F(HttpHandler, TheDefaultPatternAsksWithTheNameAndTheLinksLocalAddress) {
@@ -112,7 +106,7 @@ TEST_F(HttpHandler, ReplyBodiesOnOneKeptLink) {
     for (const Case& c : cases) {
         const size_t before = sink->Answers().size();
         auto data = Lookup(handler.get(), c.name, ++id, c.family);
-        ASSERT_TRUE(Asked(handler.get(), service, data.get(), before + 1)) << c.name;
+        ASSERT_TRUE(Asked(service, before + 1)) << c.name;
         ASSERT_TRUE(WaitAnswers(before + 1)) << c.name;
         const dnstest::Answer answer = sink->Answers().back();
         EXPECT_EQ(answer.error, c.error) << c.name;
@@ -144,10 +138,12 @@ TEST_F(HttpHandler, ErrorStatusesBadBodiesAndCloseDropTheLink) {
     size_t closed = 0;
     for (const Case& c : cases) {
         auto data = Lookup(handler.get(), c.name, ++id);
-        ASSERT_TRUE(Asked(handler.get(), service, data.get(), id - 200)) << c.name;
+        ASSERT_TRUE(Asked(service, id - 200)) << c.name;
         ASSERT_TRUE(service.peer.WaitFor("CLOSED ", ++closed)) << c.name << ": the link is closed";
         EXPECT_TRUE(WaitUntil([&] { return handler->LinkCount() == 0; })) << c.name;
-        if (c.answered) ++answers;
+        if (c.answered) {
+            EXPECT_TRUE(WaitAnswers(++answers)) << c.name;
+        }
         EXPECT_EQ(sink->Answers().size(), answers) << c.name;
         EXPECT_EQ(handler->PendingCount(), 1 + id - 201 - answers) << c.name;
     }
