@@ -1,7 +1,10 @@
 #include "dns_factory.h"
 
 #include "dns_servers.h"
+#include "http_handler.h"
 #include "tavrin/results.h"
+#include "tavrin/sdk/keyval_setter.h"
+#include "tavrin/sdk/log_line.h"
 #include "tavrin/sdk/out_param.h"
 #include "tavrin/sdk/string_pair.h"
 #include "tavrin/sdk/string_setter.h"
@@ -60,6 +63,10 @@ HRESULT PrepareDnsResolver(InstancesManager* manager, const char* url, DnsUrl* o
 namespace {
 
 constexpr std::string_view kNetworkInstance = "com.app.telvor";
+constexpr std::string_view kKeepAliveKey = "Connection";
+constexpr std::string_view kKeepAliveValue = "Keep-Alive";
+
+constinit vesksdk::CModuleLogger g_logger("CVNetDnsFactory");
 
 // Makes handler H on thread, initialised from config; the factory's reference in out.
 template <class H, class... Args>
@@ -87,8 +94,9 @@ HRESULT CreateDnsResolver(InstancesManager* manager, void* pParam1, const char* 
     DnsUrl config;
     HRESULT hr = PrepareDnsResolver(manager, url, &config);
     if (hr != S_OK) return hr;
-    // Not built here: the requester goes on without this plug-in.
-    if (config.scheme != DnsScheme::Udp && config.scheme != DnsScheme::Tcp) return E_NOTIMPL;
+    const bool http = config.scheme == DnsScheme::Http || config.scheme == DnsScheme::Https;
+    // A pattern that cannot carry the name would ask every server the same question.
+    if (http && config.pattern.find(kHostPlaceholder) == std::string::npos) return E_INVALIDARG;
 
     // params: null, or two objects either of which may be null: the thread to run on, and for UDP the
     // socket to use.
@@ -107,6 +115,28 @@ HRESULT CreateDnsResolver(InstancesManager* manager, void* pParam1, const char* 
         if (params != nullptr && params[1] != nullptr) vesksdk::QueryInto(params[1], &socket);
         CInterfacePtr<CVNetUdpDnsHandler> handler;
         hr = MakeHandler(sink, network.get(), thread.get(), config, &handler, socket.get());
+        if (hr != S_OK) return hr;
+        *ppObject = handler.Detach();
+        return S_OK;
+    }
+    if (http) {
+        CInterfacePtr<IKeyvalSetter> headers;
+        if (params != nullptr && params[1] != nullptr) vesksdk::QueryInto(params[1], &headers);
+        if (!headers) {
+            headers = CInterfacePtr<IKeyvalSetter>(vesksdk::CKeyvalSetter::New(), false);
+            if (!headers) return E_OUTOFMEMORY;
+            if (const HRESULT set = vesksdk::SetKeyvalString(headers.get(), kKeepAliveKey, kKeepAliveValue);
+                set != S_OK)
+                return set;
+        }
+        if (config.servers.empty())
+            VESK_LOG(
+                g_logger, 4,
+                "CreateVeskDnsResolver: no HTTP DNS server for " << url << ", look-ups answer E_NOTIMPL");
+        config.mode = config.pattern.find(kFamilyPlaceholder) != std::string::npos ? kModeBoth : kModeInet;
+        CInterfacePtr<CVNetHttpxDnsHandler> handler;
+        hr = MakeHandler(sink, network.get(), thread.get(), config, &handler, config.pattern, headers.get(),
+                         config.scheme == DnsScheme::Https);
         if (hr != S_OK) return hr;
         *ppObject = handler.Detach();
         return S_OK;

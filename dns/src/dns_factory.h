@@ -23,8 +23,9 @@ HRESULT ReadDnsSettings(InstancesManager* manager, DnsSettings* out);
 HRESULT PrepareDnsResolver(InstancesManager* manager, const char* url, DnsUrl* out);
 
 // The export: E_INVALIDARG for a null manager, sink or ppObject, else the answer of PrepareDnsResolver;
-// then the UDP or TCP handler on params[0]'s thread (a new frame thread when there is none). HTTP URLs
-// answer E_NOTIMPL, so the socket plug-in's resolver goes on without a plug-in.
+// then the UDP, TCP or HTTP handler on params[0]'s thread (a new frame thread when there is none). An HTTP
+// pattern without "[host]" is E_INVALIDARG; the HTTP handler's headers are params[1] when it is a key-value
+// set, else a set holding "Connection: Keep-Alive".
 HRESULT CreateDnsResolver(InstancesManager* manager, void* pParam1, const char* url, IVeskMessageEvents* sink,
                           IVeskDnsResolver** ppObject);
 

@@ -62,10 +62,13 @@ protected:
         std::filesystem::create_directories(root / "sysroot/program/com.app.telvor");
         std::filesystem::create_directories(root / "appdata");
         std::filesystem::copy_file(TELVOR_MODULE, root / "sysroot/program/com.app.telvor/telvor.so");
+        // The HTTP handler's links are "http" message sockets.
+        std::filesystem::copy_file(HTTP_MODULE, root / "sysroot/program/http.so");
         ASSERT_NE(Core().initialize, nullptr) << dlerror();
         CInterfacePtr<IKeyvalSetter> settings(vesksdk::CKeyvalSetter::New(), false);
         vesksdk::SetKeyvalString(settings.get(), ";sysroot", (root / "sysroot").string());
         vesksdk::SetKeyvalString(settings.get(), ";appdata", (root / "appdata").string());
+        for (const auto& [key, value] : hostSettings) vesksdk::SetKeyvalString(settings.get(), key, value);
         host = tavrin_test::Make<tavrin_test::CHostSink, IVeskMessageEvents>();
         ASSERT_EQ(Core().initialize(host.get(), settings.get()), 0);
         manager = Core().manager();
@@ -94,7 +97,9 @@ protected:
 
     void TearDown() override {
         dns::SetDnsTickSource(m_previousTick);
-        EXPECT_TRUE(HandlerThreadsGone());
+        if (!resolverOutlivesTest) {
+            EXPECT_TRUE(HandlerThreadsGone());
+        }
         network = CInterfacePtr<IVeskNetwork>();
         vesksdk::SetInstancesManager(nullptr);
         if (manager != nullptr) Core().destroy();
@@ -126,6 +131,10 @@ protected:
         return WaitUntil([&] { return sink->Answers().size() >= n; }, std::chrono::seconds(30));
     }
 
+    // Settings the host starts the core with, set before SetUp.
+    std::vector<std::pair<std::string, std::string>> hostSettings;
+    // The network object's own resolver made a handler: its thread ends with the core.
+    bool resolverOutlivesTest = false;
     tavrin_test::CoreEndCheck end;  // first: counts the threads before anything starts
     std::filesystem::path root;
     CInterfacePtr<tavrin_test::CHostSink> host;

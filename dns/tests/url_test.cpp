@@ -87,11 +87,12 @@ TEST(DnsFactory, ArgumentsAndResultsOfTheExport) {
     EXPECT_EQ(out, nullptr);
     EXPECT_EQ(dns::CreateDnsResolver(manager.get(), nullptr, nullptr, nullptr, &out), E_INVALIDARG);
     EXPECT_EQ(dns::CreateDnsResolver(manager.get(), nullptr, nullptr, sink.get(), nullptr), E_INVALIDARG);
-    // Every valid URL is checked through; this manager has no network object for UDP and TCP, and HTTP is
-    // not built here.
+    // Every valid URL is checked through; this manager has no network object, and an HTTP pattern without
+    // "[host]" is refused before it is needed.
     for (const UrlCase& c : kUrlCases) {
         const bool http = c.url != nullptr && std::string_view(c.url).substr(0, 4) == "http";
-        const HRESULT expected = c.result != S_OK ? c.result : http ? E_NOTIMPL : E_NOINTERFACE;
+        const bool nameless = http && std::string_view(c.pattern).find("[host]") == std::string_view::npos;
+        const HRESULT expected = c.result != S_OK ? c.result : nameless ? E_INVALIDARG : E_NOINTERFACE;
         EXPECT_EQ(dns::CreateDnsResolver(manager.get(), nullptr, c.url, sink.get(), &out), expected)
             << (c.url != nullptr ? c.url : "(null)");
         EXPECT_EQ(out, nullptr);
@@ -122,7 +123,8 @@ TEST(DnsFactory, TheBuiltModuleAnswersThroughItsOneExport) {
         EXPECT_EQ(factory(nullptr, nullptr, nullptr, sink.get(), &out), E_INVALIDARG);
         EXPECT_EQ(factory(manager.get(), nullptr, nullptr, sink.get(), &out), E_NOINTERFACE);
         EXPECT_EQ(factory(manager.get(), nullptr, "tcp://*:5353/?af=1", sink.get(), &out), E_NOINTERFACE);
-        EXPECT_EQ(factory(manager.get(), nullptr, "http://10.0.0.1/", sink.get(), &out), E_NOTIMPL);
+        EXPECT_EQ(factory(manager.get(), nullptr, "http://10.0.0.1/", sink.get(), &out), E_NOINTERFACE);
+        EXPECT_EQ(factory(manager.get(), nullptr, "http://10.0.0.1/q?n=x", sink.get(), &out), E_INVALIDARG);
         EXPECT_EQ(factory(manager.get(), nullptr, "udp://h:53", sink.get(), &out), E_INVALIDARG);
         EXPECT_EQ(factory(manager.get(), nullptr, "ftp://x", sink.get(), &out), E_NOTIMPL);
         EXPECT_EQ(out, nullptr);
