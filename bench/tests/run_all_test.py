@@ -64,15 +64,18 @@ class RunAllTest(unittest.TestCase):
         self.assertEqual(["missed", "", "", "", "explain", ""], [r["mark"] for r in rows])
         self.assertEqual("reported", rows[2]["target"])
 
-    def test_best_peer_reference_takes_the_better_of_asio_and_libuv(self):
-        for better, asio, libuv, want in (("higher", 100, 200, 0.75), ("lower", 100, 200, 100 / 150)):
-            rows = [row("udp_echo", "1 socket x 64 B", "tavrin", "port", "x", better, [150]),
-                    row("udp_echo", "1 socket x 64 B", "asio", "-", "x", better, [asio]),
-                    row("udp_echo", "1 socket x 64 B", "libuv", "-", "x", better, [libuv]),
-                    row("udp_echo", "1 socket x 64 B", "floor", "-", "x", better, [1000])]
-            rows[0]["reference"], rows[0]["target"] = "best", ">= 1.00"
+    def test_best_peer_reference_takes_the_better_rival(self):
+        cases = [  # reference, rivals and a bystander, better, values of the rivals, ratio
+            ("best", ("asio", "libuv", "floor"), "higher", (100, 200, 1000), 0.75),
+            ("best", ("asio", "libuv", "floor"), "lower", (100, 200, 1000), 100 / 150),
+            ("best fio", ("fio-psync", "fio-io_uring", "floor"), "higher", (300, 100, 1000), 0.5),
+        ]
+        for reference, names, better, values, want in cases:
+            rows = [row("files", "randread 4k qd64", "tavrin", "file port", "x", better, [150])]
+            rows += [row("files", "randread 4k qd64", n, "-", "x", better, [v]) for n, v in zip(names, values)]
+            rows[0]["reference"], rows[0]["target"] = reference, ">= 1.00"
             run_all.judge(rows)
-            self.assertAlmostEqual(want, rows[0]["ratio"], msg=better)
+            self.assertAlmostEqual(want, rows[0]["ratio"], msg=(reference, better))
             self.assertEqual("missed", rows[0]["mark"])
 
     def test_summary_has_one_line_per_family_with_its_ratio_range(self):

@@ -1,7 +1,7 @@
-// Overlapped regular files, block devices and the character devices epoll refuses (/dev/zero): a small pool
-// of workers runs pread/pwrite at the OVERLAPPED's offset (read/write for character devices) and completes to
-// the request's target like any socket request. A queued request can be cancelled (995); one a worker runs
-// completes with its result. The fd closes once no worker holds the file.
+// Overlapped regular files, block devices and the character devices epoll refuses (/dev/zero): a pool of
+// workers that grows with the requests in flight runs pread/pwrite at the OVERLAPPED's offset (read/write for
+// character devices) and completes to the request's target like any socket request. A queued request can be
+// cancelled (995); one a worker runs completes with its result. The fd closes once no worker holds the file.
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -9,7 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -20,6 +22,7 @@
 #include "io_streams.h"
 #include "pal/debug.h"
 #include "pal/ioport.h"
+#include "pal/sysinfo.h"
 #include "ws_internal.h"
 
 namespace pal::detail {
@@ -70,17 +73,11 @@ public:
         {
             std::lock_guard<std::mutex> g(m_lock);
             try {
-                while (m_threads < kThreads) {
-                    std::thread([this] {
-                        pthread_setname_np(pthread_self(), "pal-files");
-                        Work();
-                    }).detach();
-                    ++m_threads;
-                }
                 m_queue.push_back(job);
             } catch (...) {
                 return false;
             }
+            GrowLocked();
         }
         m_cv.notify_one();
         return true;
@@ -126,7 +123,34 @@ public:
     }
 
 private:
-    static constexpr int kThreads = 4;
+    // A worker per request in flight, up to twice the processors: more workers than that measured slower
+    // (the thread that reissues the requests loses its turns among them). kMinThreads stay; the others
+    // leave after kIdle without work.
+    static constexpr int kMinThreads = 4;
+    static constexpr std::chrono::seconds kIdle{5};
+
+    static int MaxThreads() noexcept {
+        static const int most = [] {
+            SYSTEM_INFO info{};
+            GetSystemInfo(&info);
+            return std::max(kMinThreads, 2 * static_cast<int>(info.dwNumberOfProcessors));
+        }();
+        return most;
+    }
+
+    // Starts a worker when more requests wait than workers are free to take them.
+    void GrowLocked() noexcept {
+        if (m_queue.size() <= m_idle || m_threads >= MaxThreads()) return;
+        try {
+            std::thread([this] {
+                pthread_setname_np(pthread_self(), "pal-files");
+                Work();
+            }).detach();
+            ++m_threads;
+        } catch (...) {
+            // The workers there are take it in turn.
+        }
+    }
 
     static void Finish(FileJob* job, DWORD status, DWORD bytes) noexcept {
         Target t;
@@ -168,7 +192,16 @@ private:
             FileJob* job = nullptr;
             {
                 std::unique_lock<std::mutex> g(m_lock);
-                m_cv.wait(g, [this] { return !m_queue.empty() && !m_hold; });
+                ++m_idle;
+                const bool got = m_cv.wait_for(g, kIdle, [this] { return !m_queue.empty() && !m_hold; });
+                --m_idle;
+                if (!got) {
+                    if (m_threads > kMinThreads) {
+                        --m_threads;
+                        return;
+                    }
+                    continue;
+                }
                 job = m_queue.front();
                 m_queue.pop_front();
                 try {
@@ -198,6 +231,7 @@ private:
     std::condition_variable m_cv;
     std::deque<FileJob*> m_queue;
     std::vector<FileJob*> m_running;
+    size_t m_idle = 0;  // workers waiting for a request
     int m_threads = 0;
     bool m_hold = false;
 };

@@ -4,14 +4,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <iterator>
 #include <string>
 
+#include "pal/sysinfo.h"
 #include "socket_test_util.h"
+#include "tavrin_test/wait_until.h"
 
 extern char** environ;
 
@@ -128,6 +132,62 @@ TEST(Files, QueuedPoolRequestsCancelWith995AndEveryOneCompletesOnce) {
     }
     for (int s : seen) EXPECT_EQ(s, 1);
     EXPECT_GT(cancelled, 0);
+    CloseHandle(f);
+    CloseHandle(port);
+}
+
+// The layer's file workers alive now, by their thread name.
+size_t FileWorkers() {
+    size_t n = 0;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name) && name == "pal-files") ++n;
+    }
+    return n;
+}
+
+TEST(Files, ManyRequestsGetWorkersSideBySideWhoLeaveWhenIdle) {
+    TempDir dir;
+    HANDLE f = CreateFileA(dir.File("w.bin").c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0,
+                           nullptr);
+    ASSERT_NE(f, INVALID_HANDLE_VALUE);
+    DWORD written = 0;
+    ASSERT_TRUE(WriteFile(f, "0123456789abcdef", 16, &written, nullptr));
+    HANDLE port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
+    ASSERT_EQ(CreateIoCompletionPort(f, port, 3, 0), port);
+    constexpr int kRequests = 64;
+    std::vector<OVERLAPPED> ovs(kRequests);
+    std::vector<char> bufs(kRequests * 4);
+    // Held, none can finish: every queued request wants a worker of its own.
+    pal::HoldFileWorkers(true);
+    for (int i = 0; i < kRequests; ++i) {
+        ovs[i] = At(i % 4 * 4);
+        ASSERT_FALSE(ReadFile(f, &bufs[i * 4], 4, nullptr, &ovs[i]));
+    }
+    // One worker per request, up to twice the processors.
+    SYSTEM_INFO info{};
+    GetSystemInfo(&info);
+    const size_t most = std::max<size_t>(4, 2 * info.dwNumberOfProcessors);
+    EXPECT_TRUE(tavrin_test::WaitUntil([&] { return FileWorkers() >= most; }))
+        << FileWorkers() << " workers for " << kRequests << " requests";
+    EXPECT_LE(FileWorkers(), most);
+    pal::HoldFileWorkers(false);
+    for (int got = 0; got < kRequests;) {
+        OVERLAPPED_ENTRY e[16];
+        ULONG n = 0;
+        ASSERT_TRUE(GetQueuedCompletionStatusEx(port, e, 16, &n, 10000, FALSE));
+        for (ULONG k = 0; k < n; ++k) {
+            const auto i = e[k].lpOverlapped - ovs.data();
+            EXPECT_EQ(e[k].Internal, 0u);
+            EXPECT_EQ(std::string(&bufs[i * 4], 4), std::string("0123456789abcdef").substr(i % 4 * 4, 4));
+        }
+        got += static_cast<int>(n);
+    }
+    // Without work the extra workers leave; a few stay for the next request.
+    EXPECT_TRUE(tavrin_test::WaitUntil([] { return FileWorkers() <= 4; })) << FileWorkers();
+    EXPECT_GE(FileWorkers(), 1u);
     CloseHandle(f);
     CloseHandle(port);
 }
