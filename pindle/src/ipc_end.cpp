@@ -124,22 +124,18 @@ CInterfacePtr<IVeskIoOperation> CIpcEnd::TakeInternal(ITavrin* frame) noexcept {
 
 HRESULT CIpcEnd::BuildPacket(IVeskIoOperation* op, const IpcHeader& header, const void* payload,
                              uint32_t length, uint8_t** first) noexcept {
-    void* head = nullptr;
-    if (const HRESULT hr = op->AllocIoBuffer(0, nullptr, 0, 0, kIpcHeaderSize, &head); hr != S_OK) return hr;
-    if (head == nullptr) return E_FAIL;
-    EncodeIpcHeader(header, static_cast<uint8_t*>(head));
-    IoBufferEntry entries[2] = {IoBufferEntry{kIpcHeaderSize, head}, IoBufferEntry{}};
-    uint32_t count = 1;
-    if (payload != nullptr && length != 0) {
-        void* copy = nullptr;
-        if (const HRESULT hr = op->AllocIoBuffer(kPayloadBuffer, payload, 0, length, length, &copy);
-            hr != S_OK)
-            return hr;
-        entries[1] = IoBufferEntry{length, copy};
-        count = 2;
-    }
-    if (first != nullptr) *first = static_cast<uint8_t*>(head);
-    return op->SetIoBuffers(entries, count, kIpcHeaderSize + (count == 2 ? length : 0));
+    // Header and payload copy share one block: one entry goes out in one step.
+    const uint32_t copied = payload != nullptr ? length : 0;
+    void* block = nullptr;
+    if (const HRESULT hr = op->AllocIoBuffer(0, nullptr, 0, 0, kIpcHeaderSize + copied, &block); hr != S_OK)
+        return hr;
+    if (block == nullptr) return E_FAIL;
+    auto* bytes = static_cast<uint8_t*>(block);
+    EncodeIpcHeader(header, bytes);
+    if (copied != 0) std::memcpy(bytes + kIpcHeaderSize, payload, copied);
+    if (first != nullptr) *first = bytes;
+    const IoBufferEntry entry{kIpcHeaderSize + copied, block};
+    return op->SetIoBuffers(&entry, 1, kIpcHeaderSize + copied);
 }
 
 void CIpcEnd::SendControl(uint8_t flags, uint16_t id, uint64_t param, const void* payload,
@@ -168,8 +164,12 @@ HRESULT CIpcEnd::StartHeaderRead(IVeskIoOperation* op) noexcept {
     op->SetIoBufferObject(kPayloadBuffer, nullptr);
     HRESULT hr = op->AllocIoBuffer(0, nullptr, 0, 0, kIpcHeaderSize, nullptr);
     if (hr == S_OK) hr = op->SetIoBuffer(0, kIpcHeaderSize, kIpcHeaderSize);
-    if (hr == S_OK) hr = m_pipe->Read(op);
+    if (hr == S_OK) {
+        ReaderBusy(true);
+        hr = m_pipe->Read(op);
+    }
     if (Started(hr)) return S_OK;
+    ReaderBusy(false);
     EndConnection(Ending::Failed, static_cast<uint32_t>(hr), static_cast<uint32_t>(hr), true);
     return E_NOTIMPL;
 }
@@ -451,6 +451,25 @@ HRESULT CIpcEnd::EndClose() noexcept {
             m_closeRequest = nullptr;
         }
     }
+    // A request of the header read still under way is cut short by the pipe's close while the frame still
+    // takes its completion (the handler ignores it once the end is marked), so nothing is left in flight.
+    bool cutShort = false;
+    {
+        common::CMutexGuard guard(m_lock);
+        m_ending = Ending::Closed;
+        m_endCode = S_FALSE;
+        m_connected = false;
+    }
+    {
+        std::unique_lock<std::mutex> lock(m_closeLock);
+        cutShort = m_readerBusy && thread && thread->IsCurrentThread(0) != S_OK;
+    }
+    HRESULT closed = S_FALSE;
+    if (cutShort) {
+        closed = m_pipe->Close(0);
+        std::unique_lock<std::mutex> lock(m_closeLock);
+        m_closeDone.wait_for(lock, kCloseWait, [&] { return !m_readerBusy; });
+    }
     // No callback runs after this; the frame's shut-down ends the internal operations.
     Detach(frame.get());
     std::deque<Entry> received;
@@ -478,8 +497,14 @@ HRESULT CIpcEnd::EndClose() noexcept {
     unacked.clear();
     reader = nullptr;
     frame = nullptr;
-    const HRESULT hr = m_pipe->Close(0);
+    const HRESULT hr = cutShort ? closed : m_pipe->Close(0);
     return hr == S_FALSE ? S_OK : hr;
+}
+
+void CIpcEnd::ReaderBusy(bool busy) noexcept {
+    std::lock_guard<std::mutex> guard(m_closeLock);
+    m_readerBusy = busy;
+    if (!busy) m_closeDone.notify_all();
 }
 
 HRESULT CIpcEnd::EndTransmit(IUnknown* object, const void* data, uint64_t count) noexcept {
@@ -606,8 +631,12 @@ HRESULT CIpcEnd::EndConnect(ITavrinThread* thread, tagSTRING name, uint32_t nPid
         m_reader = internal;
     }
     if (timeout != 0) frame->CreateTimer(kTimerConnect, 0, timeout, 0);
+    ReaderBusy(true);
     hr = m_pipe->Write(internal.get(), 0);
-    if (!Started(hr)) EndConnection(Ending::Failed, static_cast<uint32_t>(hr), S_FALSE, true);
+    if (!Started(hr)) {
+        ReaderBusy(false);
+        EndConnection(Ending::Failed, static_cast<uint32_t>(hr), S_FALSE, true);
+    }
     return hr;
 }
 
@@ -679,8 +708,10 @@ HRESULT CIpcEnd::EndAccept(IVeskIoOperation* op) noexcept {
         common::CMutexGuard guard(m_lock);
         m_reader = internal;
     }
+    ReaderBusy(true);
     hr = pipe->Accept(internal.get());
     if (!Started(hr)) {
+        ReaderBusy(false);
         vesksdk::CompleteLinkedVeskIoOperation(internal.get(), static_cast<uint32_t>(hr), nullptr);
         return hr;
     }
@@ -739,6 +770,8 @@ HRESULT CIpcEnd::OnWriteDone(IVeskIoOperation* op) noexcept {
     }
     const uint8_t* bytes = HeaderOf(op);
     const IpcHeader header = bytes != nullptr ? DecodeIpcHeader(bytes) : IpcHeader{};
+    if (m_role == Role::Client && header.flags == kIpcFlagsRequest && header.param == kIpcRequestConnect)
+        ReaderBusy(false);
     const bool data = (header.flags & kIpcFlagData) != 0 && (header.flags & kIpcFlagAck) == 0;
     CInterfacePtr<ITavrin> frame;
     CInterfacePtr<IVeskIoOperation> next;
@@ -775,6 +808,7 @@ HRESULT CIpcEnd::OnWriteDone(IVeskIoOperation* op) noexcept {
 }
 
 HRESULT CIpcEnd::OnReadDone(IVeskIoOperation* op) noexcept {
+    ReaderBusy(false);
     uint32_t error = 0;
     op->GetCompletedResult(&error, nullptr, nullptr);
     if (error != 0) {
@@ -811,8 +845,12 @@ HRESULT CIpcEnd::OnReadDone(IVeskIoOperation* op) noexcept {
                 const IoBufferEntry entry{length, payload};
                 next = op->SetIoBuffers(&entry, 1, length);
             }
-            if (next == S_OK) next = m_pipe->Read(op);
+            if (next == S_OK) {
+                ReaderBusy(true);
+                next = m_pipe->Read(op);
+            }
             if (Started(next)) return S_OK;
+            ReaderBusy(false);
             EndConnection(Ending::Failed, static_cast<uint32_t>(next), static_cast<uint32_t>(next), true);
             return E_NOTIMPL;
         }
@@ -1012,6 +1050,7 @@ bool CIpcEnd::OnConnectRequest(IVeskIoOperation* op) noexcept {
 }
 
 HRESULT CIpcEnd::OnAcceptDone(IVeskIoOperation* op) noexcept {
+    ReaderBusy(false);
     uint32_t error = 0;
     op->GetCompletedResult(&error, nullptr, nullptr);
     if (error != 0) {

@@ -84,6 +84,7 @@ private:
     void SendControl(uint8_t flags, uint16_t id, uint64_t param, const void* payload = nullptr,
                      uint32_t length = 0) noexcept;
     HRESULT StartHeaderRead(IVeskIoOperation* op) noexcept;
+    void ReaderBusy(bool busy) noexcept;
     // The next send-queue packet to write, when none is being written and its id is free.
     CInterfacePtr<IVeskIoOperation> NextSendLocked() noexcept;
     void WriteQueued(CInterfacePtr<IVeskIoOperation> op) noexcept;
@@ -131,6 +132,7 @@ private:
     std::mutex m_closeLock;
     std::condition_variable m_closeDone;
     IVeskIoOperation* m_closeRequest = nullptr;
+    bool m_readerBusy = false;  // the header read's operation has a request under way
 };
 
 }  // namespace pindle

@@ -18,6 +18,12 @@ constexpr HRESULT kFileNotFound = 2;
 
 class IpcDevices : public PindleHost {
 protected:
+    void TearDown() override {
+        acceptOp = nullptr;
+        connectOp = nullptr;
+        m_early.clear();
+        PindleHost::TearDown();
+    }
     CInterfacePtr<IVeskIpcDeviceListener> NewListener(const std::string& argv = "keepalive=0") {
         CInterfacePtr<IVeskIpcDeviceListener> listener;
         EXPECT_EQ(channel->CreateVeskIpcDeviceListener(Str(argv), reinterpret_cast<void**>(listener.put())),
@@ -202,6 +208,15 @@ TEST_P(IpcDevices, AWriteCompletesOnlyWhenThePeersReadTookIt) {
     EXPECT_EQ(Received(second.get()), "two");
     EXPECT_EQ(Param1(second.get()), 2u);
     ExpectCompletion(two.get(), kActionWrite, 0, "second write");
+
+    // A transmit sends from an operation of the device's own frame.
+    CInterfaceQIPtr<IDataTransmit> transmit(client.get());
+    ASSERT_TRUE(transmit);
+    const HRESULT sent = transmit->Transmit(nullptr, "tx", 2);
+    EXPECT_TRUE(sent == 0 || sent == 1) << sent;
+    CInterfacePtr<IVeskIpcIoOperation> third = StartRead(server.get());
+    ExpectCompletion(third.get(), kActionRead, 0, "the transmitted packet's read");
+    EXPECT_EQ(Received(third.get()), "tx");
 }
 
 TEST_P(IpcDevices, APeersCloseEndsEveryWaitingRead) {

@@ -9,7 +9,8 @@ Address: u32 reserved 0, u32 pid, 56 bytes of name (at most 32 used).
 
 Usage:
   ipc_peer.py client PATH MODE [ARG]   connect to a listener's socket and behave as MODE says
-  ipc_peer.py server PATH              listen on PATH, answer one connect request, wait for the end
+  ipc_peer.py server PATH [mute]       listen on PATH ("{pid}" in it becomes this process's pid), answer one
+                                       connect request (mute: never answer it), wait for the end
 Every line printed is one event; the last line is "end <reason>".
 """
 import os
@@ -185,9 +186,9 @@ def client(path, mode, arg):
         out("end unknown-mode")
 
 
-def server(path):
+def server(path, mute):
     listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    listener.bind(path)
+    listener.bind(path.replace("{pid}", str(os.getpid())))
     listener.listen(1)
     out("listening", os.getpid())
     listener.settimeout(20)
@@ -197,7 +198,7 @@ def server(path):
     if packet is None:
         out("end eof-before-connect")
         return
-    if packet[1] == REQUEST and packet[3] == CONNECT:
+    if packet[1] == REQUEST and packet[3] == CONNECT and not mute:
         conn.sendall(header(0, REQUEST_ACK, packet[2], 0))
         out("connect-answered")
     drain_until_end(conn, time.monotonic(), limit=10)
@@ -206,8 +207,8 @@ def server(path):
 def main():
     if len(sys.argv) >= 4 and sys.argv[1] == "client":
         client(sys.argv[2], sys.argv[3], sys.argv[4] if len(sys.argv) > 4 else None)
-    elif len(sys.argv) == 3 and sys.argv[1] == "server":
-        server(sys.argv[2])
+    elif len(sys.argv) in (3, 4) and sys.argv[1] == "server":
+        server(sys.argv[2], len(sys.argv) == 4 and sys.argv[3] == "mute")
     else:
         print(__doc__, file=sys.stderr)
         sys.exit(2)

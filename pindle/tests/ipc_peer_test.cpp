@@ -26,6 +26,10 @@ std::vector<std::string> Words(const std::string& line) {
 
 class IpcPeer : public PindleHost {
 protected:
+    void TearDown() override {
+        accept = nullptr;
+        PindleHost::TearDown();
+    }
     // A listener named name (in this process) with its accept under way.
     CInterfacePtr<IVeskIpcDeviceListener> Listen(const std::string& name, const std::string& argv) {
         CInterfacePtr<IVeskIpcDeviceListener> listener;
@@ -173,6 +177,28 @@ TEST_P(IpcPeer, IdentityIsTheKernelsNotTheClaim) {
     EXPECT_EQ(client->Connect(thread.get(), Str("impostor"), 1, connect.get(), 0), 5);
     EXPECT_EQ(Await(connect.get(), 17), 5u);
     EXPECT_EQ(server.Line(), "end eof-before-connect");
+}
+
+TEST_P(IpcPeer, AConnectThatIsNeverAnsweredTimesOutAndLetsThePipeGo) {
+    // No listener of ours made the pipe folder yet.
+    std::filesystem::create_directories(pipes);
+    std::filesystem::permissions(pipes, std::filesystem::perms::owner_all);
+    Peer server(PeerCommand("server " + PathOf("ipc.mute.{pid}") + " mute"));
+    const std::vector<std::string> listening = Words(server.Line());
+    ASSERT_EQ(listening.size(), 2u) << "the python server did not start";
+    CInterfacePtr<IVeskIpcDevice> client;
+    ASSERT_EQ(channel->CreateVeskIpcDevice(reinterpret_cast<void**>(client.put())), 0);
+    devices.push_back(CInterfacePtr<IVeskIoDevice>(client.get()));
+    CInterfacePtr<IVeskIpcIoOperation> connect = NewOp();
+    const auto started = std::chrono::steady_clock::now();
+    const HRESULT hr = client->Connect(thread.get(), Str("mute"),
+                                       static_cast<uint32_t>(std::stoul(listening[1])), connect.get(), 300);
+    EXPECT_TRUE(hr == 0 || hr == 1) << hr;
+    EXPECT_EQ(Await(connect.get(), 17), 1460u);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(250))
+        << "timed out early";
+    const std::string end = server.Line();
+    EXPECT_TRUE(end == "end eof" || end == "end reset") << "the pipe stayed open: " << end;
 }
 
 TEST_P(IpcPeer, AKilledPeerEndsEveryWaitingReadWithThePipeError) {

@@ -27,6 +27,7 @@
 #include "tavrin/sdk/keyval_setter.h"
 #include "tavrin/sdk/logger_client.h"
 #include "tavrin/sdk/string_setter.h"
+#include "tavrin_test/core_end_check.h"
 #include "tavrin_test/host_core.h"
 #include "tavrin_test/wait_until.h"
 
@@ -176,6 +177,7 @@ protected:
         ASSERT_EQ(Core().initialize(host.get(), settings.get()), 0);
         manager = Core().manager();
         ASSERT_NE(manager, nullptr);
+        end.Watch(manager);
         log = Make<CCaptureTransmit, IDataTransmit>();
         CInterfacePtr<IVeskLoggerFactory> factory;
         ASSERT_EQ(manager->GetInstance(Str("loggerfactory"), IID_IVeskLoggerFactory,
@@ -216,7 +218,11 @@ protected:
         thread = CInterfacePtr<ITavrinThread>();
         channel = CInterfacePtr<IVeskIpcChannel>();
         vesksdk::SetInstancesManager(nullptr);
-        if (manager != nullptr) Core().destroy();
+        if (manager != nullptr) {
+            Core().destroy();
+            // No operation, buffer, device or frame thread outlives the core.
+            end.Expect();
+        }
         unsetenv("TAVRIN_PIPE_FOLDER");
         std::error_code ignored;
         std::filesystem::remove_all(root, ignored);
@@ -249,6 +255,7 @@ protected:
         EXPECT_EQ(ErrorOf(done.operation.get()), error);
     }
 
+    tavrin_test::CoreEndCheck end;
     std::filesystem::path root;
     std::filesystem::path pipes;
     std::filesystem::path pindleModule;
