@@ -1054,10 +1054,16 @@ HRESULT CIpcEnd::OnAcceptDone(IVeskIoOperation* op) noexcept {
     uint32_t error = 0;
     op->GetCompletedResult(&error, nullptr, nullptr);
     if (error != 0) {
+        bool open = false;
+        {
+            common::CMutexGuard guard(m_lock);
+            open = m_ending == Ending::Open;
+            m_connected = false;
+        }
+        // The owner's own Close cut it short: released without a completion.
+        if (!open) return E_NOTIMPL;
         VESK_LOG(g_listenerLogger, 5, vesksdk::ObjectTag(this) << "acceptd, lErrorCode: " << error);
         vesksdk::CompleteLinkedVeskIoOperation(op, error, nullptr);
-        common::CMutexGuard guard(m_lock);
-        m_connected = false;
         return E_NOTIMPL;
     }
     return StartHeaderRead(op);

@@ -209,6 +209,16 @@ TEST_P(IpcDevices, AWriteCompletesOnlyWhenThePeersReadTookIt) {
     EXPECT_EQ(Param1(second.get()), 2u);
     ExpectCompletion(two.get(), kActionWrite, 0, "second write");
 
+    // The packet cap: a write over it is refused and sends nothing; one at it goes.
+    CInterfacePtr<IVeskIpcIoOperation> over = NewOp();
+    Fill(over.get(), std::string(kPacketCap + 1, 'o'));
+    EXPECT_EQ(client->Write(over.get(), 0), E_INVALIDARG);
+    CInterfacePtr<IVeskIpcIoOperation> atCap = StartWrite(client.get(), std::string(kPacketCap, 'c'));
+    CInterfacePtr<IVeskIpcIoOperation> big = StartRead(server.get());
+    ExpectCompletion(big.get(), kActionRead, 0, "the read of a packet at the cap");
+    EXPECT_EQ(Received(big.get()), std::string(kPacketCap, 'c'));
+    ExpectCompletion(atCap.get(), kActionWrite, 0, "the write at the cap");
+
     // A transmit sends from an operation of the device's own frame.
     CInterfaceQIPtr<IDataTransmit> transmit(client.get());
     ASSERT_TRUE(transmit);
