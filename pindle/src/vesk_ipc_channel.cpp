@@ -1,11 +1,15 @@
 #include "vesk_ipc_channel.h"
 
+#include "ipc_packet.h"
 #include "keep_alive.h"
 #include "log_text.h"
 #include "tavrin/sdk/log_line.h"
 #include "tavrin/sdk/out_param.h"
 #include "tavrin/sdk/string_pair.h"
+#include "tavrin/sdk/string_setter.h"
 #include "tavrin/wire_values.h"
+#include "vesk_ipc_device.h"
+#include "vesk_ipc_device_listener.h"
 #include "vesk_ipc_io_operation.h"
 #include "vesk_named_pipe.h"
 
@@ -16,6 +20,26 @@ namespace {
 constinit vesksdk::CModuleLogger g_logger("pindle");
 
 constexpr const char* kFilePlugin = "com.app.lorvit";
+constexpr const char* kSettingsInstance = "sysargv";
+constexpr const char* kPacketCapKey = "pindle_maxpacket";
+constexpr uint64_t kNoCapSetting = ~uint64_t{0};
+
+// The start-up packet cap as written, kNoCapSetting when absent or not a number.
+uint64_t ReadPacketCap(InstancesManager* manager) noexcept {
+    CInterfacePtr<IKeyvalSetter> sysargv;
+    if (vesksdk::GetInstanceInto(manager, kSettingsInstance, &sysargv) != S_OK || !sysargv)
+        return kNoCapSetting;
+    vesksdk::CStringSetter value(1);
+    if (sysargv->Get(vesksdk::MakeStringPair(kPacketCapKey), 0, 0, &value) != S_OK) return kNoCapSetting;
+    try {
+        const std::string text = value.Text();
+        if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 12)
+            return kNoCapSetting;
+        return std::stoull(text);
+    } catch (...) {
+        return kNoCapSetting;
+    }
+}
 
 }  // namespace
 
@@ -48,7 +72,7 @@ std::span<const vesksdk::QIEntry> CVeskIpcChannel::InterfaceTable() noexcept {
     return kTable;
 }
 
-CVeskIpcChannel::CVeskIpcChannel() noexcept = default;
+CVeskIpcChannel::CVeskIpcChannel() noexcept : m_packetCap(kIpcPacketCapDefault) {}
 CVeskIpcChannel::~CVeskIpcChannel() = default;
 
 CInterfacePtr<IVeskRawDevice> CVeskIpcChannel::NewRawDevice(HRESULT* result) noexcept {
@@ -100,7 +124,13 @@ HRESULT CVeskIpcChannel::CreateVeskIpcDevice(void** ppObject) noexcept {
     VESK_LOG(g_logger, 3, "CreateVeskIpcDevice: ppObject=" << vesksdk::Ptr(ppObject));
     if (ppObject == nullptr) return E_INVALIDARG;
     *ppObject = nullptr;
-    return E_NOTIMPL;  // the IPC device comes with the packet protocol
+    HRESULT result = S_OK;
+    CInterfacePtr<IVeskRawDevice> device = NewRawDevice(&result);
+    if (!device) return result;
+    CVeskIpcDevice* made = CVeskIpcDevice::New(this, device.get(), nullptr, PacketCap());
+    if (made == nullptr) return E_OUTOFMEMORY;
+    *ppObject = static_cast<IVeskIpcDevice*>(made);
+    return S_OK;
 }
 
 HRESULT CVeskIpcChannel::CreateVeskIpcDeviceListener(tagSTRING argv, void** ppObject) noexcept {
@@ -115,7 +145,18 @@ HRESULT CVeskIpcChannel::CreateVeskIpcDeviceListener(tagSTRING argv, void** ppOb
                  vesksdk::ObjectTag(this) << "keepalive " << LogText(argv) << " is negative, "
                                           << keepAlive.interval << " ms instead");
     }
-    return E_NOTIMPL;  // the listener comes with the packet protocol
+    CInterfacePtr<IVeskNamedPipe> pipe;
+    if (const HRESULT hr = CreateVeskNamedPipe(reinterpret_cast<void**>(pipe.put())); hr != S_OK) return hr;
+    CVeskIpcDeviceListener* made =
+        CVeskIpcDeviceListener::New(this, pipe.get(), nullptr, keepAlive.interval, PacketCap());
+    if (made == nullptr) return E_OUTOFMEMORY;
+    *ppObject = static_cast<IVeskIpcDeviceListener*>(made);
+    return S_OK;
+}
+
+uint32_t CVeskIpcChannel::PacketCap() noexcept {
+    common::CMutexGuard guard(m_lock);
+    return m_packetCap;
 }
 
 HRESULT CVeskIpcChannel::Startup(InstancesManager* manager, IUnknown*, IKeyvalSetter*) noexcept {
@@ -124,10 +165,12 @@ HRESULT CVeskIpcChannel::Startup(InstancesManager* manager, IUnknown*, IKeyvalSe
     CInterfacePtr<IVeskFileSystem> fileSystem;
     if (vesksdk::GetInstanceInto(manager, kFilePlugin, &fileSystem) != S_OK || !fileSystem)
         return E_UNEXPECTED;
+    const uint64_t cap = ReadPacketCap(manager);
     {
         common::CMutexGuard guard(m_lock);
         m_manager = manager;
         m_fileSystem = std::move(fileSystem);
+        if (cap != kNoCapSetting) m_packetCap = ClampIpcPacketCap(cap);
     }
     vesksdk::SetInstancesManager(manager);
     return S_OK;

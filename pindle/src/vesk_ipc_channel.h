@@ -38,10 +38,12 @@ public:
 private:
     // A new raw device of the file plug-in, or null with the reason in *result.
     CInterfacePtr<IVeskRawDevice> NewRawDevice(HRESULT* result) noexcept;
+    uint32_t PacketCap() noexcept;
 
     common::CMutex m_lock;  // the held companions: factories may run on any thread beside Startup/Shutdown
     CInterfacePtr<InstancesManager> m_manager;
     CInterfacePtr<IVeskFileSystem> m_fileSystem;
+    uint32_t m_packetCap;  // the largest payload a packet may carry ("pindle_maxpacket")
 };
 
 }  // namespace pindle

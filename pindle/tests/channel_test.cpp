@@ -55,19 +55,23 @@ TEST_P(Channel, FactoriesCheckTheirArgumentsAndTraceEveryCall) {
          [](IVeskIpcChannel* c, ITavrin*) { return c->CreateVeskNamedPipe(nullptr); }},
         {"CreateVeskIpcDevice: ppObject=0000000000000000", E_INVALIDARG,
          [](IVeskIpcChannel* c, ITavrin*) { return c->CreateVeskIpcDevice(nullptr); }},
-        {"CreateVeskIpcDevice: ppObject=", E_NOTIMPL,
+        {"CreateVeskIpcDevice: ppObject=", S_OK,
          [](IVeskIpcChannel* c, ITavrin*) {
              void* device = nullptr;
-             return c->CreateVeskIpcDevice(&device);
+             const HRESULT hr = c->CreateVeskIpcDevice(&device);
+             if (device != nullptr) static_cast<IVeskIpcDevice*>(device)->Release();
+             return device != nullptr ? hr : E_POINTER;
          }},
         {"CreateVeskIpcDeviceListener: argv=keepalive=1, ppObject=0000000000000000", E_INVALIDARG,
          [](IVeskIpcChannel* c, ITavrin*) {
              return c->CreateVeskIpcDeviceListener(Str("keepalive=1"), nullptr);
          }},
-        {"CreateVeskIpcDeviceListener: argv=keepalive=-5, ppObject=", E_NOTIMPL,
+        {"CreateVeskIpcDeviceListener: argv=keepalive=-5, ppObject=", S_OK,
          [](IVeskIpcChannel* c, ITavrin*) {
              void* listener = nullptr;
-             return c->CreateVeskIpcDeviceListener(Str("keepalive=-5"), &listener);
+             const HRESULT hr = c->CreateVeskIpcDeviceListener(Str("keepalive=-5"), &listener);
+             if (listener != nullptr) static_cast<IVeskIpcDeviceListener*>(listener)->Release();
+             return listener != nullptr ? hr : E_POINTER;
          }},
     };
     for (const Call& c : calls) {

@@ -27,6 +27,7 @@
 #include "tavrin/sdk/keyval_setter.h"
 #include "tavrin/sdk/logger_client.h"
 #include "tavrin/sdk/string_setter.h"
+#include "tavrin_test/core_end_check.h"
 #include "tavrin_test/host_core.h"
 #include "tavrin_test/wait_until.h"
 
@@ -37,6 +38,7 @@ inline constexpr uint32_t kEngineApc = static_cast<uint32_t>(-1);
 inline constexpr uint64_t kActionRead = 0;
 inline constexpr uint64_t kActionWrite = 1;
 inline constexpr uint64_t kActionAccept = 16;
+inline constexpr uint32_t kPacketCap = 65536;
 
 inline std::string EngineName(const ::testing::TestParamInfo<uint32_t>& info) {
     return info.param == kEnginePort ? "Port" : "Apc";
@@ -63,6 +65,10 @@ public:
         m_done.push_back(Completion{lparam2, CInterfacePtr<IVeskIoOperation>(op.get())});
         m_changed.notify_all();
         return S_OK;
+    }
+    void Clear() {
+        std::scoped_lock lock(m_mutex);
+        m_done.clear();
     }
     bool Wait(Completion* out, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
         std::unique_lock lock(m_mutex);
@@ -172,10 +178,13 @@ protected:
         CInterfacePtr<IKeyvalSetter> settings(vesksdk::CKeyvalSetter::New(), false);
         vesksdk::SetKeyvalString(settings.get(), ";sysroot", (root / "sysroot").string());
         vesksdk::SetKeyvalString(settings.get(), ";appdata", (root / "appdata").string());
+        // The smallest packet cap, so that a packet over it stays cheap to make.
+        vesksdk::SetKeyvalString(settings.get(), "pindle_maxpacket", std::to_string(kPacketCap));
         host = Make<CHostSink, IVeskMessageEvents>();
         ASSERT_EQ(Core().initialize(host.get(), settings.get()), 0);
         manager = Core().manager();
         ASSERT_NE(manager, nullptr);
+        end.Watch(manager);
         log = Make<CCaptureTransmit, IDataTransmit>();
         CInterfacePtr<IVeskLoggerFactory> factory;
         ASSERT_EQ(manager->GetInstance(Str("loggerfactory"), IID_IVeskLoggerFactory,
@@ -212,11 +221,16 @@ protected:
         for (auto& device : devices) device->Close(0);
         devices.clear();
         if (frame) frame->Shutdown();
+        if (sink) sink->Clear();  // completions nobody took hold their operations
         frame = CInterfacePtr<ITavrin>();
         thread = CInterfacePtr<ITavrinThread>();
         channel = CInterfacePtr<IVeskIpcChannel>();
         vesksdk::SetInstancesManager(nullptr);
-        if (manager != nullptr) Core().destroy();
+        if (manager != nullptr) {
+            Core().destroy();
+            // No operation, buffer, device or frame thread outlives the core.
+            end.Expect();
+        }
         unsetenv("TAVRIN_PIPE_FOLDER");
         std::error_code ignored;
         std::filesystem::remove_all(root, ignored);
@@ -249,6 +263,7 @@ protected:
         EXPECT_EQ(ErrorOf(done.operation.get()), error);
     }
 
+    tavrin_test::CoreEndCheck end;
     std::filesystem::path root;
     std::filesystem::path pipes;
     std::filesystem::path pindleModule;

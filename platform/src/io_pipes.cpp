@@ -2,8 +2,10 @@
 // listening socket until ConnectNamedPipe takes a client of the same user; then the accepted socket becomes
 // the handle's connection, the listening socket is closed and the path unlinked, so the name is free for the
 // next CreateNamedPipeA. Byte pipes are SOCK_STREAM, message pipes SOCK_SEQPACKET. Every read is a recvmsg
-// with room for descriptors, and any descriptor a peer sends is closed at once: nothing the peer passes
-// stays open in this process. Writes never raise SIGPIPE (MSG_NOSIGNAL).
+// with room for descriptors: a byte pipe keeps what a peer passes in a small queue of the handle for
+// TakePassedSection (io_pipe_sections.cpp), a message pipe closes it at once. A write whose buffer was
+// registered by PassSectionWithWrite carries its section's descriptor. Writes never raise SIGPIPE
+// (MSG_NOSIGNAL).
 
 #include "io_pipes.h"
 
@@ -29,7 +31,9 @@ namespace {
 
 constexpr uint32_t kReadEdges = EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR;
 constexpr uint32_t kWriteEdges = EPOLLOUT | EPOLLHUP | EPOLLERR;
-constexpr size_t kPassedFdRoom = 64;     // descriptors one recvmsg can take (and close)
+constexpr size_t kPassedFdRoom = 64;     // descriptors one recvmsg of a message pipe can take (and close)
+constexpr size_t kKeptFdRoom = 8;        // descriptors one recvmsg of a byte pipe can take, and keeps
+constexpr DWORD kErrorInvalidData = 13;  // more descriptors came than a read has room for
 constexpr int kUnlimitedBacklog = 4096;  // the kernel caps it at somaxconn
 
 // Names listening in this process: one listening instance per name.
@@ -140,6 +144,7 @@ public:
           m_peerPid(peer) {}
     ~PipeObject() override {
         if (m_driver != nullptr) m_driver->ReleaseDriver();
+        DropPassedLocked();
         CloseFd(m_fd);
     }
     void set_handle(HANDLE h) noexcept { m_handle = reinterpret_cast<uint64_t>(h); }
@@ -150,6 +155,10 @@ public:
     DWORD Connect(OVERLAPPED* ov) noexcept;
     DWORD Disconnect() noexcept;
     DWORD PeerPid(ULONG* pid) noexcept;
+    // The next write whose buffer starts at first carries fd (taken over); false when the handle is closed.
+    bool RegisterPass(const void* first, int fd) noexcept;
+    // The oldest descriptor a peer passed, or -1.
+    int TakePassed() noexcept;
     void OnEvents(uint32_t events) noexcept;
     size_t CancelRequests(OVERLAPPED* ov, DWORD thread) noexcept override;
     void OnLastHandleClosed() noexcept override;
@@ -170,6 +179,12 @@ private:
     void Accept() noexcept;
     Step Perform(bool write, PipeRequest* r, DWORD& status) noexcept;
     Step ReadMessage(PipeRequest* r, DWORD& status) noexcept;
+    // recvmsg of a byte pipe: descriptors go to the passed queue (at most kKeptFdRoom wait there; more are
+    // closed); a truncated control part fails the read with 13.
+    ssize_t ReceiveKeepFds(void* data, size_t count, DWORD& status) noexcept;
+    // A send of the request's bytes, with the registered descriptor when its first byte is next.
+    ssize_t SendBytes(PipeRequest* r) noexcept;
+    void DropPassedLocked() noexcept;
     void Serve(PipeSide& side, bool write, PipeRequest* mine, DWORD& mineResult, DWORD& mineBytes) noexcept;
     size_t CancelWith(Match match, DWORD status) noexcept;
 
@@ -194,6 +209,8 @@ private:
     // A message longer than the read that took its head: the rest waits for the next read (read side only).
     std::vector<char> m_tail;
     size_t m_tailAt = 0;
+    std::deque<int> m_passed;                             // descriptors received, oldest first
+    std::vector<std::pair<const char*, int>> m_outgoing;  // first byte of a write -> descriptor it carries
 };
 
 bool PipeObject::EnsureDriverLocked() noexcept {
@@ -432,11 +449,124 @@ Step PipeObject::ReadMessage(PipeRequest* r, DWORD& status) noexcept {
     return ReadMessage(r, status);
 }
 
+ssize_t PipeObject::ReceiveKeepFds(void* data, size_t count, DWORD& status) noexcept {
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kKeptFdRoom)];
+    iovec iov{data, count};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n;
+    do {
+        n = recvmsg(m_fd, &msg, MSG_CMSG_CLOEXEC);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return n;
+    if ((msg.msg_flags & MSG_CTRUNC) != 0) {
+        CloseReceivedFds(msg);
+        status = kErrorInvalidData;
+        return n;
+    }
+    std::lock_guard<std::mutex> g(m_lock);
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+        const size_t got = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        const auto* fds = reinterpret_cast<const int*>(CMSG_DATA(c));
+        for (size_t i = 0; i < got; ++i) {
+            int fd = -1;
+            std::memcpy(&fd, fds + i, sizeof fd);
+            if (fd < 0) continue;
+            bool kept = false;
+            if (!m_closed && m_passed.size() < kKeptFdRoom) {
+                try {
+                    m_passed.push_back(fd);
+                    kept = true;
+                } catch (...) {
+                }
+            }
+            if (!kept) close(fd);
+        }
+    }
+    return n;
+}
+
+ssize_t PipeObject::SendBytes(PipeRequest* r) noexcept {
+    int pass = -1;
+    if (r->done == 0) {
+        std::lock_guard<std::mutex> g(m_lock);
+        for (const auto& entry : m_outgoing) {
+            if (entry.first == r->buffer) pass = entry.second;
+        }
+    }
+    if (pass < 0) return send(m_fd, r->buffer + r->done, r->count - r->done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    iovec iov{r->buffer, r->count};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &pass, sizeof pass);
+    const ssize_t n = sendmsg(m_fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const int err = errno;
+    if (n >= 0 || (err != EAGAIN && err != EWOULDBLOCK && err != EINTR)) {
+        // The registration ends with this write, sent or failed.
+        std::lock_guard<std::mutex> g(m_lock);
+        for (auto it = m_outgoing.begin(); it != m_outgoing.end(); ++it) {
+            if (it->first == r->buffer) {
+                close(it->second);
+                m_outgoing.erase(it);
+                break;
+            }
+        }
+    }
+    errno = err;
+    return n;
+}
+
+bool PipeObject::RegisterPass(const void* first, int fd) noexcept {
+    std::lock_guard<std::mutex> g(m_lock);
+    if (m_closed || m_listening) return false;
+    try {
+        for (auto& entry : m_outgoing) {
+            if (entry.first == first) {
+                close(entry.second);
+                entry.second = fd;
+                return true;
+            }
+        }
+        m_outgoing.emplace_back(static_cast<const char*>(first), fd);
+    } catch (...) {
+        return false;
+    }
+    return true;
+}
+
+int PipeObject::TakePassed() noexcept {
+    std::lock_guard<std::mutex> g(m_lock);
+    if (m_passed.empty()) return -1;
+    const int fd = m_passed.front();
+    m_passed.pop_front();
+    return fd;
+}
+
+void PipeObject::DropPassedLocked() noexcept {
+    for (const int fd : m_passed) close(fd);
+    m_passed.clear();
+    for (const auto& entry : m_outgoing) close(entry.second);
+    m_outgoing.clear();
+}
+
 Step PipeObject::Perform(bool write, PipeRequest* r, DWORD& status) noexcept {
     status = 0;
     if (!write) {
         if (m_message) return ReadMessage(r, status);
-        const ssize_t n = ReceiveDropFds(m_fd, r->buffer, r->count, 0);
+        const ssize_t n = ReceiveKeepFds(r->buffer, r->count, status);
+        if (status != 0) return Step::Done;
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) return Step::Again;
             status = ReadError(errno);
@@ -448,7 +578,9 @@ Step PipeObject::Perform(bool write, PipeRequest* r, DWORD& status) noexcept {
     }
     for (;;) {
         if (r->done >= r->count && (r->done > 0 || !m_message)) return Step::Done;
-        const ssize_t n = send(m_fd, r->buffer + r->done, r->count - r->done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t n =
+            m_message ? send(m_fd, r->buffer + r->done, r->count - r->done, MSG_NOSIGNAL | MSG_DONTWAIT)
+                      : SendBytes(r);
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) return Step::Again;
@@ -631,6 +763,7 @@ void PipeObject::OnLastHandleClosed() noexcept {
     {
         std::lock_guard<std::mutex> g(m_lock);
         m_closed = true;
+        DropPassedLocked();
         if (m_driver != nullptr && (!m_listening || m_listenArmed)) {
             epoll_ctl(m_driver->epoll_fd(), EPOLL_CTL_DEL, m_fd, nullptr);
         }
@@ -740,6 +873,18 @@ BOOL PipeTransfer(HANDLE h, bool write, void* buffer, DWORD count, DWORD* bytes,
     if (result == 0 || (result == ERROR_IO_PENDING && routine != nullptr)) return 1;  // the Ex forms: started
     SetError(result);
     return 0;
+}
+
+bool PipeRegisterPass(HANDLE h, const void* first, int fd) noexcept {
+    Ref<PipeObject> pipe = LookupPipe(h);
+    if (!pipe) return false;
+    return pipe->RegisterPass(first, fd);
+}
+
+int PipeTakePassed(HANDLE h, bool* isPipe) noexcept {
+    Ref<PipeObject> pipe = LookupPipe(h);
+    *isPipe = static_cast<bool>(pipe);
+    return pipe ? pipe->TakePassed() : -1;
 }
 
 void DispatchPipeEvent(KernelObject* obj, uint32_t events) noexcept {

@@ -21,6 +21,10 @@ bool IsPipe(HANDLE h) noexcept;
 // ReadFile/WriteFile (routine null) and their Ex forms on a pipe handle.
 BOOL PipeTransfer(HANDLE h, bool write, void* buffer, DWORD count, DWORD* bytes, OVERLAPPED* ov,
                   LPOVERLAPPED_COMPLETION_ROUTINE routine) noexcept;
+// Descriptor passing on a byte pipe (io_pipe_sections.cpp): registers fd (taken over, closed on failure by
+// the caller) for the write whose buffer starts at first; takes the oldest received descriptor (-1: none).
+bool PipeRegisterPass(HANDLE h, const void* first, int fd) noexcept;
+int PipeTakePassed(HANDLE h, bool* isPipe) noexcept;
 // One ready event of a driver's set for a pipe handle.
 void DispatchPipeEvent(KernelObject* obj, uint32_t events) noexcept;
 
