@@ -622,6 +622,11 @@ void PipeObject::Serve(PipeSide& side, bool write, PipeRequest* mine, DWORD& min
                     side.serving = false;
                     return;
                 }
+            } else if (m_disconnected && status != 0 && status != ERROR_MORE_DATA) {
+                // The end our own disconnect made, seen by the socket before the disconnect ended the
+                // request.
+                status = ERROR_PIPE_NOT_CONNECTED;
+                r->done = 0;
             }
             side.queue.pop_front();
         }
