@@ -12,6 +12,7 @@
 #include "tavrin/ipc_interfaces.h"
 #include "tavrin/quarn_interfaces.h"
 #include "tavrin/tavrin.h"
+#include "tavrin/wrackle.h"
 
 namespace {
 
@@ -144,6 +145,7 @@ const IidRow kIids[] = {
      &iid_of<IVeskIpcDeviceListener>()},
     {"IVeskIpcIoOperation", "{63A88D82-1EB4-45A1-847D-0F2AE3D54D06}", &IID_IVeskIpcIoOperation,
      &iid_of<IVeskIpcIoOperation>()},
+    {"IWrackle", "{1F4C098C-5615-4623-8EB0-64A012DC7DB4}", &IID_IWrackle, &iid_of<IWrackle>()},
 };
 
 TEST(Iids, ParserMatchesTheLiteralAnchor) {
@@ -156,7 +158,7 @@ TEST(Iids, ParserMatchesTheLiteralAnchor) {
 }
 
 TEST(Iids, EveryIidMatchesItsText) {
-    EXPECT_EQ(std::size(kIids), 59u);
+    EXPECT_EQ(std::size(kIids), 60u);
     for (const IidRow& r : kIids) {
         SCOPED_TRACE(r.name);
         auto expected = parse_guid(r.text);
