@@ -271,7 +271,20 @@ std::map<uint32_t, std::pair<uint32_t, uint32_t>> Streams(const std::string& dum
     return out;
 }
 
-std::string WriteDump(IWrackle* wrackle, const fs::path& path, uint32_t type) {
+// size bytes of the file from offset: a full dump is too large to read whole.
+std::string ReadAt(const fs::path& path, uint64_t offset, size_t size) {
+    std::ifstream in(path, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(offset));
+    std::string data(size, '\0');
+    in.read(data.data(), static_cast<std::streamsize>(size));
+    data.resize(static_cast<size_t>(in.gcount()));
+    return data;
+}
+
+// The header and the directory: enough for Streams.
+std::string Head(const fs::path& path) { return ReadAt(path, 0, 32 + 12 * 64); }
+
+void WriteDump(IWrackle* wrackle, const fs::path& path, uint32_t type) {
     CONTEXT context;
     RtlCaptureContext(&context);
     EXCEPTION_RECORD record{};
@@ -281,10 +294,6 @@ std::string WriteDump(IWrackle* wrackle, const fs::path& path, uint32_t type) {
     EXPECT_NE(file, INVALID_HANDLE_VALUE);
     EXPECT_EQ(wrackle->Write(file, &info, type), S_OK);
     CloseHandle(file);
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream data;
-    data << in.rdbuf();
-    return data.str();
 }
 
 // Fields 48 and 51 of /proc/self/stat: where the argument texts start and the environment's end.
@@ -307,26 +316,26 @@ TEST_F(WrackleHost, FullMemoryDumpAddsThePrivateMappingsButNoEnvironment) {
     const std::string marker = heap.data();
     const auto markerAddress = reinterpret_cast<uint64_t>(heap.data());
 
-    const std::string normal = WriteDump(wrackle, *root / "normal.dmp", WRACKLE_DUMP_NORMAL);
-    EXPECT_EQ(Streams(normal).count(9), 0u);
+    WriteDump(wrackle, *root / "normal.dmp", WRACKLE_DUMP_NORMAL);
+    EXPECT_EQ(Streams(Head(*root / "normal.dmp")).count(9), 0u);
     const fs::path fullPath = *root / "full.dmp";
-    const std::string full = WriteDump(wrackle, fullPath, WRACKLE_DUMP_FULL_MEMORY);
-    const auto streams = Streams(full);
+    WriteDump(wrackle, fullPath, WRACKLE_DUMP_FULL_MEMORY);
+    const auto streams = Streams(Head(fullPath));
     ASSERT_EQ(streams.count(9), 1u);
     EXPECT_EQ(streams.count(5), 1u) << "the stacks stay in their own list";
 
     // The ranges in address order, their bytes one after another from the base to the end of the file.
-    const uint32_t list = streams.at(9).second;
-    const auto count = At<uint64_t>(full, list);
-    uint64_t offset = At<uint64_t>(full, list + 8);
+    const std::string full = ReadAt(fullPath, streams.at(9).second, streams.at(9).first);
+    const auto count = At<uint64_t>(full, 0);
+    uint64_t offset = At<uint64_t>(full, 8);
     ASSERT_GT(count, 0u);
     EXPECT_EQ(streams.at(9).first, 16 + 16 * count);
     const auto [arguments, environmentEnd] = ArgumentsAndEnvironment();
     uint64_t markerOffset = 0;
     uint64_t previousEnd = 0;
     for (uint64_t i = 0; i < count; ++i) {
-        const auto start = At<uint64_t>(full, list + 16 + 16 * i);
-        const auto size = At<uint64_t>(full, list + 24 + 16 * i);
+        const auto start = At<uint64_t>(full, 16 + 16 * i);
+        const auto size = At<uint64_t>(full, 24 + 16 * i);
         EXPECT_GE(start, previousEnd);
         EXPECT_TRUE(start + size <= arguments || start >= environmentEnd)
             << std::hex << start << "+" << size << " holds the argument or environment texts";
@@ -335,9 +344,9 @@ TEST_F(WrackleHost, FullMemoryDumpAddsThePrivateMappingsButNoEnvironment) {
         previousEnd = start + size;
         offset += size;
     }
-    EXPECT_EQ(offset, full.size());
+    EXPECT_EQ(offset, fs::file_size(fullPath));
     ASSERT_NE(markerOffset, 0u) << "the heap is not in the dump";
-    EXPECT_EQ(full.compare(markerOffset, marker.size(), marker), 0);
+    EXPECT_EQ(ReadAt(fullPath, markerOffset, marker.size()), marker);
 
     // The debugger finds the heap's bytes at their address.
     char command[64];

@@ -53,11 +53,11 @@ constexpr uint32_t kStreamCount = 11;
 constexpr uint64_t kStackPerThread = 1u << 20;
 constexpr uint64_t kStackInAll = 64u << 20;
 constexpr uint64_t kRedZone = 128;
-// Full memory: a mapping larger than this (a sanitizer's shadow, a reservation) is left out, and so is what
-// would pass the total.
+// Full memory: a mapping larger than this (a sanitizer's shadow, a reservation) is left out, and the largest
+// of the others go until the rest fits the total.
 constexpr size_t kMaxFullRanges = 4096;
 constexpr uint64_t kFullMappingLimit = 256u << 20;
-constexpr uint64_t kFullInAll = uint64_t{1} << 30;
+constexpr uint64_t kFullInAll = 512u << 20;
 constexpr int kRoundMillis = 500;
 constexpr int kRoundSignalOffset = 7;
 
@@ -304,9 +304,17 @@ size_t FullMemoryRanges(const char* maps, size_t size, uint64_t argumentsStart, 
         if (own >= start && own < stop) continue;
         if (argumentsStart > start && argumentsStart < stop) stop = argumentsStart & ~uint64_t{7};
         const uint64_t length = stop - start;
-        if (length == 0 || length > kFullMappingLimit || inAll + length > kFullInAll) continue;
+        if (length == 0 || length > kFullMappingLimit) continue;
         inAll += length;
         out[count++] = {start, length};
+    }
+    // Over the total: the largest go first, the order of the rest stays.
+    while (inAll > kFullInAll && count > 0) {
+        size_t largest = 0;
+        for (size_t i = 1; i < count; ++i) largest = out[i].size > out[largest].size ? i : largest;
+        inAll -= out[largest].size;
+        std::memmove(out + largest, out + largest + 1, (count - largest - 1) * sizeof *out);
+        --count;
     }
     return count;
 }

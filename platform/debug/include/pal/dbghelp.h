@@ -12,7 +12,7 @@
 
 inline constexpr DWORD MiniDumpNormal = 0x0;
 // Adds the readable private mappings as a Memory64List after everything else: a mapping over 256 MiB is left
-// out, and so is what would pass 1 GiB in all.
+// out, and the largest of the others go until the rest fits 512 MiB.
 inline constexpr DWORD MiniDumpWithFullMemory = 0x2;
 
 struct MINIDUMP_EXCEPTION_INFORMATION {
