@@ -39,26 +39,29 @@ void* __libc_realloc(void* block, size_t size);
 [[gnu::weak]] void* __interceptor_realloc(void* block, size_t size);
 }
 
+// Not instrumented: the thread sanitizer's own start-up calls them before it can run instrumented code.
+#define CHILD_ALLOCATOR __attribute__((no_sanitize("thread")))
+
 namespace {
 constexpr int kMallocAbortExit = 97;
 thread_local bool t_mallocAborts = false;
 
-void MallocAborts() {
+CHILD_ALLOCATOR void MallocAborts() {
     static const char kText[] = "malloc while the dump is written\n";
     [[maybe_unused]] const ssize_t n = write(1, kText, sizeof kText - 1);
     _exit(kMallocAbortExit);
 }
 }  // namespace
 
-extern "C" void* malloc(size_t size) {
+extern "C" CHILD_ALLOCATOR void* malloc(size_t size) {
     if (t_mallocAborts) MallocAborts();
     return __interceptor_malloc != nullptr ? __interceptor_malloc(size) : __libc_malloc(size);
 }
-extern "C" void* calloc(size_t count, size_t size) {
+extern "C" CHILD_ALLOCATOR void* calloc(size_t count, size_t size) {
     if (t_mallocAborts) MallocAborts();
     return __interceptor_calloc != nullptr ? __interceptor_calloc(count, size) : __libc_calloc(count, size);
 }
-extern "C" void* realloc(void* block, size_t size) {
+extern "C" CHILD_ALLOCATOR void* realloc(void* block, size_t size) {
     if (t_mallocAborts) MallocAborts();
     return __interceptor_realloc != nullptr ? __interceptor_realloc(block, size)
                                             : __libc_realloc(block, size);
