@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # check_host.sh <tavrin-host> <fixture sysroot>: the host lists the ten start-up names and the crash handler
-# with result 0, crashes once on request (a report, a dump, exit status 1), verifies
-# a fixture plug-in from another system root, runs the frame-thread demo on each engine, runs a small TCP
-# echo demo on both engines, one at the largest message size, and runs it against its descriptor limit.
+# with result 0, runs the demo of ./run.sh demo to its "threads left: 0", crashes once on request (a report, a
+# dump, exit status 1), verifies a fixture plug-in from another system root, runs the frame-thread demo on each
+# engine, runs a small TCP echo demo on both engines, one at the largest message size, and runs it against its
+# descriptor limit.
 set -euo pipefail
 host=$1
 sysroot=$2
@@ -18,6 +19,10 @@ for name in loggerfactory objectsleaker threadfactory sysargv sysroot appdata sy
     grep -q "^$name	0	" <<<"$out" || fail "$name not listed with result 0: $(grep "^$name	" <<<"$out")"
 done
 grep -q "^Destory: 0$" <<<"$out" || fail "no Destory: 0"
+
+# The demo as ./run.sh demo runs it, the crash handler loaded as listed above: it still ends with no thread left.
+out=$("$host" --demo --echo --transmit warnings) || fail "the demo exited with $?: $(tail -n 5 <<<"$out")"
+[ "$(tail -n 1 <<<"$out")" = "threads left: 0" ] || fail "the demo did not end with threads left: 0: $(tail -n 5 <<<"$out")"
 
 # A crash after start-up: one report from the crash handler, a dump in the data folder and exit status 1.
 status=0

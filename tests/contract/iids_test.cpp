@@ -13,6 +13,7 @@
 #include "tavrin/ipc_interfaces.h"
 #include "tavrin/quarn_interfaces.h"
 #include "tavrin/tavrin.h"
+#include "tavrin/wrackle.h"
 
 namespace {
 
@@ -146,6 +147,7 @@ const IidRow kIids[] = {
      &iid_of<IVeskIpcDeviceListener>()},
     {"IVeskIpcIoOperation", "{63A88D82-1EB4-45A1-847D-0F2AE3D54D06}", &IID_IVeskIpcIoOperation,
      &iid_of<IVeskIpcIoOperation>()},
+    {"IWrackle", "{1F4C098C-5615-4623-8EB0-64A012DC7DB4}", &IID_IWrackle, &iid_of<IWrackle>()},
 };
 
 TEST(Iids, ParserMatchesTheLiteralAnchor) {

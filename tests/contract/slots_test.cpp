@@ -25,6 +25,7 @@
 #include "tavrin/sdk/interface_forwards.h"
 #include "tavrin/sdk/interface_stubs.h"
 #include "tavrin/tavrin.h"
+#include "tavrin/wrackle.h"
 
 namespace {
 
@@ -253,6 +254,9 @@ const std::vector<Row>& rows() {
         row("IVeskIpcDeviceListener::Accept", &IVeskIpcDeviceListener::Accept, 15, "i32(p)"),
         row("IVeskIpcIoOperation::GetPeerAddress", &IVeskIpcIoOperation::GetPeerAddress, 28, "i32(p,p)"),
         row("IVeskIpcIoOperation::SetPeerAddress", &IVeskIpcIoOperation::SetPeerAddress, 29, "i32(str,u32)"),
+        row("IWrackle::SetupThreadExceptTrapper", &IWrackle::SetupThreadExceptTrapper, 3, "i32()"),
+        row("IWrackle::DumpStack", &IWrackle::DumpStack, 4, "i32(p,p)"),
+        row("IWrackle::Write", &IWrackle::Write, 5, "i32(p,p,u32)"),
         row("IVeskTcplinkManager::GetCount", &IVeskTcplinkManager::GetCount, 3, "i32(p)"),
         row("IVeskTcplinkManager::SetLimit", &IVeskTcplinkManager::SetLimit, 4, "i32(i32)"),
         row("IVeskNetwork::CreateVeskDnsResolver", &IVeskNetwork::CreateVeskDnsResolver, 4,
@@ -284,7 +288,7 @@ const std::vector<Row>& rows() {
 
 TEST(Slots, EveryOperationSitsInItsSlotWithItsWidths) {
     const auto& table = rows();
-    EXPECT_EQ(table.size(), 184u);
+    EXPECT_EQ(table.size(), 187u);
     std::set<std::string> names;
     for (const Row& r : table) {
         SCOPED_TRACE(r.name);
@@ -392,8 +396,9 @@ TEST(Slots, EveryInterfaceIsOneTablePointerWithNoExtraSlots) {
         shape<IVeskIpcDevice, IVeskIoDevice>("IVeskIpcDevice", 15),
         shape<IVeskIpcDeviceListener, IVeskIoDevice>("IVeskIpcDeviceListener", 16),
         shape<IVeskIpcIoOperation, IVeskIoOperation>("IVeskIpcIoOperation", 30),
+        shape<IWrackle, IUnknown>("IWrackle", 6),
     };
-    EXPECT_EQ(std::size(shapes), 57u);
+    EXPECT_EQ(std::size(shapes), 58u);
     for (const Shape& s : shapes) {
         SCOPED_TRACE(s.name);
         EXPECT_TRUE(s.is_abstract);

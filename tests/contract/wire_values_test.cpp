@@ -14,6 +14,7 @@
 
 #include "tavrin/core.h"
 #include "tavrin/tavrin.h"
+#include "tavrin/wrackle.h"
 
 namespace {
 
@@ -116,6 +117,21 @@ const Row kRows[] = {
     ROW(STEP_TRANSMIT, 'A'),
     ROW(STEP_REPEAT, 'B'),
     ROW(STEP_ROUTINE_BOTH, 'C'),
+    // Crash report kinds (the record's kind field) and dump types.
+    ROW(WRACKLE_KIND_FILTER, 0),
+    ROW(WRACKLE_KIND_INVALID_PARAMETER, 1),
+    ROW(WRACKLE_KIND_TERMINATE, 3),
+    ROW(WRACKLE_KIND_UNEXPECTED, 4),
+    ROW(WRACKLE_KIND_PURE_CALL, 5),
+    ROW(WRACKLE_KIND_NEW, 6),
+    ROW(WRACKLE_KIND_SIGABRT, 7),
+    ROW(WRACKLE_KIND_SIGFPE, 8),
+    ROW(WRACKLE_KIND_SIGILL, 9),
+    ROW(WRACKLE_KIND_SIGINT, 10),
+    ROW(WRACKLE_KIND_SIGSEGV, 11),
+    ROW(WRACKLE_KIND_SIGTERM, 12),
+    ROW(WRACKLE_DUMP_NORMAL, 0),
+    ROW(WRACKLE_DUMP_FULL_MEMORY, 2),
 };
 
 #undef ROW

@@ -25,6 +25,8 @@
 namespace wrackle {
 namespace {
 
+static_assert(WRACKLE_DUMP_NORMAL == MiniDumpNormal && WRACKLE_DUMP_FULL_MEMORY == MiniDumpWithFullMemory);
+
 constinit vesksdk::CModuleLogger g_logger("CWrackle");
 constinit vesksdk::CModuleLogger g_stackLogger("stack");
 
@@ -106,13 +108,19 @@ HRESULT CWrackle::Startup(InstancesManager* manager, IUnknown* host, IKeyvalSett
     pal::PrepareMiniDumpWriter();
     pal::SetupAlternateSignalStack();
 
+    // The report may run with the heap broken: the dump file's handle is made now.
+    HANDLE dumpFile = dumpPath.empty() ? INVALID_HANDLE_VALUE : pal::ReservePrivateFile();
     auto* trapper = new (std::nothrow) CProcessExceptTrapper;
-    if (trapper == nullptr) return E_OUTOFMEMORY;
+    if (trapper == nullptr) {
+        if (dumpFile != INVALID_HANDLE_VALUE) CloseHandle(dumpFile);
+        return E_OUTOFMEMORY;
+    }
     {
         common::CMutexGuard guard(m_lock);
         m_manager = manager;
         m_host = sink.get();
         m_dumpPathAnsi = std::move(dumpPath);
+        m_dumpFile = dumpFile;
         m_processTrapper = trapper;
     }
     g_running.store(this, std::memory_order_release);
@@ -125,11 +133,13 @@ HRESULT CWrackle::Shutdown() noexcept {
     CProcessExceptTrapper* trapper = nullptr;
     CInterfacePtr<InstancesManager> manager;
     CInterfacePtr<IVeskMessageEvents> host;
+    HANDLE dumpFile = INVALID_HANDLE_VALUE;
     {
         common::CMutexGuard guard(m_lock);
         trapper = std::exchange(m_processTrapper, nullptr);
         manager = std::move(m_manager);
         host = std::move(m_host);
+        dumpFile = std::exchange(m_dumpFile, INVALID_HANDLE_VALUE);
     }
     if (m_tlsIndex != FLS_OUT_OF_INDEXES) {
         auto* own = static_cast<CThreadsExceptTrapper*>(FlsGetValue(m_tlsIndex));
@@ -140,6 +150,7 @@ HRESULT CWrackle::Shutdown() noexcept {
         trapper->Uninstall();
         delete trapper;
     }
+    if (dumpFile != INVALID_HANDLE_VALUE) CloseHandle(dumpFile);
     CWrackle* self = this;
     g_running.compare_exchange_strong(self, nullptr, std::memory_order_acq_rel);
     // The module is never unloaded: it must hold nothing of the core once the core has gone.
@@ -200,21 +211,24 @@ void CWrackle::Report(WrackleExceptionInfo* record) noexcept {
 }
 
 void CWrackle::WriteDumpAndEnd(WrackleExceptionInfo* record) noexcept {
-    std::string path;
+    // Nothing here takes memory: the heap may be what failed. The file stays open until the process ends.
+    HANDLE file = INVALID_HANDLE_VALUE;
+    bool opened = false;
     {
         common::CMutexGuard guard(m_lock);
-        path = m_dumpPathAnsi;
+        file = m_dumpFile;
+        opened = file != INVALID_HANDLE_VALUE && pal::OpenReservedPrivateFile(file, m_dumpPathAnsi.c_str());
     }
-    if (path.empty()) {
+    if (file == INVALID_HANDLE_VALUE) {
         VESK_LOG(g_logger, 5, vesksdk::ObjectTag(this) << "no data folder, no dump");
         TerminateProcess(GetCurrentProcess(), kExitNoDump);
     }
-    HANDLE file = pal::CreatePrivateFile(path.c_str());
-    if (file == INVALID_HANDLE_VALUE) {
-        VESK_FAILURE(g_logger, this, "CreateFile " << path, GetLastError());
+    if (!opened) {
+        const DWORD error = GetLastError();
+        common::CMutexGuard guard(m_lock);
+        VESK_FAILURE(g_logger, this, "CreateFile " << m_dumpPathAnsi, error);
     } else {
-        Write(file, record, MiniDumpNormal);
-        CloseHandle(file);
+        WriteDump(file, record, WRACKLE_DUMP_NORMAL);
     }
     TerminateProcess(GetCurrentProcess(), kExitNoDump);
 }
@@ -223,6 +237,10 @@ HRESULT CWrackle::Write(HANDLE hFile, WrackleExceptionInfo* exception, uint32_t 
     VESK_LOG(g_logger, 3,
              "Write: exception=" << vesksdk::Ptr(exception) << ", hFile=" << vesksdk::Ptr(hFile)
                                  << ", type=" << type);
+    return WriteDump(hFile, exception, type);
+}
+
+HRESULT CWrackle::WriteDump(HANDLE hFile, WrackleExceptionInfo* exception, uint32_t type) noexcept {
     if (exception == nullptr || hFile == nullptr) return E_INVALIDARG;
     if (exception->pid != 0 && exception->pid != GetCurrentProcessId()) return E_NOTIMPL;
     MINIDUMP_EXCEPTION_INFORMATION info{exception->tid, exception->pointers, 0};

@@ -41,12 +41,15 @@ public:
 
 private:
     void WriteDumpAndEnd(WrackleExceptionInfo* record) noexcept;
+    // Write without its entry line: the report's path takes no memory.
+    HRESULT WriteDump(HANDLE hFile, WrackleExceptionInfo* exception, uint32_t type) noexcept;
 
     common::CMutex m_lock;  // the fields below, set by Startup and Shutdown
     CInterfacePtr<InstancesManager> m_manager;
     CInterfacePtr<IVeskMessageEvents> m_host;
     CProcessExceptTrapper* m_processTrapper = nullptr;
-    std::string m_dumpPathAnsi;  // empty: no data folder, no dump
+    std::string m_dumpPathAnsi;                // empty: no data folder, no dump
+    HANDLE m_dumpFile = INVALID_HANDLE_VALUE;  // made at Startup, opened on the dump path by the report
     DWORD m_tlsIndex;
 };
 

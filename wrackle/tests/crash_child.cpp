@@ -1,6 +1,7 @@
 // A host that starts the core (which loads the crash handler) and then does one bad thing, named by argv[1].
 // Its sink prints each report and answers as argv[2] says ("0", "1", "notimpl", "fault": fault inside the
-// callback). argv[3] is the data folder.
+// callback, "nomalloc": notimpl, and from then on the reporting thread may not allocate). argv[3] is the data
+// folder.
 
 #include <dlfcn.h>
 #include <pthread.h>
@@ -25,6 +26,64 @@
 #include "tavrin/sdk/keyval_setter.h"
 #include "tavrin/sdk/string_setter.h"
 #include "tavrin/wrackle.h"
+
+#ifdef CHILD_MALLOC_ABORTS
+// This build's malloc stops the process when an armed thread asks for memory: the thread that writes the dump
+// must take none. The memory itself still comes from the C library, or from the sanitizer that owns it.
+extern "C" {
+void* __libc_malloc(size_t size);
+void* __libc_calloc(size_t count, size_t size);
+void* __libc_realloc(void* block, size_t size);
+[[gnu::weak]] void* __interceptor_malloc(size_t size);
+[[gnu::weak]] void* __interceptor_calloc(size_t count, size_t size);
+[[gnu::weak]] void* __interceptor_realloc(void* block, size_t size);
+}
+
+// Not instrumented: the thread sanitizer's own start-up calls them before it can run instrumented code.
+#define CHILD_ALLOCATOR __attribute__((no_sanitize("thread")))
+
+namespace {
+constexpr int kMallocAbortExit = 97;
+thread_local bool t_mallocAborts = false;
+
+CHILD_ALLOCATOR void MallocAborts() {
+    static const char kText[] = "malloc while the dump is written\n";
+    [[maybe_unused]] const ssize_t n = write(1, kText, sizeof kText - 1);
+    _exit(kMallocAbortExit);
+}
+}  // namespace
+
+extern "C" CHILD_ALLOCATOR void* malloc(size_t size) {
+    if (t_mallocAborts) MallocAborts();
+    return __interceptor_malloc != nullptr ? __interceptor_malloc(size) : __libc_malloc(size);
+}
+extern "C" CHILD_ALLOCATOR void* calloc(size_t count, size_t size) {
+    if (t_mallocAborts) MallocAborts();
+    return __interceptor_calloc != nullptr ? __interceptor_calloc(count, size) : __libc_calloc(count, size);
+}
+extern "C" CHILD_ALLOCATOR void* realloc(void* block, size_t size) {
+    if (t_mallocAborts) MallocAborts();
+    return __interceptor_realloc != nullptr ? __interceptor_realloc(block, size)
+                                            : __libc_realloc(block, size);
+}
+// A sanitizer's own operator new would pass by malloc: these reach it.
+void* operator new(size_t size) {
+    if (void* p = malloc(size == 0 ? 1 : size)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](size_t size) { return operator new(size); }
+void* operator new(size_t size, const std::nothrow_t&) noexcept { return malloc(size == 0 ? 1 : size); }
+void* operator new[](size_t size, const std::nothrow_t&) noexcept { return malloc(size == 0 ? 1 : size); }
+void operator delete(void* p) noexcept { free(p); }
+void operator delete[](void* p) noexcept { free(p); }
+void operator delete(void* p, size_t) noexcept { free(p); }
+void operator delete[](void* p, size_t) noexcept { free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { free(p); }
+void ArmMallocAbort() { t_mallocAborts = true; }
+#else
+void ArmMallocAbort() {}
+#endif
 
 // Outside the anonymous namespace: with other overrides possible, the call stays virtual.
 namespace crash_child {
@@ -93,6 +152,7 @@ public:
         while (g_answer == "hang") pause();
         if (g_answer == "0") return S_OK;
         if (g_answer == "1") return 1;
+        if (g_answer == "nomalloc") ArmMallocAbort();
         return E_NOTIMPL;
     }
 };

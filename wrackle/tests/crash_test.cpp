@@ -60,8 +60,9 @@ std::vector<std::string> ChildEnvironment(const std::vector<std::string>& extra)
     return env;
 }
 
-Outcome RunChild(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {}) {
-    std::vector<std::string> argv{CRASH_CHILD};
+Outcome RunProgram(const char* program, const std::vector<std::string>& args,
+                   const std::vector<std::string>& extraEnv) {
+    std::vector<std::string> argv{program};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> cargv;
     for (auto& a : argv) cargv.push_back(a.data());
@@ -76,7 +77,7 @@ Outcome RunChild(const std::vector<std::string>& args, const std::vector<std::st
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     pid_t pid = -1;
-    const int rc = posix_spawn(&pid, CRASH_CHILD, &actions, nullptr, cargv.data(), cenv.data());
+    const int rc = posix_spawn(&pid, program, &actions, nullptr, cargv.data(), cenv.data());
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     Outcome outcome;
@@ -106,6 +107,10 @@ Outcome RunChild(const std::vector<std::string>& args, const std::vector<std::st
     if (WIFEXITED(status)) outcome.exitCode = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) outcome.signal = WTERMSIG(status);
     return outcome;
+}
+
+Outcome RunChild(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {}) {
+    return RunProgram(CRASH_CHILD, args, extraEnv);
 }
 
 std::vector<std::string> Reports(const std::string& output) {
@@ -342,14 +347,12 @@ std::map<uint32_t, std::pair<uint32_t, uint32_t>> Streams(const std::string& dum
 
 }  // namespace
 
-TEST_F(CrashTest, DumpReadsInTheDebuggerWithEveryThreadAndNoEnvironment) {
-    const std::string secret = "tavrin-secret-" + std::to_string(getpid()) + "-value";
-    const Outcome outcome = RunChild({"segv", "notimpl", appdata.string()}, {"CHILD_SECRET=" + secret});
-    ASSERT_EQ(outcome.exitCode, 1) << outcome.output;
-    const std::string dump = ReadAll(Dump());
-    ASSERT_GT(dump.size(), 32u);
+namespace {
 
-    // The header and the streams a debugger needs; never the environment.
+// The header, the streams a debugger needs and never the environment's; every stream, thread context and
+// stack lies inside the file.
+void ExpectWholeDump(const std::string& dump) {
+    ASSERT_GT(dump.size(), 32u);
     EXPECT_EQ(dump.substr(0, 4), "MDMP");
     EXPECT_EQ(At<uint32_t>(dump, 4) & 0xFFFF, 0xA793u);
     const auto streams = Streams(dump);
@@ -357,6 +360,35 @@ TEST_F(CrashTest, DumpReadsInTheDebuggerWithEveryThreadAndNoEnvironment) {
         EXPECT_EQ(streams.count(type), 1u) << std::hex << type;
     }
     EXPECT_EQ(streams.count(0x47670007u), 0u);
+    for (const auto& [type, where] : streams) {
+        EXPECT_LE(uint64_t{where.second} + where.first, dump.size()) << std::hex << type;
+    }
+    if (streams.count(3) == 0 || streams.count(5) == 0) return;
+    const uint32_t threads = At<uint32_t>(dump, streams.at(3).second);
+    EXPECT_GE(threads, 1u);
+    for (uint32_t i = 0; i < threads; ++i) {
+        const size_t thread = streams.at(3).second + 4 + 48 * i;
+        EXPECT_EQ(At<uint32_t>(dump, thread + 40), 1232u);  // the AMD64 context
+        EXPECT_LE(uint64_t{At<uint32_t>(dump, thread + 44)} + 1232, dump.size());
+    }
+    const uint32_t ranges = At<uint32_t>(dump, streams.at(5).second);
+    EXPECT_GE(ranges, 1u);
+    for (uint32_t i = 0; i < ranges; ++i) {
+        const size_t range = streams.at(5).second + 4 + 16 * i;
+        EXPECT_LE(uint64_t{At<uint32_t>(dump, range + 12)} + At<uint32_t>(dump, range + 8), dump.size());
+    }
+}
+
+}  // namespace
+
+TEST_F(CrashTest, DumpReadsInTheDebuggerWithEveryThreadAndNoEnvironment) {
+    const std::string secret = "tavrin-secret-" + std::to_string(getpid()) + "-value";
+    const Outcome outcome = RunChild({"segv", "notimpl", appdata.string()}, {"CHILD_SECRET=" + secret});
+    ASSERT_EQ(outcome.exitCode, 1) << outcome.output;
+    const std::string dump = ReadAll(Dump());
+    ExpectWholeDump(dump);
+    const auto streams = Streams(dump);
+    ASSERT_EQ(streams.count(7) + streams.count(6) + streams.count(3), 3u);
     EXPECT_EQ(At<uint16_t>(dump, streams.at(7).second), 9u);            // AMD64
     EXPECT_EQ(At<uint32_t>(dump, streams.at(7).second + 20), 0x8201u);  // Linux
     const uint32_t exception = streams.at(6).second;
@@ -388,4 +420,23 @@ TEST_F(CrashTest, DumpReadsInTheDebuggerWithEveryThreadAndNoEnvironment) {
     std::transform(shown.begin(), shown.end(), shown.begin(),
                    [](unsigned char c) { return std::tolower(c); });
     EXPECT_EQ(shown, id[1].str());
+}
+
+// The report may come from a broken heap: once the host has answered, nothing until the process ends may
+// allocate. The child's malloc ends it on the reporting thread, on the delivery thread and on the own one.
+TEST_F(CrashTest, DumpIsWholeWhenTheReportingThreadMayNotAllocate) {
+    const fs::path dumpPath = appdata / "wrackle_nomalloc_child.dmp";
+    for (const char* what : {"segv", "noexcept"}) {
+        SCOPED_TRACE(what);
+        const Outcome outcome = RunProgram(NOMALLOC_CHILD, {what, "nomalloc", appdata.string()}, {});
+        EXPECT_EQ(Reports(outcome.output).size(), 1u) << outcome.output;
+        EXPECT_EQ(outcome.output.find("malloc while the dump is written"), std::string::npos)
+            << outcome.output;
+        EXPECT_EQ(outcome.exitCode, 1) << outcome.output;
+        ExpectWholeDump(ReadAll(dumpPath));
+        const std::string lldb =
+            Capture("lldb-16 --batch -c '" + dumpPath.string() + "' -o 'thread backtrace' 2>&1");
+        EXPECT_NE(lldb.find("`main"), std::string::npos) << lldb;
+        fs::remove(dumpPath);
+    }
 }

@@ -8,7 +8,10 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -249,6 +252,108 @@ TEST_F(WrackleHost, DumpStackAndWriteCheckTheirArguments) {
     // A closed handle: the platform's error and the failure line.
     EXPECT_EQ(wrackle->Write(file, &info, 0), 6);
     EXPECT_GE(log->Count("call MiniDumpWriteDump return 0, lErrorCode: 6", ""), 1u);
+}
+
+// The dump's streams by type: {size, offset}.
+template <class T>
+T At(const std::string& data, size_t offset) {
+    T value{};
+    if (offset + sizeof value <= data.size()) std::memcpy(&value, data.data() + offset, sizeof value);
+    return value;
+}
+
+std::map<uint32_t, std::pair<uint32_t, uint32_t>> Streams(const std::string& dump) {
+    std::map<uint32_t, std::pair<uint32_t, uint32_t>> out;
+    for (uint32_t i = 0; i < At<uint32_t>(dump, 8); ++i) {
+        const size_t entry = At<uint32_t>(dump, 12) + 12 * i;
+        out[At<uint32_t>(dump, entry)] = {At<uint32_t>(dump, entry + 4), At<uint32_t>(dump, entry + 8)};
+    }
+    return out;
+}
+
+// size bytes of the file from offset: a full dump is too large to read whole.
+std::string ReadAt(const fs::path& path, uint64_t offset, size_t size) {
+    std::ifstream in(path, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(offset));
+    std::string data(size, '\0');
+    in.read(data.data(), static_cast<std::streamsize>(size));
+    data.resize(static_cast<size_t>(in.gcount()));
+    return data;
+}
+
+// The header and the directory: enough for Streams.
+std::string Head(const fs::path& path) { return ReadAt(path, 0, 32 + 12 * 64); }
+
+void WriteDump(IWrackle* wrackle, const fs::path& path, uint32_t type) {
+    CONTEXT context;
+    RtlCaptureContext(&context);
+    EXCEPTION_RECORD record{};
+    EXCEPTION_POINTERS pointers{&record, &context};
+    WrackleExceptionInfo info{&pointers, 0, 0, 0, 0, 0};
+    HANDLE file = pal::CreatePrivateFile(path.c_str());
+    EXPECT_NE(file, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(wrackle->Write(file, &info, type), S_OK);
+    CloseHandle(file);
+}
+
+// Fields 48 and 51 of /proc/self/stat: where the argument texts start and the environment's end.
+std::pair<uint64_t, uint64_t> ArgumentsAndEnvironment() {
+    std::ifstream in("/proc/self/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::vector<uint64_t> values(1, 0);  // field 3 is the state letter
+    std::string skip;
+    fields >> skip;
+    for (uint64_t v = 0; fields >> v;) values.push_back(v);
+    return {values.at(48 - 3), values.at(51 - 3)};
+}
+
+TEST_F(WrackleHost, FullMemoryDumpAddsThePrivateMappingsButNoEnvironment) {
+    // A marker that only the heap holds: the normal dump has stacks only.
+    std::vector<char> heap(256, '\0');
+    std::snprintf(heap.data(), heap.size(), "tavrin-full-memory-%d-%p", static_cast<int>(getpid()),
+                  static_cast<void*>(heap.data()));
+    const std::string marker = heap.data();
+    const auto markerAddress = reinterpret_cast<uint64_t>(heap.data());
+
+    WriteDump(wrackle, *root / "normal.dmp", WRACKLE_DUMP_NORMAL);
+    EXPECT_EQ(Streams(Head(*root / "normal.dmp")).count(9), 0u);
+    const fs::path fullPath = *root / "full.dmp";
+    WriteDump(wrackle, fullPath, WRACKLE_DUMP_FULL_MEMORY);
+    const auto streams = Streams(Head(fullPath));
+    ASSERT_EQ(streams.count(9), 1u);
+    EXPECT_EQ(streams.count(5), 1u) << "the stacks stay in their own list";
+
+    // The ranges in address order, their bytes one after another from the base to the end of the file.
+    const std::string full = ReadAt(fullPath, streams.at(9).second, streams.at(9).first);
+    const auto count = At<uint64_t>(full, 0);
+    uint64_t offset = At<uint64_t>(full, 8);
+    ASSERT_GT(count, 0u);
+    EXPECT_EQ(streams.at(9).first, 16 + 16 * count);
+    const auto [arguments, environmentEnd] = ArgumentsAndEnvironment();
+    uint64_t markerOffset = 0;
+    uint64_t previousEnd = 0;
+    for (uint64_t i = 0; i < count; ++i) {
+        const auto start = At<uint64_t>(full, 16 + 16 * i);
+        const auto size = At<uint64_t>(full, 24 + 16 * i);
+        EXPECT_GE(start, previousEnd);
+        EXPECT_TRUE(start + size <= arguments || start >= environmentEnd)
+            << std::hex << start << "+" << size << " holds the argument or environment texts";
+        if (markerAddress >= start && markerAddress < start + size)
+            markerOffset = offset + markerAddress - start;
+        previousEnd = start + size;
+        offset += size;
+    }
+    EXPECT_EQ(offset, fs::file_size(fullPath));
+    ASSERT_NE(markerOffset, 0u) << "the heap is not in the dump";
+    EXPECT_EQ(ReadAt(fullPath, markerOffset, marker.size()), marker);
+
+    // The debugger finds the heap's bytes at their address.
+    char command[64];
+    std::snprintf(command, sizeof command, "x/s 0x%llx", static_cast<unsigned long long>(markerAddress));
+    const std::string lldb =
+        Capture("lldb-16 --batch -c '" + fullPath.string() + "' -o '" + command + "' 2>&1");
+    EXPECT_NE(lldb.find(marker), std::string::npos) << lldb;
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Minidumps of this process in the Linux flavour that debuggers read: system, threads with their registers,
 // the exception, modules with their build-ids, each stack, and the kernel's status, command line, auxiliary
-// vector and maps. Never the environment. Everything is built in buffers made by PrepareMiniDumpWriter;
-// memory is read with ReadProcessMemory and the file written with WriteFile.
+// vector and maps; with MiniDumpWithFullMemory also the readable private mappings. Never the environment.
+// Everything is built in buffers made by PrepareMiniDumpWriter; memory is read with ReadProcessMemory and the
+// file written with WriteFile.
 
 #include <dirent.h>
 #include <elf.h>
@@ -31,6 +32,7 @@ constexpr uint32_t kVersion = 0xA793;
 constexpr uint32_t kThreadListStream = 3;
 constexpr uint32_t kModuleListStream = 4;
 constexpr uint32_t kMemoryListStream = 5;
+constexpr uint32_t kMemory64ListStream = 9;
 constexpr uint32_t kExceptionStream = 6;
 constexpr uint32_t kSystemInfoStream = 7;
 constexpr uint32_t kMiscInfoStream = 15;
@@ -47,10 +49,15 @@ constexpr size_t kArenaSize = 8u << 20;
 constexpr size_t kChunk = 64u << 10;
 constexpr size_t kMaxThreads = 512;
 constexpr size_t kMaxModules = 512;
-constexpr uint32_t kStreamCount = 10;
+constexpr uint32_t kStreamCount = 11;
 constexpr uint64_t kStackPerThread = 1u << 20;
 constexpr uint64_t kStackInAll = 64u << 20;
 constexpr uint64_t kRedZone = 128;
+// Full memory: a mapping larger than this (a sanitizer's shadow, a reservation) is left out, and the largest
+// of the others go until the rest fits the total.
+constexpr size_t kMaxFullRanges = 4096;
+constexpr uint64_t kFullMappingLimit = 256u << 20;
+constexpr uint64_t kFullInAll = 512u << 20;
 constexpr int kRoundMillis = 500;
 constexpr int kRoundSignalOffset = 7;
 
@@ -101,6 +108,9 @@ struct Exception {
 struct MiscInfo {
     uint32_t size, flags, processId, createTime, userTime, kernelTime;
 };
+struct Memory64Header {
+    uint64_t count, baseRva;
+};
 #pragma pack(pop)
 static_assert(sizeof(Header) == 32 && sizeof(Thread) == 48 && sizeof(Module) == 108 &&
               sizeof(SystemInfo) == 56 && sizeof(Exception) == 168 && sizeof(MemoryDescriptor) == 16);
@@ -111,10 +121,12 @@ struct RoundSlot {
     CONTEXT context;
 };
 
+// Also the full memory's descriptor in the file.
 struct Range {
     uint64_t start;
     uint64_t size;
 };
+static_assert(sizeof(Range) == 16);
 
 // Everything the writer needs, made once: the writer itself allocates nothing.
 struct Buffers {
@@ -126,6 +138,7 @@ struct Buffers {
     uint32_t contextRva[kMaxThreads];
     Module modules[kMaxModules];
     MemoryDescriptor memory[kMaxThreads];
+    Range full[kMaxFullRanges];
 };
 
 struct Writer {
@@ -260,6 +273,52 @@ uint64_t ArgumentsStart() noexcept {
     return strtoull(p, nullptr, 10);
 }
 
+// The readable private mappings for a full-memory dump, in address order: the main stack ends below the
+// argument and environment texts; the writer's own buffers, devices and the kernel's pages are left out.
+size_t FullMemoryRanges(const char* maps, size_t size, uint64_t argumentsStart, Range* out,
+                        size_t max) noexcept {
+    const auto own = reinterpret_cast<uint64_t>(g_writer.buffers);
+    const char* p = maps;
+    const char* end = maps + size;
+    size_t count = 0;
+    uint64_t inAll = 0;
+    while (p < end && count < max) {
+        const char* eol = static_cast<const char*>(memchr(p, '\n', static_cast<size_t>(end - p)));
+        if (eol == nullptr) eol = end;
+        char* next = nullptr;
+        const uint64_t start = strtoull(p, &next, 16);
+        uint64_t stop = strtoull(next + 1, &next, 16);
+        const char* perms = next + 1;
+        // The path is the sixth field, after offset, device and inode.
+        const char* path = perms;
+        for (int field = 0; field < 4 && path < eol; ++field) {
+            path = static_cast<const char*>(memchr(path, ' ', static_cast<size_t>(eol - path)));
+            if (path == nullptr) path = eol;
+            while (path < eol && *path == ' ') ++path;
+        }
+        p = eol + 1;
+        if (perms + 4 > eol || perms[0] != 'r' || perms[3] != 'p') continue;
+        if (path < eol && (std::strncmp(path, "/dev/", 5) == 0 || std::strncmp(path, "[vvar]", 6) == 0 ||
+                           std::strncmp(path, "[vsyscall]", 10) == 0))
+            continue;
+        if (own >= start && own < stop) continue;
+        if (argumentsStart > start && argumentsStart < stop) stop = argumentsStart & ~uint64_t{7};
+        const uint64_t length = stop - start;
+        if (length == 0 || length > kFullMappingLimit) continue;
+        inAll += length;
+        out[count++] = {start, length};
+    }
+    // Over the total: the largest go first, the order of the rest stays.
+    while (inAll > kFullInAll && count > 0) {
+        size_t largest = 0;
+        for (size_t i = 1; i < count; ++i) largest = out[i].size > out[largest].size ? i : largest;
+        inAll -= out[largest].size;
+        std::memmove(out + largest, out + largest + 1, (count - largest - 1) * sizeof *out);
+        --count;
+    }
+    return count;
+}
+
 size_t ListThreads(pid_t* tids, size_t max) noexcept {
     const int fd = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return 0;
@@ -351,6 +410,20 @@ bool WriteAll(HANDLE file, const void* data, size_t size) noexcept {
     return true;
 }
 
+// Our own memory into the file through the copy buffer; what cannot be read is written as zeros.
+bool WriteMemory(HANDLE file, const Range& range) noexcept {
+    char* chunk = g_writer.buffers->arena + kArenaSize - kChunk;
+    for (uint64_t done = 0; done < range.size; done += kChunk) {
+        const size_t part = range.size - done < kChunk ? range.size - done : kChunk;
+        size_t read = 0;
+        if (!ReadProcessMemory(GetCurrentProcess(), reinterpret_cast<void*>(range.start + done), chunk, part,
+                               &read))
+            std::memset(chunk + read, 0, part - read);
+        if (!WriteAll(file, chunk, part)) return false;
+    }
+    return true;
+}
+
 // Registers of every thread: the crashed one from the exception, the caller's captured, the others from one
 // signal round; a thread that misses the round has none.
 size_t GatherThreads(const MINIDUMP_EXCEPTION_INFORMATION* exception) noexcept {
@@ -412,7 +485,7 @@ PAL_API BOOL PrepareMiniDumpWriter() noexcept {
 
 extern "C" {
 
-PAL_API BOOL MiniDumpWriteDump(HANDLE process, DWORD processId, HANDLE file, DWORD,
+PAL_API BOOL MiniDumpWriteDump(HANDLE process, DWORD processId, HANDLE file, DWORD type,
                                const MINIDUMP_EXCEPTION_INFORMATION* exception, const void* userStreams,
                                const void* callback) noexcept {
     if (process != GetCurrentProcess() || processId != GetCurrentProcessId() || userStreams != nullptr ||
@@ -526,6 +599,19 @@ PAL_API BOOL MiniDumpWriteDump(HANDLE process, DWORD processId, HANDLE file, DWO
         }
         directory[streams++] = {kMemoryListStream, AppendList(withStack, b.memory, sizeof(MemoryDescriptor))};
     }
+    // The full memory goes after everything else; its first byte's offset is known once the arena is.
+    size_t fullCount = 0;
+    char* fullList = nullptr;
+    if ((type & MiniDumpWithFullMemory) != 0) {
+        fullCount = FullMemoryRanges(mapsText, maps.size, argumentsStart, b.full, kMaxFullRanges);
+        const uint32_t rva = Rva();
+        const size_t size = sizeof(Memory64Header) + fullCount * sizeof(Range);
+        fullList = static_cast<char*>(Take(size));
+        if (fullList != nullptr) {
+            std::memcpy(fullList + sizeof(Memory64Header), b.full, fullCount * sizeof(Range));
+            directory[streams++] = {kMemory64ListStream, {static_cast<uint32_t>(size), rva}};
+        }
+    }
 
     MiscInfo misc{sizeof(MiscInfo), kMiscProcessId, static_cast<uint32_t>(getpid()), 0, 0, 0};
     directory[streams++] = {kMiscInfoStream, Append(&misc, sizeof misc)};
@@ -538,20 +624,20 @@ PAL_API BOOL MiniDumpWriteDump(HANDLE process, DWORD processId, HANDLE file, DWO
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return 0;
     }
+    if (fullList != nullptr) {
+        const Memory64Header full{fullCount, uint64_t{w.base} + w.used};
+        std::memcpy(fullList, &full, sizeof full);
+    }
     Header header{kSignature, kVersion, streams, sizeof(Header), 0, static_cast<uint32_t>(time(nullptr)), 0};
     if (!WriteAll(file, &header, sizeof header) || !WriteAll(file, directory, sizeof directory)) return 0;
-    char* chunk = b.arena + kArenaSize - kChunk;
     for (size_t i = 0; i < threadCount; ++i) {
-        for (uint64_t done = 0; done < b.ranges[i].size; done += kChunk) {
-            const size_t part = b.ranges[i].size - done < kChunk ? b.ranges[i].size - done : kChunk;
-            size_t read = 0;
-            if (!ReadProcessMemory(GetCurrentProcess(), reinterpret_cast<void*>(b.ranges[i].start + done),
-                                   chunk, part, &read))
-                std::memset(chunk + read, 0, part - read);
-            if (!WriteAll(file, chunk, part)) return 0;
-        }
+        if (!WriteMemory(file, b.ranges[i])) return 0;
     }
-    return WriteAll(file, b.arena, w.used) ? 1 : 0;
+    if (!WriteAll(file, b.arena, w.used)) return 0;
+    for (size_t i = 0; i < fullCount; ++i) {
+        if (!WriteMemory(file, b.full[i])) return 0;
+    }
+    return 1;
 }
 
 }  // extern "C"

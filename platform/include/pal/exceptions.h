@@ -138,5 +138,9 @@ PAL_API BOOL GetThreadStackBounds(uintptr_t* low, uintptr_t* high) noexcept;
 
 // Creates or truncates path for writing, mode 0600, never following a symbolic link at its last part.
 PAL_API HANDLE CreatePrivateFile(const char* path) noexcept;
+// A file handle made ahead, writing to nowhere until OpenReservedPrivateFile points it at path (created as
+// CreatePrivateFile does). The open takes no memory, so a process whose heap is broken can still use it.
+PAL_API HANDLE ReservePrivateFile() noexcept;
+PAL_API BOOL OpenReservedPrivateFile(HANDLE reserved, const char* path) noexcept;
 
 }  // namespace pal

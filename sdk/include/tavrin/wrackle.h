@@ -51,6 +51,10 @@ static_assert(sizeof(StackFrameRecord) == 32 && offsetof(StackFrameRecord, modul
               offsetof(StackFrameRecord, address) == 16 && offsetof(StackFrameRecord, line) == 24);
 inline constexpr uint32_t WRACKLE_FRAME_BUFFER = 2048;
 
+// Write's type: a normal dump (threads, stacks, modules), or bit 1: also the readable private memory.
+inline constexpr uint32_t WRACKLE_DUMP_NORMAL = 0;
+inline constexpr uint32_t WRACKLE_DUMP_FULL_MEMORY = 2;
+
 inline constexpr IID IID_IWrackle{
     0x1F4C098C, 0x5615, 0x4623, {0x8E, 0xB0, 0x64, 0xA0, 0x12, 0xDC, 0x7D, 0xB4}};
 struct IWrackle : IUnknown {

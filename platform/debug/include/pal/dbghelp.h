@@ -11,7 +11,9 @@
 #include "tavrin/types.h"
 
 inline constexpr DWORD MiniDumpNormal = 0x0;
-inline constexpr DWORD MiniDumpWithFullMemory = 0x2;  // adds the readable private mappings
+// Adds the readable private mappings as a Memory64List after everything else: a mapping over 256 MiB is left
+// out, and the largest of the others go until the rest fits 512 MiB.
+inline constexpr DWORD MiniDumpWithFullMemory = 0x2;
 
 struct MINIDUMP_EXCEPTION_INFORMATION {
     DWORD ThreadId;
