@@ -3,7 +3,7 @@
 # with result 0, runs the demo of ./run.sh demo to its "threads left: 0", crashes once on request (a report, a
 # dump, exit status 1), verifies a fixture plug-in from another system root, runs the frame-thread demo on each
 # engine, runs a small TCP echo demo on both engines, one at the largest message size, and runs it against its
-# descriptor limit.
+# descriptor limit, and serves as a SOCKS proxy until SIGTERM.
 set -euo pipefail
 host=$1
 sysroot=$2
@@ -101,4 +101,25 @@ wait "$pid" || status=$?
 [ "$status" -eq 3 ] || fail "the squeezed run exited with $status, not 3: $(cat "$work/squeezed")"
 grep -Eq "^echo (port|apc): 2000 connections, 2000 messages of 64 bytes, failed: [0-9]+ of 2000 connects failed, first error: .+$" \
     "$work/squeezed" || fail "no summary of the failed run: $(grep -v '^20' "$work/squeezed")"
+# The proxy server, crash handler loaded: it serves a client (refused: no target is allowed) and stops on
+# SIGTERM with exit status 0.
+printf '[agent]\nsocks=127.0.0.1:0\nanonymous=1\n' >"$work/agent.ini"
+"$host" --config "$work/agent.ini" --appdata "$work/agent" --agent >"$work/agent.out" 2>&1 &
+pid=$!
+for _ in $(seq 200); do
+    grep -q "^agent socks: listening on " "$work/agent.out" && break
+    sleep 0.05
+done
+address=$(sed -n 's/^agent socks: listening on //p' "$work/agent.out")
+[ -n "$address" ] || { kill "$pid"; fail "the agent did not listen: $(cat "$work/agent.out")"; }
+status=0
+curl -sS --max-time 20 --proxy "socks5h://$address" -o /dev/null http://localhost:1/ 2>/dev/null || status=$?
+[ "$status" -eq 97 ] || { kill "$pid"; fail "curl through the agent exited with $status, not 97"; }
+kill -TERM "$pid"
+status=0
+wait "$pid" || status=$?
+[ "$status" -eq 0 ] || fail "the agent exited with $status on SIGTERM: $(cat "$work/agent.out")"
+grep -q "^agent: stopped by signal 15 after 1 sessions" "$work/agent.out" ||
+    fail "no stop line: $(cat "$work/agent.out")"
+grep -q "^Destory: 0$" "$work/agent.out" || fail "the agent did not end with Destory: 0"
 echo "ok"
