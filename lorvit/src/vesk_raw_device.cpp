@@ -212,8 +212,9 @@ HRESULT CVeskRawDevice::Start(uint32_t direction) noexcept {
         // frame thread holds those while it calls this device back.
         const HRESULT hr = thread->Post(operation.get(), GetMessageEvents(), MSG_IOSTART, kind, direction,
                                         static_cast<IVeskRawDevice*>(this));
-        if (hr == S_FALSE) return S_FALSE;  // under way; message 8 starts the next
-        // Finished at once or refused: the next one goes.
+        // Started (0 or 1): under way, and its completion (message 8) starts the next.
+        if (hr == S_OK || hr == S_FALSE) return S_FALSE;
+        // Refused: no completion comes for it, and the next one goes.
         CInterfacePtr<IVeskIoOperation> finished;
         common::CMutexGuard guard(m_lock);
         auto& entries = m_queues[direction];
@@ -281,9 +282,11 @@ HRESULT CVeskRawDevice::StartStep(IoStepBlock* step, IVeskIoOperation* operation
         ok = direction == 0 ? ReadFile(h, entry.pointer, entry.length, &bytes, ov)
                             : WriteFile(h, entry.pointer, entry.length, &bytes, ov);
     }
-    if (ok) return area->size != entry.length ? S_FALSE : S_OK;
+    // Started, whether at once or pending: the packet completes the step. An answer of 1 would make the core
+    // pace the next entry by its retry timer, which is for speed-limited steps.
+    if (ok) return S_OK;
     const HRESULT error = static_cast<HRESULT>(GetLastError());
-    if (error == ERROR_IO_PENDING) return S_FALSE;
+    if (error == ERROR_IO_PENDING) return S_OK;
     const uint64_t offset = (uint64_t{ov->OffsetHigh} << 32) | ov->Offset;
     VESK_FAILURE(g_logger, this,
                  "post opdata: " << static_cast<const void*>(ov) << " to "

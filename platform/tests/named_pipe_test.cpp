@@ -524,7 +524,7 @@ std::vector<std::string> OpenFdTargets() {
     return out;
 }
 
-TEST_F(PipeFolder, DescriptorsAPeerSendsAreClosedOnArrival) {
+TEST_F(PipeFolder, DescriptorsAPeerSendsAreClosedOnArrivalOrWithTheHandle) {
     for (const DWORD mode : {DWORD{0}, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE}) {
         SCOPED_TRACE(mode);
         HANDLE s = Server("fds", mode);
@@ -544,8 +544,13 @@ TEST_F(PipeFolder, DescriptorsAPeerSendsAreClosedOnArrival) {
         ULONG client = 0;
         EXPECT_TRUE(GetNamedPipeClientProcessId(s, &client));
         EXPECT_EQ(client, static_cast<ULONG>(pid));
-        for (const std::string& target : OpenFdTargets()) EXPECT_NE(target, marker);
+        // A message pipe closes them on arrival; a byte pipe holds at most eight for the section taker,
+        // until its handle closes.
+        if (mode != 0) {
+            for (const std::string& target : OpenFdTargets()) EXPECT_NE(target, marker);
+        }
         CloseHandle(s);
+        for (const std::string& target : OpenFdTargets()) EXPECT_NE(target, marker);
         py.Forget();
     }
 }

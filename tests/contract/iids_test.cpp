@@ -160,7 +160,7 @@ TEST(Iids, ParserMatchesTheLiteralAnchor) {
 }
 
 TEST(Iids, EveryIidMatchesItsText) {
-    EXPECT_EQ(std::size(kIids), 60u);
+    EXPECT_EQ(std::size(kIids), 61u);
     for (const IidRow& r : kIids) {
         SCOPED_TRACE(r.name);
         auto expected = parse_guid(r.text);
