@@ -212,9 +212,8 @@ HRESULT CVeskRawDevice::Start(uint32_t direction) noexcept {
         // frame thread holds those while it calls this device back.
         const HRESULT hr = thread->Post(operation.get(), GetMessageEvents(), MSG_IOSTART, kind, direction,
                                         static_cast<IVeskRawDevice*>(this));
-        // Started (0 or 1): under way, and its completion (message 8) starts the next.
-        if (hr == S_OK || hr == S_FALSE) return S_FALSE;
-        // Refused: no completion comes for it, and the next one goes.
+        if (hr == S_FALSE) return S_FALSE;  // under way; message 8 starts the next
+        // Finished at once or refused: the next one goes.
         CInterfacePtr<IVeskIoOperation> finished;
         common::CMutexGuard guard(m_lock);
         auto& entries = m_queues[direction];
@@ -282,11 +281,9 @@ HRESULT CVeskRawDevice::StartStep(IoStepBlock* step, IVeskIoOperation* operation
         ok = direction == 0 ? ReadFile(h, entry.pointer, entry.length, &bytes, ov)
                             : WriteFile(h, entry.pointer, entry.length, &bytes, ov);
     }
-    // Started, whether at once or pending: the packet completes the step. An answer of 1 would make the core
-    // pace the next entry by its retry timer, which is for speed-limited steps.
-    if (ok) return S_OK;
+    if (ok) return area->size != entry.length ? S_FALSE : S_OK;
     const HRESULT error = static_cast<HRESULT>(GetLastError());
-    if (error == ERROR_IO_PENDING) return S_OK;
+    if (error == ERROR_IO_PENDING) return S_FALSE;
     const uint64_t offset = (uint64_t{ov->OffsetHigh} << 32) | ov->Offset;
     VESK_FAILURE(g_logger, this,
                  "post opdata: " << static_cast<const void*>(ov) << " to "
