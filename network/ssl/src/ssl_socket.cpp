@@ -162,6 +162,8 @@ HRESULT CVNetSslHandler::Attach(ITavrinThread* thread, uint32_t type, uint32_t c
     CInterfacePtr<IVeskIoOperation> internal;
     if (const HRESULT hr = NewOperation(&internal); hr != S_OK) return hr;
     if (op != nullptr) {
+        // Completed as the socket's connect or accept once the handshake is over.
+        op->SetOpParams(MSG_IOCOMPLETE, nullptr, client ? IO_CONNECT : IO_ACCEPT);
         if (const HRESULT hr = owner->BindVeskIoOperation(op, internal.get(), kBindHandshake, 0); hr != S_OK)
             return hr;
     }
@@ -445,8 +447,10 @@ void CVNetSslHandler::HandshakeExpired() noexcept {
     CInterfacePtr<IVeskIoOperation> op = m_handshakeOp;
     if (Transfer() || !op) return;
     VESK_LOG(g_logger, 5, vesksdk::ObjectTag(this) << "handshake time-out, lErrorCode: " << ERROR_TIMEOUT);
-    vesksdk::CompleteLinkedVeskIoOperation(op.get(), ERROR_TIMEOUT, nullptr);
+    m_handshakeOp = CInterfacePtr<IVeskIoOperation>();
     m_lower->Close(0);
+    // Last: the operation may hold the only reference to this handler (an accepted clone).
+    vesksdk::CompleteLinkedVeskIoOperation(op.get(), ERROR_TIMEOUT, nullptr);
 }
 
 HRESULT CVNetSslHandler::OnMessage(uint32_t message, uint64_t lparam1, uint64_t lparam2,

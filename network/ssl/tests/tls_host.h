@@ -25,13 +25,13 @@
 #include <string>
 #include <vector>
 
-#include "tavrin/codes.h"
 #include "pal/winsock.h"
-#include "tavrin/tavrin.h"
+#include "tavrin/codes.h"
 #include "tavrin/sdk/frame_thread_start.h"
 #include "tavrin/sdk/keyval_setter.h"
 #include "tavrin/sdk/logger_client.h"
 #include "tavrin/sdk/string_setter.h"
+#include "tavrin/tavrin.h"
 #include "tavrin_test/core_end_check.h"
 #include "tavrin_test/host_core.h"
 #include "tavrin_test/test_certs.h"
