@@ -117,6 +117,8 @@ private:
     // Data phase (ssl_transfer.cpp).
     HRESULT TransferEvent(IVeskIoOperation* op, uint64_t action) noexcept;
     HRESULT ReadPump(IVeskIoOperation* r) noexcept;
+    // On the frame thread: the pending reads a Read queued meet the held operation there.
+    void ReadStep() noexcept;
     // Decrypts the records held at the start of r's buffer while the plaintext buffer has room.
     // False when a renegotiation took r over.
     bool Decode(IVeskIoOperation* r, CTransfer* t) noexcept;
@@ -153,6 +155,7 @@ private:
     CInterfacePtr<IVeskIoOperation> m_handshakeOp;
     uint32_t m_handshakeKeep = 0;
     bool m_renegotiating = false;
+    bool m_pumpPosted = false;  // under m_lock
     uint32_t m_handshakeTimeout = kDefaultHandshakeTimeout;
     std::string m_protocol;
     std::string m_target;

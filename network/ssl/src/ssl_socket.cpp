@@ -24,6 +24,7 @@ constexpr uint32_t kOperationCache = 8;
 // completes: the handshake completes it.
 constexpr uint32_t kBindHandshake = 0x10001;
 constexpr uint64_t kHandshakeTimer = 1;
+constexpr uint64_t kReadStep = 1;
 constexpr uint32_t kOneShot = 2;
 constexpr uint32_t kShutdownFlags = 0xC11C;
 constexpr ULONG kDataRep = 0x10;
@@ -236,19 +237,33 @@ HRESULT CVNetSslHandler::Accept(IVeskIoOperation* op) noexcept {
 
 HRESULT CVNetSslHandler::Read(IVeskIoOperation* op) noexcept {
     if (op == nullptr) return E_INVALIDARG;
-    CInterfacePtr<IVeskIoOperation> held;
+    CInterfacePtr<ITavrin> frame;
     try {
         common::CMutexGuard lock(m_lock);
         if (!m_frame || !m_transfer) return E_ACCESSDENIED;
         op->SetOpParams(MSG_IOCOMPLETE, nullptr, IO_READ);
         m_reads.emplace_back(op);
-        held = std::move(m_transfer->held);
+        // Without the held operation a read is under way and serves this one when it completes.
+        if (m_transfer->held && !m_pumpPosted) {
+            m_pumpPosted = true;
+            frame = m_frame;
+        }
     } catch (...) {
         return E_OUTOFMEMORY;
     }
-    // Without the held operation a read is under way and serves this one when it completes.
-    if (!held) return S_FALSE;
-    return ReadPump(held.get());
+    // The held operation is used on the frame thread only: its last delivery may still be ending there.
+    if (frame) frame->PostMessage(MSG_EXECUTE, kReadStep, 0, nullptr);
+    return S_FALSE;
+}
+
+void CVNetSslHandler::ReadStep() noexcept {
+    CInterfacePtr<IVeskIoOperation> held;
+    {
+        common::CMutexGuard lock(m_lock);
+        m_pumpPosted = false;
+        if (m_transfer) held = std::move(m_transfer->held);
+    }
+    if (held) ReadPump(held.get());
 }
 
 HRESULT CVNetSslHandler::Write(IVeskIoOperation* op, uint64_t) noexcept {
@@ -461,6 +476,10 @@ HRESULT CVNetSslHandler::OnMessage(uint32_t message, uint64_t lparam1, uint64_t 
         if (!frame || object == nullptr || lparam1 != reinterpret_cast<uintptr_t>(frame.get()))
             return E_NOTIMPL;
         return frame->CreateVeskIoOperation(0, 0, reinterpret_cast<IVeskIoOperation**>(object));
+    }
+    if (message == MSG_EXECUTE) {
+        if (lparam1 == kReadStep) ReadStep();
+        return S_OK;
     }
     if (message == MSG_TIMER) {
         if (lparam1 == kHandshakeTimer) HandshakeExpired();

@@ -45,7 +45,10 @@ void CVNetSslHandler::FailAll(uint32_t code) noexcept {
     {
         common::CMutexGuard lock(m_lock);
         writes.swap(m_writes);
-        if (m_transfer) m_transfer->writing = CInterfacePtr<IVeskIoOperation>();
+        if (m_transfer) {
+            m_transfer->writing = CInterfacePtr<IVeskIoOperation>();
+            m_transfer->pumping = false;
+        }
     }
     for (auto& w : writes) vesksdk::CompleteVeskIoOperation(w.get(), code, nullptr);
     FailReads(code);
@@ -262,7 +265,9 @@ HRESULT CVNetSslHandler::WritePump() noexcept {
         uint32_t failure = 0;
         {
             common::CMutexGuard lock(m_lock);
-            if (m_writes.empty()) return result;
+            // One write at a time: whoever claims the oldest sends it, its completion claims the next.
+            if (m_writes.empty() || t->pumping) return result;
+            t->pumping = true;
             w = m_writes.front();
             failure = t->error;
         }
@@ -270,6 +275,7 @@ HRESULT CVNetSslHandler::WritePump() noexcept {
             {
                 common::CMutexGuard lock(m_lock);
                 if (!m_writes.empty() && m_writes.front().get() == w.get()) m_writes.pop_front();
+                t->pumping = false;
             }
             vesksdk::CompleteVeskIoOperation(w.get(), code, nullptr);
         };
@@ -290,6 +296,7 @@ HRESULT CVNetSslHandler::WritePump() noexcept {
         HRESULT hr = NewOperation(&internal);
         if (hr == S_OK) hr = Encode(w.get(), internal.get(), &bytes);
         if (hr != S_OK) {
+            VESK_LOG(g_logger, 4, vesksdk::ObjectTag(this) << "prepare Ssl packet, lErrorCode: " << hr);
             if (internal) vesksdk::RecycleVeskIoOperation(internal.get(), 0);
             finish(kEncodeFailed);
             result = static_cast<HRESULT>(kEncodeFailed);
@@ -336,6 +343,7 @@ HRESULT CVNetSslHandler::TransferEvent(IVeskIoOperation* op, uint64_t action) no
         common::CMutexGuard lock(m_lock);
         if (t->writing.get() != op) return E_NOTIMPL;  // the handshake's last flight, or a write given up
         t->writing = CInterfacePtr<IVeskIoOperation>();
+        t->pumping = false;
         if (!m_writes.empty()) {
             w = m_writes.front();
             m_writes.pop_front();

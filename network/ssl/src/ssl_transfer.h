@@ -34,6 +34,7 @@ struct CVNetSslHandler::CTransfer {
     // Under the handler's lock.
     CInterfacePtr<IVeskIoOperation> held;     // the read operation while no lower read runs
     CInterfacePtr<IVeskIoOperation> writing;  // the internal operation of the write under way
+    bool pumping = false;                     // a thread encodes or sends the oldest write
 };
 
 }  // namespace ssl

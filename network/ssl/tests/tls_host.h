@@ -45,6 +45,8 @@ using tavrin_test::Str;
 using tavrin_test::TestCerts;
 
 inline constexpr uint32_t kDisconnected = 10101;
+// A message of the test's own that keeps the frame thread in the host's sink.
+inline constexpr uint32_t kHoldMessage = 20000;
 
 // A peer program with its output (stdout and stderr) in a file and, when asked, a pipe as its input.
 class Peer {
@@ -192,6 +194,13 @@ public:
             if (call) answer = call(set.get(), reinterpret_cast<ISsl*>(lparam2));
             return answer;
         }
+        if (message == kHoldMessage) {
+            std::unique_lock lock(m_mutex);
+            m_held = true;
+            m_changed.notify_all();
+            m_changed.wait(lock, [&] { return !m_holding; });
+            return S_OK;
+        }
         if (message != MSG_IOCOMPLETE) return message == MSG_STATE ? S_OK : E_NOTIMPL;
         CInterfaceQIPtr<IVeskIoOperation> op(object != nullptr ? *object : nullptr);
         std::scoped_lock lock(m_mutex);
@@ -221,6 +230,22 @@ public:
         m_done.erase(it);
         return true;
     }
+    // Keeps the frame thread of frame in this sink until Unhold.
+    void Hold(ITavrin* frame) {
+        {
+            std::scoped_lock lock(m_mutex);
+            m_holding = true;
+            m_held = false;
+        }
+        frame->PostMessage(kHoldMessage, 0, 0, nullptr);
+        std::unique_lock lock(m_mutex);
+        m_changed.wait_for(lock, std::chrono::seconds(60), [&] { return m_held; });
+    }
+    void Unhold() {
+        std::scoped_lock lock(m_mutex);
+        m_holding = false;
+        m_changed.notify_all();
+    }
     size_t Count() {
         std::scoped_lock lock(m_mutex);
         return m_done.size();
@@ -242,7 +267,12 @@ private:
     std::vector<std::string> m_events;
     HRESULT answer = E_NOTIMPL;
     std::function<HRESULT(IKeyvalSetter*, ISsl*)> onEvent;
+    bool m_holding = false;
+    bool m_held = false;
 };
+
+// A device call that started its operation.
+inline bool Started(HRESULT hr) { return hr == 0 || hr == 1; }
 
 inline uint32_t ErrorOf(IVeskIoOperation* op, uint32_t* transferred = nullptr) {
     uint32_t error = 0;
