@@ -135,6 +135,7 @@ private:
     HRESULT NewOperation(CInterfacePtr<IVeskIoOperation>* out) noexcept;
     std::shared_ptr<CTransfer> Transfer() const;
     void HandshakeExpired() noexcept;
+    void SetHandshakeOp(IVeskIoOperation* op) noexcept;
     HRESULT Shut(bool notify, bool detach, uint32_t how) noexcept;
     HRESULT SendCloseNotify() noexcept;
     IVeskMessageEvents* HostSink(IVeskIoOperation* op, CInterfacePtr<IVeskMessageEvents>* holder) noexcept;
@@ -151,7 +152,8 @@ private:
     CInterfacePtr<ITavrinThread> m_thread;
     CInterfacePtr<ITavrin> m_frame;
     std::shared_ptr<CTransfer> m_transfer;
-    // Frame thread only: the handshake's operation, the bytes it keeps, a renegotiation under way.
+    // The operation of a handshake under way (under m_lock); frame thread only: the bytes it keeps, a
+    // renegotiation under way.
     CInterfacePtr<IVeskIoOperation> m_handshakeOp;
     uint32_t m_handshakeKeep = 0;
     bool m_renegotiating = false;

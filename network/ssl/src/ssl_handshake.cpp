@@ -55,7 +55,7 @@ HRESULT CVNetSslHandler::SendToken(IVeskIoOperation* op, const void* token, uint
 }
 
 HRESULT CVNetSslHandler::StartHandshake(IVeskIoOperation* op) noexcept {
-    m_handshakeOp = op;
+    SetHandshakeOp(op);
     m_handshakeKeep = 0;
     bool client = true;
     {
@@ -246,7 +246,7 @@ HRESULT CVNetSslHandler::FinishHandshake(IVeskIoOperation* op, SecBuffer* input,
         frame = m_frame;
     }
     m_renegotiating = false;
-    m_handshakeOp = CInterfacePtr<IVeskIoOperation>();
+    SetHandshakeOp(nullptr);
     if (frame) frame->DeleteTimer(kHandshakeTimer);
     VESK_LOG(g_logger, 3,
              "handshake done: client=" << client << ", record=" << record << ", extra=" << extra);
@@ -292,7 +292,7 @@ HRESULT CVNetSslHandler::HandshakeEvent(IVeskIoOperation* op, uint64_t action) n
             break;
     }
     if (Started(result)) return S_OK;
-    if (m_handshakeOp.get() == op) m_handshakeOp = CInterfacePtr<IVeskIoOperation>();
+    SetHandshakeOp(nullptr);
     vesksdk::CompleteLinkedVeskIoOperation(op, static_cast<uint32_t>(result), nullptr);
     return E_NOTIMPL;
 }

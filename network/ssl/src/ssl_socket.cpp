@@ -169,6 +169,7 @@ HRESULT CVNetSslHandler::Attach(ITavrinThread* thread, uint32_t type, uint32_t c
             return hr;
     }
     internal->SetOpParams(MSG_IOCOMPLETE, nullptr, client ? IO_CONNECT : IO_ACCEPT);
+    SetHandshakeOp(internal.get());
     // A silent client never holds a server for ever.
     if (!client && m_handshakeTimeout != 0) frame->CreateTimer(kHandshakeTimer, 0, m_handshakeTimeout, 0);
     return m_lower->Attach(thread != nullptr ? thread : owner.get(), type, copy, h1, h2, internal.get());
@@ -202,6 +203,7 @@ HRESULT CVNetSslHandler::Connect(tagSTRING host, uint32_t port, uint32_t priorit
         common::CMutexGuard lock(m_lock);
         if (m_target.empty()) m_target.assign(name);
         m_client = true;
+        m_handshakeOp = internal;
     } catch (...) {
         return E_OUTOFMEMORY;
     }
@@ -382,14 +384,18 @@ HRESULT CVNetSslHandler::Shut(bool notify, bool detach, uint32_t how) noexcept {
     HRESULT result = S_OK;
     // A failed notification still closes everything below.
     if (notify && transfer) result = SendCloseNotify();
+    CInterfacePtr<IVeskIoOperation> handshake;
     {
         common::CMutexGuard lock(m_lock);
         frame = std::move(m_frame);
+        handshake = std::move(m_handshakeOp);
         m_transfer.reset();
         reads.swap(m_reads);
         writes.swap(m_writes);
     }
     if (!frame) return S_FALSE;  // another close came first
+    // A connect or accept still in its handshake ends now rather than never.
+    if (handshake) vesksdk::CompleteLinkedVeskIoOperation(handshake.get(), ERROR_CANCELLED, nullptr);
     vesk_message_events_impl::Detach(frame.get());
     reads.clear();
     writes.clear();
@@ -458,11 +464,21 @@ IVeskMessageEvents* CVNetSslHandler::HostSink(IVeskIoOperation* op,
     return holder->get();
 }
 
+void CVNetSslHandler::SetHandshakeOp(IVeskIoOperation* op) noexcept {
+    common::CMutexGuard lock(m_lock);
+    m_handshakeOp = op;
+}
+
 void CVNetSslHandler::HandshakeExpired() noexcept {
-    CInterfacePtr<IVeskIoOperation> op = m_handshakeOp;
-    if (Transfer() || !op) return;
+    CInterfacePtr<IVeskIoOperation> op;
+    {
+        common::CMutexGuard lock(m_lock);
+        if (m_transfer) return;
+        op = m_handshakeOp;
+    }
+    if (!op) return;
     VESK_LOG(g_logger, 5, vesksdk::ObjectTag(this) << "handshake time-out, lErrorCode: " << ERROR_TIMEOUT);
-    m_handshakeOp = CInterfacePtr<IVeskIoOperation>();
+    SetHandshakeOp(nullptr);
     m_lower->Close(0);
     // Last: the operation may hold the only reference to this handler (an accepted clone).
     vesksdk::CompleteLinkedVeskIoOperation(op.get(), ERROR_TIMEOUT, nullptr);

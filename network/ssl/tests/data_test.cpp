@@ -193,7 +193,7 @@ TEST_P(TlsData, CloseDetachAndClone) {
         EXPECT_NE(server.Output().find("DONE"), std::string::npos) << server.Output();
         EXPECT_EQ(server.Output().find("unexpected eof"), std::string::npos) << server.Output();
     }
-    // Close during a handshake closes the lower socket at once.
+    // Close during a handshake sends no close notification and closes the lower socket at once.
     {
         Peer silent;
         ASSERT_TRUE(silent.Start({"socat", "-d", "-d", "-u", "TCP4-LISTEN:0,bind=127.0.0.1", "STDOUT"}));
@@ -202,10 +202,12 @@ TEST_P(TlsData, CloseDetachAndClone) {
         auto ssl = NewTls();
         CInterfaceQIPtr<IVeskTcpSocket> tcp(ssl.get());
         auto op = NewOp();
-        ASSERT_TRUE(Started(tcp->Connect(Str("localhost"), port, 0, op.get(), 30000)));
+        ASSERT_TRUE(Started(tcp->Connect(Str("localhost"), port, 0, op.get(), 0)));
         ASSERT_TRUE(silent.WaitOutput("accepting connection"));
         EXPECT_EQ(ssl->Close(0), 0);
         EXPECT_EQ(silent.Wait(), 0) << silent.Output();
+        // The Connect ends with the close, never left waiting.
+        EXPECT_EQ(Done(op.get()), static_cast<uint32_t>(ERROR_CANCELLED));
     }
     // Detach leaves the lower socket open; a clone keeps the target and the certificate.
     {
