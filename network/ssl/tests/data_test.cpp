@@ -90,7 +90,10 @@ TEST_P(TlsData, TransmitTakesTextsOperationsAndBytes) {
 
 TEST_P(TlsData, ApplicationBytesThatCameWithTheLastFlightAreDelivered) {
     Peer server;
-    const uint16_t port = StartServer(&server, {"-tls1_2"});
+    // Non-blocking: the server sees its input and the client's hello in one wait and finishes the handshake
+    // while writing the input; a blocking server then goes on to read the socket it saw readable before and
+    // waits there for the client, never sending what comes on its input later.
+    const uint16_t port = StartServer(&server, {"-tls1_2", "-nbio"});
     ASSERT_NE(port, 0);
     // Written before the handshake: it leaves right behind the server's last flight, in one segment.
     server.Send("early\n");
@@ -99,6 +102,17 @@ TEST_P(TlsData, ApplicationBytesThatCameWithTheLastFlightAreDelivered) {
     auto ssl = NewTls();
     ASSERT_EQ(ConnectTo(ssl.get(), "localhost", relay.Port()), 0u);
     EXPECT_EQ(ReadBytes(ssl.get(), 6), "early\n");
+    // The connection goes on as a host would use it: later records in both directions.
+    for (int i = 0; i < 3; ++i) {
+        const std::string ask = "ask" + std::to_string(i) + "\n";
+        server.Send(ask);
+        ASSERT_EQ(ReadBytes(ssl.get(), ask.size()), ask) << "round " << i;
+        const std::string answer = "answer" + std::to_string(i) + ";";
+        auto write = WriteOp(answer);
+        Send(ssl.get(), write.get());
+        EXPECT_EQ(Done(write.get()), 0u);
+        EXPECT_TRUE(server.WaitOutput(answer)) << server.Output();
+    }
 }
 
 TEST_P(TlsData, RecordsThatComeTogetherAreDeliveredExactly) {
