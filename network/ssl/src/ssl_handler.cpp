@@ -1,6 +1,7 @@
 #include "ssl_handler.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -24,6 +25,7 @@ constexpr DWORD kChainFlags = CERT_CHAIN_CACHE_END_CERT | CERT_CHAIN_REVOCATION_
 constexpr std::string_view kSettingsInstance = "sysargv";
 constexpr std::string_view kCaFileKey = "ssl_ca_file";
 constexpr std::string_view kCrlFileKey = "ssl_crl_file";
+constexpr std::string_view kHandshakeTimeoutKey = "ssl_handshake_timeout";
 
 // ANSI (UTF-8 here) to UTF-16, terminated.
 std::u16string Utf16(std::string_view text) {
@@ -70,6 +72,20 @@ void HandTrustSettingsOnce(InstancesManager* manager) {
     });
 }
 
+// Milliseconds a server handshake may take: the setting, else the default.
+uint32_t HandshakeTimeout(InstancesManager* manager) {
+    CInterfacePtr<IKeyvalSetter> sysargv;
+    if (manager == nullptr || vesksdk::GetInstanceInto(manager, kSettingsInstance, &sysargv) != S_OK ||
+        !sysargv)
+        return kDefaultHandshakeTimeout;
+    const std::string text = ReadSetting(sysargv.get(), kHandshakeTimeoutKey);
+    if (text.empty()) return kDefaultHandshakeTimeout;
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(text.c_str(), &end, 10);
+    if (end == text.c_str() || value > UINT32_MAX) return kDefaultHandshakeTimeout;
+    return static_cast<uint32_t>(value);
+}
+
 }  // namespace
 
 CVNetSslHandler::CVNetSslHandler(IVeskRawSocket* lower, std::string protocol) noexcept
@@ -83,42 +99,6 @@ CVNetSslHandler::CVNetSslHandler(IVeskRawSocket* lower, std::string protocol,
     m_cred.dwVersion = SCHANNEL_CRED_VERSION;
 }
 
-CVNetSslHandler::~CVNetSslHandler() {
-    m_binding.Reset();
-    if (m_cert != nullptr) CertFreeCertificateContext(m_cert);
-}
-
-HRESULT CVNetSslHandler::GetHandle(uint32_t index, uint64_t* handle) noexcept {
-    return m_lower->GetHandle(index, handle);
-}
-
-HRESULT CVNetSslHandler::GetSockAddress(IStringSetter* pHost, void* pAddr, uint16_t* pPort,
-                                        uint32_t* af) noexcept {
-    return m_lower->GetSockAddress(pHost, pAddr, pPort, af);
-}
-
-HRESULT CVNetSslHandler::GetSockOpt(uint32_t index, int32_t level, int32_t optname,
-                                    tagSTRING* value) noexcept {
-    if (value == nullptr) return m_lower->GetSockOpt(index, level, optname, nullptr);
-    tagSTRING copy = *value;
-    const HRESULT hr = m_lower->GetSockOpt(index, level, optname, &copy);
-    *value = copy;
-    return hr;
-}
-
-HRESULT CVNetSslHandler::SetSockOpt(uint32_t index, int32_t level, int32_t optname,
-                                    tagSTRING* value) noexcept {
-    if (value == nullptr) return m_lower->SetSockOpt(index, level, optname, nullptr);
-    tagSTRING copy = *value;
-    return m_lower->SetSockOpt(index, level, optname, &copy);
-}
-
-HRESULT CVNetSslHandler::GetBlockSize(uint32_t* size) noexcept {
-    if (size != nullptr) *size = m_binding.MaxMessage();
-    uint32_t lower = 0;
-    return m_lower->GetBlockSize(&lower);
-}
-
 HRESULT CVNetSslHandler::SetCryptContext(tagSTRING target, const CERT_CONTEXT* pctx, tagSTRING cert,
                                          tagSTRING password) noexcept {
     // Lengths only: no password, key or certificate body ever goes into a line.
@@ -128,7 +108,7 @@ HRESULT CVNetSslHandler::SetCryptContext(tagSTRING target, const CERT_CONTEXT* p
                                         << ", cert=" << cert.length << ", password=" << password.length);
     try {
         {
-            std::lock_guard<std::mutex> lock(m_lock);
+            common::CMutexGuard lock(m_lock);
             if (m_cert != nullptr) return 1;
             if (target.length > 0 && target.text != nullptr) m_target.assign(target.text, target.length);
         }
@@ -155,7 +135,7 @@ HRESULT CVNetSslHandler::SetCryptContext(tagSTRING target, const CERT_CONTEXT* p
             CertCloseStore(store, 0);
             if (held == nullptr) return CRYPT_E_NOT_FOUND;
         }
-        std::lock_guard<std::mutex> lock(m_lock);
+        common::CMutexGuard lock(m_lock);
         if (m_cert != nullptr) {
             CertFreeCertificateContext(held);
             return 1;
@@ -179,7 +159,7 @@ HRESULT CVNetSslHandler::VerifyPeerCertificate(const CERT_CONTEXT* pctx, uint32_
         std::string target;
         bool client = true;
         {
-            std::lock_guard<std::mutex> lock(m_lock);
+            common::CMutexGuard lock(m_lock);
             target = m_target;
             client = m_client;
         }
@@ -222,34 +202,34 @@ HRESULT CVNetSslHandler::VerifyPeerCertificate(const CERT_CONTEXT* pctx, uint32_
 }
 
 std::string CVNetSslHandler::ProtocolText() const {
-    std::lock_guard<std::mutex> lock(m_lock);
+    common::CMutexGuard lock(m_lock);
     return m_protocol;
 }
 
 std::string CVNetSslHandler::Target() const {
-    std::lock_guard<std::mutex> lock(m_lock);
+    common::CMutexGuard lock(m_lock);
     return m_target;
 }
 
 void CVNetSslHandler::SetClient(bool client) noexcept {
-    std::lock_guard<std::mutex> lock(m_lock);
+    common::CMutexGuard lock(m_lock);
     m_client = client;
 }
 
 bool CVNetSslHandler::HasCertificate() const noexcept {
-    std::lock_guard<std::mutex> lock(m_lock);
+    common::CMutexGuard lock(m_lock);
     return m_cert != nullptr;
 }
 
 SCHANNEL_CRED CVNetSslHandler::CredentialRecord() const {
-    std::lock_guard<std::mutex> lock(m_lock);
+    common::CMutexGuard lock(m_lock);
     return m_cred;
 }
 
 SECURITY_STATUS CVNetSslHandler::AcquireCredentials(bool server) noexcept {
     SCHANNEL_CRED cred{};
     {
-        std::lock_guard<std::mutex> lock(m_lock);
+        common::CMutexGuard lock(m_lock);
         const CredentialChoice choice = ChooseCredentials(m_protocol, server);
         m_cred.grbitEnabledProtocols = choice.protocols;
         m_cred.dwFlags = choice.flags;
@@ -270,7 +250,7 @@ HRESULT CVNetSslHandler::RequestCertificate(IVeskMessageEvents* sink) noexcept {
     try {
         std::string version;
         if (vesksdk::GetKeyvalString(set.get(), ";version", &version) == S_OK && !version.empty()) {
-            std::lock_guard<std::mutex> lock(m_lock);
+            common::CMutexGuard lock(m_lock);
             m_protocol = version;
         }
     } catch (...) {
@@ -320,6 +300,7 @@ HRESULT CreateSslSocket(InstancesManager* manager, IUnknown** ppLower, const cha
         ISsl* face = nullptr;
         const HRESULT hr = vesksdk::CreateObject<CVNetSslHandler>(&face, lower.get(), ProtocolText(protocol));
         if (hr != 0) return hr;
+        static_cast<CVNetSslHandler*>(face)->SetHandshakeTimeout(HandshakeTimeout(manager));
         *ppObject = face;
         return 0;
     } catch (...) {
