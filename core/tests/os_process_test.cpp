@@ -238,12 +238,16 @@ TEST_F(OsProcessTest, PipeBitsChooseTheInheritedStandardFds) {
         const std::string script = "readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2 | cat > " + result +
                                    ".tmp; mv " + result + ".tmp " + result;
         HRESULT hr;
+        auto op = NewOperation();
+        op->SetOpParams(MSG_IOCOMPLETE, nullptr, 0);
         {
             StdRedirect r0(0, fds[0]), r1(1, fds[1]), r2(2, fds[2]);
-            hr = Execute({"sh", "-c", script}, env.get(), NewOperation().get());
+            hr = Execute({"sh", "-c", script}, env.get(), op.get());
         }
         ASSERT_EQ(hr, S_FALSE);
         ASSERT_TRUE(WaitForFile(result));
+        // The child's end too, so that no completion is still on its way when the test ends.
+        ASSERT_TRUE(m_opSink->WaitCount(MSG_IOCOMPLETE, static_cast<size_t>(pipeBits) + 1));
         const std::string null = "/dev/null";
         const std::string expected = ((pipeBits & 1) != 0 ? in : null) + "\n" +
                                      ((pipeBits & 2) != 0 ? out : null) + "\n" +
