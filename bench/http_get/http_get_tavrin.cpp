@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,9 +44,14 @@ public:
     uint64_t Gets() const { return m_gets.load(std::memory_order_relaxed); }
     const char* Failed() const { return m_failed.load(); }
     void Stop() { m_stop.store(true); }
-    std::vector<Link> Take() { return std::move(m_links); }
+    // The links leave under the lock, so a completion still arriving finds none.
+    std::vector<Link> Take() {
+        std::lock_guard lock(m_linksLock);
+        return std::move(m_links);
+    }
 
     HRESULT OnMessage(uint32_t message, uint64_t, uint64_t lparam2, IUnknown** object) noexcept override {
+        std::lock_guard lock(m_linksLock);
         if (message == kGo) {
             for (size_t i = 0; i < m_links.size(); ++i) {
                 CInterfaceQIPtr<IVeskTcpSocket> tcp(m_links[i].net.get());
@@ -92,6 +98,7 @@ private:
         if (hr != S_OK && hr != S_FALSE) Fail("the read was refused");
     }
 
+    std::recursive_mutex m_linksLock;  // a completion may come inside a call made from a callback
     std::vector<Link> m_links;
     uint16_t m_port = 0;
     std::atomic<uint64_t> m_gets{0};

@@ -16,6 +16,7 @@ namespace {
 using namespace pindle_test;
 
 constexpr HRESULT kBrokenPipe = 109;
+constexpr uint32_t kPipeClosing = 232;
 
 std::vector<std::string> Words(const std::string& line) {
     std::istringstream in(line);
@@ -282,7 +283,9 @@ TEST_P(IpcPeer, AnAnsweringOrBusyPeerIsKeptAndNoIntervalMeansNoHeartbeat) {
             ASSERT_EQ(done.operation.get(), read.get()) << c.mode;
             const uint32_t error = ErrorOf(read.get());
             if (error != 0) {
-                EXPECT_EQ(error, c.end) << c.mode;
+                // A peer's close may first meet our acknowledgement or heartbeat on its way out (232).
+                EXPECT_TRUE(error == c.end || (c.end == 1 && error == kPipeClosing))
+                    << c.mode << ": " << error;
                 break;
             }
             read = StartRead(listener.get());

@@ -239,17 +239,33 @@ HRESULT CVeskNetwork::Get(uint32_t index, uint32_t, REFIID riid, void** ppv) noe
     }
     CInterfacePtr<IUnknown> held = Held(index);
     if (!held && index == HOLDER_RESOLVER) {
-        // Made under the lock, so concurrent first requests make one resolver; none outside
-        // Startup..Shutdown.
-        common::CMutexGuard guard(m_lock);
-        if (!m_resolver && m_started) {
-            CInterfacePtr<IVeskDnsResolver> made;
-            const HRESULT hr = CreateVeskDnsResolver(vesksdk::MakeStringPair("dns"), nullptr,
-                                                     vesksdk::MakeStringPair(m_dnsUrl), nullptr, made.put());
-            if (hr != S_OK) return hr;
-            m_resolver = std::move(made);
+        // One maker at a time, so concurrent first requests make one resolver; the network's own lock is not
+        // held meanwhile: the DNS plug-in it loads makes sockets of this network on its own threads.
+        common::CMutexGuard making(m_resolverMaking);
+        std::string url;
+        bool started = false;
+        {
+            common::CMutexGuard guard(m_lock);
+            held = CInterfacePtr<IUnknown>(m_resolver.get());
+            started = m_started;
+            url = m_dnsUrl;
         }
-        held = CInterfacePtr<IUnknown>(m_resolver.get());
+        if (held) return held->QueryInterface(riid, ppv);
+        if (!started) return S_FALSE;  // none outside Startup..Shutdown
+        CInterfacePtr<IVeskDnsResolver> made;
+        const HRESULT hr = CreateVeskDnsResolver(vesksdk::MakeStringPair("dns"), nullptr,
+                                                 vesksdk::MakeStringPair(url), nullptr, made.put());
+        if (hr != S_OK) return hr;
+        CInterfacePtr<IVeskDnsResolver> spare;
+        {
+            common::CMutexGuard guard(m_lock);
+            if (!m_resolver && m_started) {
+                m_resolver = made;
+            } else {
+                spare = std::move(made);
+            }
+            held = CInterfacePtr<IUnknown>(m_resolver.get());
+        }
     }
     if (!held) return S_FALSE;
     return held->QueryInterface(riid, ppv);

@@ -61,6 +61,7 @@ private:
     CInterfacePtr<IVeskTcplinkManager> m_linkManager;
     CInterfacePtr<ISpeedController> m_controllers[2];
     CInterfacePtr<IVeskDnsResolver> m_resolver;
+    common::CMutex m_resolverMaking;  // taken before m_lock, never under it
     CInterfacePtr<InstancesManager> m_manager;
     CProtocolModules m_modules;
     std::string m_dnsUrl;
