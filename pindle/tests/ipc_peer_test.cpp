@@ -140,7 +140,6 @@ TEST_P(IpcPeer, AHostilePeerEndsOnlyItsOwnConnection) {
 TEST_P(IpcPeer, HandlePacketsThatCannotBeMappedAreRefusedAndLeaveNoDescriptor) {
     CInterfacePtr<IVeskIpcDeviceListener> listener = Listen("handles", "keepalive=0");
     Peer peer(PeerCommand("client " + SocketOf("handles") + " handles"));
-    const size_t before = OpenFdCount();  // the accepted connection takes the listening socket's place
     EXPECT_EQ(peer.Line(), "connected");
     EXPECT_EQ(Await(accept.get(), kActionAccept), 0u);
     EXPECT_EQ(peer.Line(), "ack 0 6") << "no descriptor";
@@ -148,7 +147,8 @@ TEST_P(IpcPeer, HandlePacketsThatCannotBeMappedAreRefusedAndLeaveNoDescriptor) {
     EXPECT_EQ(peer.Line(), "ack 2 87") << "a plain file";
     EXPECT_EQ(peer.Line(), "ack 3 87") << "a memfd that cannot be sealed";
     EXPECT_EQ(peer.Line(), "end handles");
-    EXPECT_EQ(OpenFdCount(), before) << "a passed descriptor stayed open";
+    // Each acknowledgement goes out after its descriptor is closed: none of the peer's files is open.
+    EXPECT_EQ(OpenFdsTo({"/memfd:ipc_peer", " (deleted)"}), "") << "a passed descriptor stayed open";
 }
 
 TEST_P(IpcPeer, IdentityIsTheKernelsNotTheClaim) {

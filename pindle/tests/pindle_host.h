@@ -14,9 +14,11 @@
 #include <cstdio>
 #include <deque>
 #include <filesystem>
+#include <initializer_list>
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -135,6 +137,21 @@ inline size_t OpenFdCount() {
     size_t n = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
     return n;
+}
+
+// The descriptors of this process whose targets contain one of the texts, as "fd->target" words.
+inline std::string OpenFdsTo(std::initializer_list<std::string_view> texts) {
+    std::string found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+        for (std::string_view text : texts) {
+            if (target.find(text) == std::string::npos) continue;
+            found += entry.path().filename().string() + "->" + target + " ";
+            break;
+        }
+    }
+    return found;
 }
 
 // A shell command whose output the test reads line by line; waited for at the end.
