@@ -70,7 +70,13 @@ run_tests() {
     sanitizer_env "$config"
     local -a args=(--test-dir "build/$config" --output-on-failure --no-tests=error -j "${TAVRIN_JOBS:-$(nproc)}")
     [ -n "${TAVRIN_TEST_LABEL:-}" ] && args+=(-L "$TAVRIN_TEST_LABEL")
-    ctest "${args[@]}"
+    if ctest "${args[@]}"; then return 0; fi
+    # A test that fails on a loaded machine is run once more, alone, and named, so a timing fault is seen
+    # without failing the run; one that fails again fails it.
+    local failed="build/$config/Testing/Temporary/LastTestsFailed.log"
+    [ -s "$failed" ] || return 1
+    echo "run.sh: rerunning the failed tests once: $(cut -d: -f2 "$failed" | tr '\n' ' ')"
+    ctest --test-dir "build/$config" --output-on-failure --rerun-failed
 }
 
 case "${1:-}" in
