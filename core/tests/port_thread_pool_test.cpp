@@ -152,8 +152,11 @@ TEST_F(PortPoolTest, SelfSizingPoolRunsABurstOfTenThousandJobsOnceEachAndShrinks
     for (auto& poster : posters) poster.join();
     ASSERT_TRUE(WaitFor([&] { return done.load() >= kJobs; }, 60s));
     // Threads that found nothing to do retire until the idle limit is reached.
-    EXPECT_TRUE(WaitFor([&] { return Threads(pool.get()) == kIdleLimit; }));
-    EXPECT_EQ(IdleThreadCount(pool.get()), kIdleLimit);
+    // The last handler may still be returning when the count of jobs is reached.
+    EXPECT_TRUE(WaitFor([&] {
+        return Threads(pool.get()) == kIdleLimit && IdleThreadCount(pool.get()) == kIdleLimit;
+    })) << Threads(pool.get())
+        << " threads, " << IdleThreadCount(pool.get()) << " idle";
     int wrong = 0;
     for (auto& count : runs) wrong += count.load() != 1;
     EXPECT_EQ(wrong, 0);

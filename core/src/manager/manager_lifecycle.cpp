@@ -9,6 +9,7 @@
 #include "manager/objects_leaker.h"
 #include "memory/memory_pool.h"
 #include "memory/memory_pool4stub.h"
+#include "pool/thread_pool.h"
 #include "tavrin/sdk/keyval_setter.h"
 #include "tavrin/sdk/log_line.h"
 #include "tavrin/sdk/logger_client.h"
@@ -163,6 +164,8 @@ void CInstancesManager::Shutdown() noexcept {
     }
     if (m_loggerFactory) m_loggerFactory->SetTransmit(nullptr);
 
+    // A pool thread given up at its pool's stop may still hold objects: the report waits for it first.
+    if (m_leaker) WaitLatePoolThreads(kLatePoolThreadsWaitMs);
     if (m_leaker) {
         IStringSetter* report = nullptr;
         if (vesksdk::CreateObject<vesksdk::CStringSetter>(&report) == 0) {

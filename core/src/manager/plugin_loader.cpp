@@ -21,8 +21,6 @@ std::string ModulePath(HMODULE module) {
     return std::string(path, length < sizeof(path) ? length : 0);
 }
 
-constexpr DWORD kLateThreadsMs = 10000;
-
 vesksdk::CModuleLogger g_logger("InstancesManager");
 
 constexpr char kPluginFactoryName[] = "CreateTavrinPlugin";
@@ -177,7 +175,7 @@ void CInstancesManager::UnloadModules(std::vector<PluginRecord>& records) noexce
         if (ITavrinPlugin* plugin = record.plugin.Detach()) record.pluginAlive = plugin->Release() != 0;
     }
     // A pool thread still ending runs the code of the plug-in that made it: then the modules stay mapped.
-    const bool unload = records.empty() || WaitLatePoolThreads(kLateThreadsMs);
+    const bool unload = records.empty() || WaitLatePoolThreads(kLatePoolThreadsWaitMs);
     for (auto& record : records) {
         if (record.module != nullptr && unload) ReleaseModule(record.module, record.key, record.pluginAlive);
     }

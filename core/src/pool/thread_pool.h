@@ -70,6 +70,7 @@ using PoolThreadPtr = std::shared_ptr<CPoolThread>;
 // Waits up to timeoutMs for the pool threads that missed their end at their pool's shut-down; false when some
 // still run. Plug-in code must stay mapped while they do: their last releases may run it.
 bool WaitLatePoolThreads(DWORD timeoutMs) noexcept;
+constexpr DWORD kLatePoolThreadsWaitMs = 10000;  // what the manager's shut-down gives them
 
 // What a pool kind does; shared by the pool object and its threads.
 class CPoolCore : public std::enable_shared_from_this<CPoolCore> {
