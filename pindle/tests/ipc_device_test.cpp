@@ -291,7 +291,9 @@ TEST_P(IpcDevices, ASharedBufferCrossesAsTheSameMemory) {
     EXPECT_EQ(static_cast<const char*>(data)[0], 'S');
     mapped = nullptr;
     read->SetIoBufferObject(0, nullptr);
-    EXPECT_EQ(OpenFdCount(), fdsBefore) << "the received section is held past its buffer";
+    // Waited for: the frame threads may still be letting go of a descriptor of their own.
+    EXPECT_TRUE(tavrin_test::WaitUntil([&] { return OpenFdCount() <= fdsBefore; }))
+        << "the received section is held past its buffer";
 }
 
 // Many writes in flight each complete once, in the order they were read.

@@ -9,17 +9,12 @@ allow="$(dirname "$0")/system_headers.allow"
 
 listed=$(sed -e 's/#.*//' -e '/^[[:space:]]*$/d' "$allow" | awk '{ print $1 " " $2 }' | sort -u)
 
-found=$(cd "$root" && find core network sdk host examples $(cd "$root" && ls -d wrackle 2>/dev/null) -path '*/tests' -prune -o -type f \
-    \( -name '*.cpp' -o -name '*.cc' -o -name '*.c' -o -name '*.h' -o -name '*.hpp' \) -print | sort |
-    while read -r file; do
-        sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*<\([^>]*\)>.*/\1/p' "$file" |
-            while read -r header; do
-                case "$header" in
-                    log4cplus/* | gtest/* | gmock/*) ;;
-                    */* | *.h) echo "$file $header" ;;
-                esac
-            done
-    done | sort -u)
+# One grep over every file: a loop of sed calls per file is slow on a loaded machine.
+found=$(cd "$root" && find core network sdk host examples $(ls -d wrackle 2>/dev/null) -path '*/tests' -prune -o -type f \
+    \( -name '*.cpp' -o -name '*.cc' -o -name '*.c' -o -name '*.h' -o -name '*.hpp' \) -print0 | sort -z |
+    xargs -0 -r grep -H '^[[:space:]]*#[[:space:]]*include[[:space:]]*<' |
+    sed -n 's/^\([^:]*\):[[:space:]]*#[[:space:]]*include[[:space:]]*<\([^>]*\)>.*/\1 \2/p' |
+    awk '{ h = $2 } h ~ /^(log4cplus|gtest|gmock)\// { next } h ~ /\// || h ~ /\.h$/ { print }' | sort -u)
 
 status=0
 extra=$(comm -23 <(echo "$found") <(echo "$listed") | sed '/^$/d')
