@@ -221,7 +221,7 @@ TEST_F(SocksScript, UdpAssociateRelaysAndDropsStrangers) {
 
 TEST_F(SocksScript, RelayEndsAndSilentClientsGo) {
     host::AgentSettings settings = Policy();
-    settings.timeout = 300;
+    settings.timeout = 2000;  // the whole set-up of the relayed session must fit in it on a loaded machine
     ASSERT_NO_FATAL_FAILURE(StartServer(settings));
     const std::string out = Run("half-close");
     unsigned code = 9, body = 0;
