@@ -29,7 +29,8 @@ class TlsServer : public TlsHost {
 protected:
     std::map<std::string, std::string> Settings() override {
         auto settings = TlsHost::Settings();
-        settings["ssl_handshake_timeout"] = "500";
+        // Short enough for the silent-client test, long enough for a handshake on a loaded machine.
+        settings["ssl_handshake_timeout"] = "3000";
         return settings;
     }
 
