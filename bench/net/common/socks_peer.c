@@ -32,7 +32,8 @@
 enum { kBlock = 256 * 1024, kMaxSessions = 1000000 };
 
 enum { kPeriod = 251 };
-/* Byte i of every transfer is i % 251: a block at offset at is kReference + at % 251, compared with memcmp. */
+/* Byte i of every transfer is i % 251: a block at offset at is kReference + at % 251, compared with memcmp.
+ */
 static uint8_t kReference[kBlock + kPeriod];
 
 static void MakeReference(void) {
@@ -229,8 +230,9 @@ static int Setup(int sessions, int inflight) {
     for (int i = 0; i < inflight; ++i) pthread_join(threads[i], NULL);
     const double seconds = Now() - t0, cpu = CpuSeconds(g_proxyPid) - cpu0;
     qsort(g_setups, (size_t)sessions, sizeof *g_setups, Compare);
-    printf("result sessions=%d seconds=%.6f rate=%.3f p50_us=%.1f p99_us=%.1f cpu_s=%.3f\n", sessions, seconds,
-           sessions / seconds, g_setups[sessions / 2] * 1e6, g_setups[(sessions * 99) / 100] * 1e6, cpu);
+    printf("result sessions=%d seconds=%.6f rate=%.3f p50_us=%.1f p99_us=%.1f cpu_s=%.3f\n", sessions,
+           seconds, sessions / seconds, g_setups[sessions / 2] * 1e6, g_setups[(sessions * 99) / 100] * 1e6,
+           cpu);
     free(threads);
     free(g_setups);
     return 0;
@@ -248,12 +250,18 @@ int main(int argc, char** argv) {
     for (int i = 2; i + 1 < argc; i += 2) {
         const char* key = argv[i];
         const char* value = argv[i + 1];
-        if (strcmp(key, "--origin") == 0) g_origin = (uint16_t)atoi(value);
-        else if (strcmp(key, "--proxy") == 0) g_proxy = (uint16_t)atoi(value);
-        else if (strcmp(key, "--proxy-pid") == 0) g_proxyPid = atoi(value);
-        else if (strcmp(key, "--bytes") == 0) bytes = strtoull(value, NULL, 10);
-        else if (strcmp(key, "--sessions") == 0) sessions = atoi(value);
-        else if (strcmp(key, "--inflight") == 0) inflight = atoi(value);
+        if (strcmp(key, "--origin") == 0)
+            g_origin = (uint16_t)atoi(value);
+        else if (strcmp(key, "--proxy") == 0)
+            g_proxy = (uint16_t)atoi(value);
+        else if (strcmp(key, "--proxy-pid") == 0)
+            g_proxyPid = atoi(value);
+        else if (strcmp(key, "--bytes") == 0)
+            bytes = strtoull(value, NULL, 10);
+        else if (strcmp(key, "--sessions") == 0)
+            sessions = atoi(value);
+        else if (strcmp(key, "--inflight") == 0)
+            inflight = atoi(value);
     }
     if (g_origin == 0) return 2;
     if (strcmp(argv[1], "throughput") == 0 && bytes > 0) return Throughput(bytes);
