@@ -32,8 +32,7 @@
 enum { kBlock = 256 * 1024, kMaxSessions = 1000000 };
 
 enum { kPeriod = 251 };
-/* Byte i of every transfer is i % 251: a block at offset at is kReference + at % 251, compared with memcmp.
- */
+/* Byte i of every transfer is i % 251: the block at offset at is kReference + at % 251, for memcmp. */
 static uint8_t kReference[kBlock + kPeriod];
 
 static void MakeReference(void) {
