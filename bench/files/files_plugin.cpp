@@ -5,13 +5,18 @@
 //                          --mode randread|randwrite|read|write [--warmup S] [--seconds S] [--direct 0|1]
 //   contender_files_plugin --engine port|apc --file PATH --size BYTES --depth N --verify
 //   contender_files_plugin --engine port|apc|floor --dir DIR --mode watch [--warmup S] [--seconds S]
+//   contender_files_plugin --engine port|apc|floor --dir DIR --mode creates [--seconds S]
 //
 // Depth 1 is one file with one file operation: random points set its position, sequential ones let the
 // operation walk (the position the core carries back is checked). Depth N is N clones of that file, each with
 // one operation in flight. --verify writes a pattern through the plug-in and reads it back (exit 1 on a wrong
 // byte or a short count). --mode watch renames a file in DIR and times the watcher's completion at the host;
-// "floor" is a plain inotify reader of the same folder, without the core.
+// "floor" is a plain inotify reader of the same folder, without the core. --mode creates creates files from 4
+// threads at a paced rate that doubles each step of S seconds (1000/s, 2000/s, ...), each step in a fresh
+// folder with a fresh watcher, until the watcher answers 1022 (or inotify overflows), the creating threads
+// cannot reach the rate, or the ramp ends: the highest rate of a step whose every create was reported.
 
+#include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/eventfd.h>
@@ -27,6 +32,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -53,11 +59,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr uint32_t kGo = 9999;        // posted to the frame: the run starts on its thread
-constexpr uint32_t kFileName = 0x1;   // the watcher's filter: names created, removed, renamed
-constexpr uint32_t kUtf8 = 65001;     // the watcher's records in UTF-8
-constexpr uint32_t kRenamedTo = 5;    // a record's action: the new name of a rename
-constexpr uint32_t kRecordHead = 12;  // a record: next, action, length, then the name
+constexpr uint32_t kGo = 9999;         // posted to the frame: the run starts on its thread
+constexpr uint32_t kFileName = 0x1;    // the watcher's filter: names created, removed, renamed
+constexpr uint32_t kUtf8 = 65001;      // the watcher's records in UTF-8
+constexpr uint32_t kRenamedTo = 5;     // a record's action: the new name of a rename
+constexpr uint32_t kRecordHead = 12;   // a record: next, action, length, then the name
+constexpr uint32_t kCreated = 1;       // a record's action: a name created
+constexpr uint32_t kEnumDir = 1022;    // the watcher's answer when changes were lost
+constexpr uint32_t kWatchRoom = 2048;  // buffer 0 of a watcher's operation
 
 struct Options {
     std::string engine;
@@ -625,6 +634,232 @@ int RunWatchFloor(const Options& o) {
     return counted > 0 ? 0 : 1;
 }
 
+// --- creates per second before the first lost change ---
+
+// What a step's watcher saw: the creates reported and whether it lost changes.
+class CreateWatch {
+public:
+    virtual ~CreateWatch() = default;
+    virtual uint64_t Reported() = 0;
+    virtual bool Overflowed() = 0;
+};
+
+// The watcher's sink: counts the created names of each completion and arms the next request at once.
+class CCreateSink final
+    : public vesksdk::CComObject<CCreateSink, vesksdk::CMultiThreadModelObject, IVeskMessageEvents> {
+public:
+    void Setup(IVeskFileWatcher* watcher, IVeskIoOperation* op) {
+        m_watcher = watcher;
+        m_op = op;
+    }
+    HRESULT OnMessage(uint32_t message, uint64_t, uint64_t, IUnknown** object) noexcept override {
+        if (message != MSG_IOCOMPLETE) return message == MSG_STATE ? S_OK : E_NOTIMPL;
+        if (object == nullptr || *object != static_cast<IUnknown*>(m_op) || !m_open.load()) return S_OK;
+        uint32_t error = 0;
+        m_op->GetCompletedResult(&error, nullptr, nullptr);
+        if (error == kEnumDir) {
+            m_overflowed = true;
+        } else if (error != 0) {
+            Fail("a change request failed", error);
+        } else {
+            m_reported.fetch_add(CountCreated());
+        }
+        if (m_watcher->Commit(m_op, kUtf8) > 1) Fail("Commit refused");
+        return S_OK;
+    }
+    uint64_t Reported() const { return m_reported.load(); }
+    bool Overflowed() const { return m_overflowed.load(); }
+    void Close() { m_open = false; }
+
+private:
+    uint64_t CountCreated() {
+        void* data = nullptr;
+        if (m_op->GetIoBufferObject(0, nullptr, &data) != 0 || data == nullptr) return 0;
+        const auto* p = static_cast<const unsigned char*>(data);
+        uint64_t created = 0;
+        for (size_t at = 0; at + kRecordHead <= kWatchRoom;) {
+            uint32_t next = 0, action = 0;
+            std::memcpy(&next, p + at, 4);
+            std::memcpy(&action, p + at + 4, 4);
+            if (action == kCreated) ++created;
+            if (next == 0) break;
+            at += next;
+        }
+        return created;
+    }
+
+    IVeskFileWatcher* m_watcher = nullptr;
+    IVeskIoOperation* m_op = nullptr;
+    std::atomic<bool> m_open{true};
+    std::atomic<bool> m_overflowed{false};
+    std::atomic<uint64_t> m_reported{0};
+};
+
+class PluginCreateWatch final : public CreateWatch {
+public:
+    PluginCreateWatch(Host& host, const std::string& dir) {
+        IVeskMessageEvents* made = nullptr;
+        if (vesksdk::CreateObject<CCreateSink>(&made) != 0) Fail("no sink");
+        m_sink = CInterfacePtr<CCreateSink>(static_cast<CCreateSink*>(made), false);
+        if (const HRESULT hr = host.thread()->CreateTavrin(made, 8, m_frame.put()); hr != 0)
+            Fail("no frame", hr);
+        if (const HRESULT hr = host.fs()->CreateVeskFileWatcher(host.thread(), vesksdk::MakeStringPair(dir),
+                                                                0, kFileName, m_watcher.put());
+            hr != 0)
+            Fail("no watcher", hr);
+        if (const HRESULT hr = host.fs()->CreateVeskIoOperation(m_frame.get(), OP_TYPE_DEFAULT, 0,
+                                                                IID_IVeskIoOperation, vesksdk::PutVoid(m_op));
+            hr != 0)
+            Fail("no operation", hr);
+        m_sink->Setup(m_watcher.get(), m_op.get());
+        if (m_watcher->Commit(m_op.get(), kUtf8) > 1) Fail("Commit refused");
+    }
+    ~PluginCreateWatch() override {
+        m_sink->Close();
+        m_watcher = nullptr;
+        m_frame->Shutdown();
+        m_frame = nullptr;
+        m_op = nullptr;
+    }
+    uint64_t Reported() override { return m_sink->Reported(); }
+    bool Overflowed() override { return m_sink->Overflowed(); }
+
+private:
+    CInterfacePtr<CCreateSink> m_sink;
+    CInterfacePtr<ITavrin> m_frame;
+    CInterfacePtr<IVeskFileWatcher> m_watcher;
+    CInterfacePtr<IVeskIoOperation> m_op;
+};
+
+// The floor: a plain inotify reader on a thread of its own.
+class InotifyCreateWatch final : public CreateWatch {
+public:
+    explicit InotifyCreateWatch(const std::string& dir) {
+        m_in = inotify_init1(IN_CLOEXEC);
+        m_stop = eventfd(0, EFD_CLOEXEC);
+        if (m_in < 0 || m_stop < 0 ||
+            inotify_add_watch(m_in, dir.c_str(), IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO) < 0)
+            Fail("inotify", errno);
+        m_reader = std::thread([this] {
+            alignas(inotify_event) char buffer[4096];
+            pollfd fds[2] = {{m_in, POLLIN, 0}, {m_stop, POLLIN, 0}};
+            for (;;) {
+                if (poll(fds, 2, -1) < 0) Fail("poll", errno);
+                if (fds[1].revents != 0) return;
+                const ssize_t n = read(m_in, buffer, sizeof buffer);
+                if (n <= 0) Fail("inotify read", errno);
+                uint64_t created = 0;
+                for (ssize_t at = 0; at < n;) {
+                    const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+                    if ((e->mask & IN_Q_OVERFLOW) != 0) m_overflowed = true;
+                    if ((e->mask & IN_CREATE) != 0) ++created;
+                    at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+                }
+                m_reported.fetch_add(created);
+            }
+        });
+    }
+    ~InotifyCreateWatch() override {
+        const uint64_t one = 1;
+        if (write(m_stop, &one, sizeof one) != sizeof one) Fail("cannot stop the reader");
+        m_reader.join();
+        close(m_in);
+        close(m_stop);
+    }
+    uint64_t Reported() override { return m_reported.load(); }
+    bool Overflowed() override { return m_overflowed.load(); }
+
+private:
+    int m_in = -1;
+    int m_stop = -1;
+    std::atomic<bool> m_overflowed{false};
+    std::atomic<uint64_t> m_reported{0};
+    std::thread m_reader;
+};
+
+// Waits up to 30 s until the watcher reported want creates or lost changes.
+bool Drained(CreateWatch& watch, uint64_t want) {
+    const auto until = Clock::now() + std::chrono::seconds(30);
+    while (watch.Reported() < want && !watch.Overflowed()) {
+        if (Clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+int RunCreates(const Options& o) {
+    constexpr double kFirstRate = 1000;
+    constexpr double kLastRate = 1024000;
+    constexpr unsigned kCreators = 4;
+    std::unique_ptr<Host> host;
+    if (o.engine != "floor") host = std::make_unique<Host>(o.engine);
+    double kept = 0;
+    uint64_t created = 0, reported = 0;
+    bool overflowed = false, creatorLimited = false;
+    int steps = 0;
+    for (double rate = kFirstRate; rate <= kLastRate && !overflowed && !creatorLimited; rate *= 2, ++steps) {
+        const std::string dir = o.dir + "/step" + std::to_string(steps);
+        std::filesystem::create_directories(dir);
+        {
+            std::unique_ptr<CreateWatch> watch;
+            if (host) {
+                watch = std::make_unique<PluginCreateWatch>(*host, dir);
+            } else {
+                watch = std::make_unique<InotifyCreateWatch>(dir);
+            }
+            // The watch exists once its first request went out: probe until one create is reported.
+            for (int i = 0; watch->Reported() == 0; ++i) {
+                if (i == 600) Fail("the watcher never reported");
+                Touch(dir + "/probe-" + std::to_string(i));
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the last probes' reports in too
+            const uint64_t start = watch->Reported();
+            // kCreators threads, each creating its own names at its share of the rate.
+            const auto begin = Clock::now();
+            const auto end = begin + Seconds(o.seconds);
+            std::atomic<uint64_t> total{0};
+            std::vector<std::thread> creators;
+            for (unsigned c = 0; c < kCreators; ++c) {
+                creators.emplace_back([&, c] {
+                    const double share = rate / kCreators;
+                    uint64_t n = 0;
+                    for (auto now = begin; now < end; now = Clock::now()) {
+                        const auto due = begin + Seconds(static_cast<double>(n) / share);
+                        if (now < due) {
+                            if (due - now > std::chrono::microseconds(200))
+                                std::this_thread::sleep_until(due);
+                            continue;
+                        }
+                        const std::string name = dir + "/f" + std::to_string(c) + "-" + std::to_string(n);
+                        const int fd = open(name.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+                        if (fd < 0) Fail("create", errno);
+                        close(fd);
+                        ++n;
+                    }
+                    total.fetch_add(n);
+                });
+            }
+            for (auto& creator : creators) creator.join();
+            const uint64_t n = total.load();
+            const double achieved =
+                static_cast<double>(n) / std::chrono::duration<double>(Clock::now() - begin).count();
+            if (!Drained(*watch, start + n)) Fail("creates never reported", static_cast<long>(n));
+            overflowed = watch->Overflowed();
+            created += n;
+            reported += watch->Reported() - start;
+            if (!overflowed) kept = achieved;
+            creatorLimited = achieved < 0.8 * rate;
+        }
+        std::filesystem::remove_all(dir);
+    }
+    std::printf(
+        "result creates_per_s=%.0f overflowed=%d creator_limited=%d steps=%d created=%llu reported=%llu\n",
+        kept, overflowed ? 1 : 0, creatorLimited ? 1 : 0, steps, static_cast<unsigned long long>(created),
+        static_cast<unsigned long long>(reported));
+    return kept > 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -663,6 +898,10 @@ int main(int argc, char** argv) {
     if (o.mode == "watch") {
         if (o.dir.empty()) Fail("--dir is required");
         return o.engine == "floor" ? RunWatchFloor(o) : RunWatch(o);
+    }
+    if (o.mode == "creates") {
+        if (o.dir.empty()) Fail("--dir is required");
+        return RunCreates(o);
     }
     if (o.verify) {
         o.bs = 1u << 20;

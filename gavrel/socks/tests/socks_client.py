@@ -79,7 +79,8 @@ def main():
     proxy = int(sys.argv[2])
     origin = int(sys.argv[3]) if len(sys.argv) > 3 else 0
     arg = sys.argv[4] if len(sys.argv) > 4 else ""
-    s = connect(proxy)
+    # The single-socket UDP scenarios run in a private network, their client at another loopback address.
+    s = connect(proxy, ("127.0.0.2", 0) if scenario.endswith("-one") else None)
     if scenario == "socks4-split":
         # The 9th byte, the user id's terminator, alone.
         s.sendall(bytes([4, 1]) + struct.pack(">H", origin) + socket.inet_aton("127.0.0.1"))
@@ -215,6 +216,49 @@ def main():
         second = round_trip(b"pong")
         print("reply %d header %d %s %s strays %d" % (
             head[1], len(first) - 4, first[-4:].decode(), second[-4:].decode(), strays))
+    elif scenario in ("udp-one", "udp6-one"):
+        # One relay socket on the any address serves both sides. The client's datagrams come from the control
+        # connection's address (127.0.0.2, the loopback ::1 in IPv6); the reply names the proxy's end of the
+        # control connection; the second round trip reaches the relay at another address of its own.
+        v6 = scenario == "udp6-one"
+        family = socket.AF_INET6 if v6 else socket.AF_INET
+        atyp = 4 if v6 else 1
+        home = "::1" if v6 else "127.0.0.2"
+        peer_host = "::1" if v6 else "127.0.0.1"
+        raw = socket.inet_pton(family, home)
+        echo = socket.socket(family, socket.SOCK_DGRAM)
+        echo.bind((peer_host, 0))
+        echo.settimeout(0.5)
+        client = socket.socket(family, socket.SOCK_DGRAM)
+        client.bind((home, 0))
+        client.settimeout(5)
+        s.sendall(bytes([5, 1, 0]))
+        read_exact(s, 2)
+        socks5_request(s, 3, atyp, raw, client.getsockname()[1])
+        head, relay_host, relay_port = read_socks5_reply(s)
+        to_echo = bytes([0, 0, 0, atyp]) + socket.inet_pton(family, peer_host) + struct.pack(
+            ">H", echo.getsockname()[1])
+
+        def round_trip(payload, relay):
+            client.sendto(to_echo + payload, relay)
+            data, sender = echo.recvfrom(2048)
+            echo.sendto(data.upper(), sender)
+            back, _ = client.recvfrom(2048)
+            return back
+
+        first = round_trip(b"ping", (relay_host, relay_port))
+        # Dropped on the client's side: FRAG 1.
+        client.sendto(bytes([0, 0, 1]) + to_echo[3:] + b"frag", (relay_host, relay_port))
+        strays = 0
+        try:
+            while True:
+                echo.recvfrom(2048)
+                strays += 1
+        except socket.timeout:
+            pass
+        second = round_trip(b"pong", ("::1" if v6 else "127.0.0.3", relay_port))
+        print("reply %d at %s header %d %s %s strays %d" % (
+            head[1], relay_host, len(first) - 4, first[-4:].decode(), second[-4:].decode(), strays))
     elif scenario in ("udp-port0", "udp-name"):
         s.sendall(bytes([5, 1, 0]))
         read_exact(s, 2)

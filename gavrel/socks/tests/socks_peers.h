@@ -97,11 +97,12 @@ inline bool SameFile(const std::filesystem::path& a, const std::filesystem::path
 // The core, the plug-ins and the host's agent server with the given policy.
 class SocksHost : public AgentHost {
 protected:
-    void StartServer(host::AgentSettings settings) {
+    void StartServer(host::AgentSettings settings, host::CAgentServer::EventHook hook = {}) {
         ASSERT_NO_FATAL_FAILURE(StartCore());
         IVeskMessageEvents* made = nullptr;
         ASSERT_EQ(vesksdk::CreateObject<host::CAgentServer>(&made, std::move(settings)), 0);
         server = CInterfacePtr<host::CAgentServer>(static_cast<host::CAgentServer*>(made), false);
+        if (hook) server->SetEventHook(std::move(hook));
         ASSERT_TRUE(server->Start(manager, ENGINE_COMPLETION_PORT));
         proxy = "127.0.0.1:" + std::to_string(server->Port());
     }

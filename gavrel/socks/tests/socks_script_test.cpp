@@ -9,6 +9,7 @@
 
 #include "socks_peers.h"
 #include "tavrin/results.h"
+#include "tavrin_test/private_net.h"
 
 namespace {
 
@@ -217,6 +218,35 @@ TEST_F(SocksScript, UdpAssociateRelaysAndDropsStrangers) {
     EXPECT_TRUE(WaitUntil([&] { return server->Ended() >= 2; }));
     EXPECT_EQ(Refusal(1), static_cast<uint32_t>(VESK_E_PROTOCOL));
     EXPECT_EQ(Refusal(2), static_cast<uint32_t>(VESK_E_PROTOCOL));
+}
+
+TEST_F(SocksScript, UdpSingleSocketOnTheAnyAddressInAPrivateNetwork) {
+    // A host that answers with no host: one relay socket bound to the any address serves the client and the
+    // remote side. That binds every address of the network, so the core, the server and the client all run in
+    // a private one.
+    std::vector<std::string> outs;
+    const std::string why = privnet::RunInside(false, [&] {
+        host::AgentSettings settings = Policy();
+        settings.udp = true;
+        ASSERT_NO_FATAL_FAILURE(StartServer(
+            settings, [](std::string_view type, std::string_view, HRESULT* result, std::string* answer) {
+                if (type != "gavrel/socks.udp.bind") return false;
+                *result = S_OK;
+                *answer = "udp://:0";
+                return true;
+            }));
+        for (const char* scenario : {"udp-one", "udp6-one"}) outs.push_back(Run(scenario));
+    });
+    ASSERT_EQ(why, "");
+    ASSERT_EQ(outs.size(), 2u);
+    // The reply names the proxy's end of the control connection (never the client's address, never the any
+    // address); the relay answers at another address too; a FRAG 1 datagram never reaches the peer.
+    EXPECT_EQ(outs[0], "reply 0 at 127.0.0.1 header 10 PING PONG strays 0");
+    EXPECT_EQ(outs[1], "reply 0 at ::1 header 22 PING PONG strays 0");
+    // No second socket was asked for.
+    for (const auto& event : server->Events())
+        EXPECT_EQ(event.find("udp.bind: lan"), std::string::npos) << event;
+    EXPECT_TRUE(WaitUntil([&] { return server->Ended() >= 2; }));
 }
 
 TEST_F(SocksScript, RelayEndsAndSilentClientsGo) {
