@@ -433,7 +433,8 @@ void CVNetSocksHandler::WrittenLocked(uint32_t error, uint32_t transferred, Next
             ReadLocked(2, next);
             break;
         case kChallengeExchange:
-            ReadLocked(4, next);
+            // Version and count first: a count of 0 ends the message there.
+            ReadLocked(2, next);
             break;
         case kRequestSent:
             ReadLocked(m_major == kVersion4 ? 8 : 5, next);

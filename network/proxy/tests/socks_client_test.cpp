@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -35,7 +37,7 @@ std::string Hex(const uint8_t* data, size_t length) {
     return out;
 }
 
-[[maybe_unused]] std::string HexOf(std::string_view text) {
+std::string HexOf(std::string_view text) {
     return Hex(reinterpret_cast<const uint8_t*>(text.data()), text.size());
 }
 
@@ -243,6 +245,14 @@ private:
     std::vector<std::thread> m_echoes;
 };
 
+uint16_t LocalPort(int s) {
+    sockaddr_storage a{};
+    socklen_t length = sizeof a;
+    if (getsockname(s, reinterpret_cast<sockaddr*>(&a), &length) != 0) return 0;
+    return ntohs(a.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&a)->sin6_port
+                                         : reinterpret_cast<sockaddr_in*>(&a)->sin_port);
+}
+
 uint16_t FreePort() {
     const int s = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -445,6 +455,499 @@ TEST_F(SocksHost, MicrosocksAccount) {
     auto none = Socks("socks/5.0", microsocksPort, "");
     EXPECT_EQ(Dial(none.get(), "127.0.0.1", echo.port), static_cast<uint32_t>(E_NOTIMPL));
     EXPECT_TRUE(FailLine(none.get(), "unknown method: 255"));
+}
+
+// ---- The scripted proxy.
+
+constexpr const char* kRequest = "050100017f0000011f90";  // CONNECT 127.0.0.1:8080
+constexpr const char* kGranted = "050000017f0000013039";  // bound 127.0.0.1:12345
+constexpr const char* kGreeting = "050100";
+constexpr const char* kGreetingAccount = "0503000302";
+constexpr const char* kChallenge = "01010310000102030405060708090a0b0c0d0e0f";
+// HMAC-MD5 of the challenge bytes 0..15, computed by an independent HMAC implementation: with the key
+// "secret", and with 65 "p" (a key over one block, hashed first).
+constexpr const char* kHmacSecret = "e7409424474a3301bdc9bb8846c86362";
+constexpr const char* kHmacLong = "44a04306118e4cfa1a909b4e055c4af5";
+
+struct Row {
+    std::string name;
+    const char* protocol;
+    std::string account;
+    std::string target;
+    std::vector<std::string> steps;
+    std::string sent;  // every byte the proxy received, in hex
+    uint32_t code;
+    std::string line;  // a level-5 line of the handler; empty: none asked for
+    const char* userIdKey = nullptr;
+};
+
+class ScriptedSocks : public SocksHost {
+protected:
+    // Starts the scripted proxy with steps; its port.
+    uint16_t StartScript(msg_test::Peer* peer, const std::vector<std::string>& steps) {
+        std::vector<std::string> args = {SOCKS_SCRIPT};
+        args.insert(args.end(), steps.begin(), steps.end());
+        EXPECT_TRUE(peer->Start(args));
+        std::string line;
+        if (!peer->LineWith("port ", &line, 30000)) {
+            ADD_FAILURE() << "the scripted proxy did not start";
+            return 0;
+        }
+        return static_cast<uint16_t>(std::stoi(line.substr(5)));
+    }
+    static std::string Captured(msg_test::Peer* peer) {
+        std::string line;
+        if (!peer->LineWith("captured", &line, 30000)) return "<none>";
+        return line.size() > 9 ? line.substr(9) : "";
+    }
+    // Plays row against the scripted proxy, its replies whole or one byte per segment.
+    void Play(const Row& row, bool split) {
+        SCOPED_TRACE(row.name + (split ? " (split)" : ""));
+        std::vector<std::string> steps = row.steps;
+        if (split) {
+            for (auto& step : steps) {
+                if (step[0] == 'w') step[0] = 's';
+            }
+        }
+        msg_test::Peer peer;
+        const uint16_t port = StartScript(&peer, steps);
+        ASSERT_NE(port, 0);
+        auto handler = Socks(row.protocol, port, row.account, row.userIdKey);
+        ASSERT_TRUE(handler);
+        const uint32_t code = Dial(handler.get(), row.target.c_str(), 8080);
+        EXPECT_EQ(code, row.code);
+        if (!row.line.empty()) {
+            EXPECT_TRUE(FailLine(handler.get(), row.line)) << row.line;
+        }
+        handler->Close(0);
+        EXPECT_EQ(Captured(&peer), row.sent);
+    }
+};
+
+std::string Granted(uint8_t code) {
+    std::string hex = "05" + Hex(&code, 1) + "0001000000000000";
+    return hex;
+}
+
+std::vector<Row> Socks5Rows() {
+    const std::string req = kRequest;
+    const std::string ok = std::string("w") + kGranted;
+    const std::string challengeRequest = "0102110185020475736572";  // user "user"
+    const std::string longPassword(65, 'p');
+    std::vector<Row> rows = {
+        {"no account", "socks/5.0", "", "127.0.0.1", {"r3", "w0500", "r10", ok, "h"}, kGreeting + req, 0, ""},
+        {"challenge",
+         "socks/5.0",
+         "user:secret",
+         "127.0.0.1",
+         {"r5", "w0503", "r11", std::string("w") + kChallenge, "r20", "w0101000100", "r10", ok, "h"},
+         kGreetingAccount + challengeRequest + "01010410" + kHmacSecret + req,
+         0,
+         ""},
+        {"challenge, 65-byte password",
+         "socks/5.0",
+         "user:" + longPassword,
+         "127.0.0.1",
+         {"r5", "w0503", "r11", std::string("w") + kChallenge, "r20", "w0101000100", "r10", ok, "h"},
+         kGreetingAccount + challengeRequest + "01010410" + kHmacLong + req,
+         0,
+         ""},
+        {"status attribute of any value",
+         "socks/5.0",
+         "user:secret",
+         "127.0.0.1",
+         {"r5", "w0503", "r11", "w01010001ff", "r10", ok, "h"},
+         kGreetingAccount + challengeRequest + req,
+         0,
+         ""},
+        {"user without password",
+         "socks/5.0",
+         "user",
+         "127.0.0.1",
+         {"r5", "w0502", "r7", "w0100", "r10", ok, "h"},
+         kGreetingAccount + std::string("01047573657200") + req,
+         0,
+         ""},
+        {"name target",
+         "socks/5.0",
+         "",
+         "echo.test",
+         {"r3", "w0500", "r16", ok, "h"},
+         kGreeting + std::string("0501000309") + HexOf("echo.test") + "1f90",
+         0,
+         ""},
+        {"method version",
+         "socks/5.0",
+         "",
+         "127.0.0.1",
+         {"r3", "w0400", "h"},
+         kGreeting,
+         0x10000,
+         "Socks packet: ver=4"},
+        {"garbage",
+         "socks/5.0",
+         "",
+         "127.0.0.1",
+         {"r3", "wdeadbeef", "h"},
+         kGreeting,
+         0x10000,
+         "Socks packet: ver=222"},
+        {"user/password version",
+         "socks/5.0",
+         "u:p",
+         "127.0.0.1",
+         {"r5", "w0502", "r5", "w0200", "h"},
+         kGreetingAccount + std::string("0101750170"),
+         0x10000,
+         "Socks packet: ver=2"},
+        {"reply version",
+         "socks/5.0",
+         "",
+         "127.0.0.1",
+         {"r3", "w0500", "r10", "w04000001000000000000", "h"},
+         kGreeting + req,
+         0x10000,
+         "Socks packet: ver=4"},
+        {"reserved byte",
+         "socks/5.0",
+         "",
+         "127.0.0.1",
+         {"r3", "w0500", "r10", "w050001017f0000013039", "h"},
+         kGreeting + req,
+         0x10000,
+         "Socks packet: rsv=1"},
+        {"family",
+         "socks/5.0",
+         "",
+         "127.0.0.1",
+         {"r3", "w0500", "r10",
+          "w0500000400000000000000000000000000000001"
+          "3039",
+          "h"},
+         kGreeting + req,
+         0x10000,
+         "Socks packet: IPv6, af: 2"},
+        {"address type",
+         "socks/5.0",
+         "",
+         "127.0.0.1",
+         {"r3", "w0500", "r10", "w05000007000000000000", "h"},
+         kGreeting + req,
+         0x10000,
+         "unknown address.type=7"},
+        {"challenge count",
+         "socks/5.0",
+         "u:p",
+         "127.0.0.1",
+         {"r5", "w0503", "r8", "w0100", "h"},
+         kGreetingAccount + std::string("0102110185020175"),
+         0x10000,
+         "Socks packet: num=0"},
+        {"challenge attribute",
+         "socks/5.0",
+         "u:p",
+         "127.0.0.1",
+         {"r5", "w0503", "r8", "w01010700", "h"},
+         kGreetingAccount + std::string("0102110185020175"),
+         0x10000,
+         "unknown method.type=7"},
+        {"method 2 without account",
+         "socks/5.0",
+         "",
+         "127.0.0.1",
+         {"r3", "w0502", "h"},
+         kGreeting,
+         0x10003,
+         "Socks need account to verify"},
+        {"verify refused",
+         "socks/5.0",
+         "u:p",
+         "127.0.0.1",
+         {"r5", "w0502", "r5", "w0101", "h"},
+         kGreetingAccount + std::string("0101750170"),
+         0x10003,
+         "result of verify: 1"},
+        {"method 0xFF",
+         "socks/5.0",
+         "",
+         "127.0.0.1",
+         {"r3", "w05ff", "h"},
+         kGreeting,
+         static_cast<uint32_t>(E_NOTIMPL),
+         "unknown method: 255"},
+        // Nothing of an account too long for its one-byte length goes out.
+        {"256-byte user",
+         "socks/5.0",
+         std::string(256, 'u') + ":p",
+         "127.0.0.1",
+         {"r5", "w0502", "h"},
+         kGreetingAccount,
+         0x10003,
+         "Socks account too long"},
+        {"256-byte password",
+         "socks/5.0",
+         "u:" + std::string(256, 'p'),
+         "127.0.0.1",
+         {"r5", "w0502", "h"},
+         kGreetingAccount,
+         0x10003,
+         "Socks account too long"},
+        // The proxy going away is never a reply to parse or a reason to read again.
+        {"close after greeting",
+         "socks/5.0",
+         "",
+         "127.0.0.1",
+         {"r3", "c"},
+         kGreeting,
+         10101,
+         "recv Socks packet, lErrorCode: 10101"},
+        {"one byte then close",
+         "socks/5.0",
+         "",
+         "127.0.0.1",
+         {"r3", "w05", "c"},
+         kGreeting,
+         10101,
+         "recv Socks packet, lErrorCode: 10101"},
+        {"close inside the reply",
+         "socks/5.0",
+         "",
+         "127.0.0.1",
+         {"r3", "w0500", "r10", "w0500000100", "c"},
+         kGreeting + req,
+         10101,
+         "recv Socks packet, lErrorCode: 10101"},
+    };
+    const char* texts[] = {"general socks server failure", "connection not allowed by socks ruleset",
+                           "network unreachable",          "host unreachable",
+                           "connection refused",           "ttl expired",
+                           "command not supported",        "address type not supported"};
+    for (uint8_t code = 1; code <= 9; ++code) {
+        rows.push_back({"reply code " + std::to_string(code),
+                        "socks/5.0",
+                        "",
+                        "127.0.0.1",
+                        {"r3", "w0500", "r10", "w" + Granted(code), "h"},
+                        kGreeting + req,
+                        code,
+                        code <= 8 ? std::string("Socks packet: ") + texts[code - 1] : "Socks packet: rep=9"});
+    }
+    return rows;
+}
+
+std::vector<Row> Socks4Rows() {
+    const std::string user = HexOf("alice");
+    return {
+        {"address",
+         "socks/4.0",
+         "alice:pw",
+         "127.0.0.1",
+         {"r14", "w005a000000000000", "h"},
+         "04011f907f000001" + user + "00",
+         0,
+         ""},
+        {"whole account on request",
+         "socks/4.0",
+         "alice:pw",
+         "127.0.0.1",
+         {"r17", "w005a000000000000", "h"},
+         "04011f907f000001" + HexOf("alice:pw") + "00",
+         0,
+         "",
+         "account"},
+        {"4a name",
+         "socks/4.a",
+         "alice:pw",
+         "host.test",
+         {"r24", "w005a000000000000", "h"},
+         "04011f9000000009" + user + "00" + HexOf("host.test") + "00",
+         0,
+         ""},
+        {"zone name resolved first",
+         "socks/4.0",
+         "alice:pw",
+         "zoned.test",
+         {"r14", "w005a000000000000", "h"},
+         "04011f907f000009" + user + "00",
+         0,
+         ""},
+        {"refused",
+         "socks/4.0",
+         "alice:pw",
+         "127.0.0.1",
+         {"r14", "w005b000000000000", "h"},
+         "04011f907f000001" + user + "00",
+         91,
+         "Socks packet: rep=91"},
+        {"version",
+         "socks/4.0",
+         "alice:pw",
+         "127.0.0.1",
+         {"r14", "w045a000000000000", "h"},
+         "04011f907f000001" + user + "00",
+         0x10000,
+         "Socks packet: ver=4"},
+        {"256-byte user id",
+         "socks/4.0",
+         std::string(256, 'u'),
+         "127.0.0.1",
+         {"h"},
+         "",
+         0x10003,
+         "Socks account too long"},
+    };
+}
+
+TEST_F(ScriptedSocks, Socks5Replies) {
+    for (const bool split : {false, true}) {
+        for (const Row& row : Socks5Rows()) ASSERT_NO_FATAL_FAILURE(Play(row, split));
+    }
+    // No line carries an account's password.
+    for (const auto& line : log->Texts()) {
+        EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+        EXPECT_EQ(line.find(std::string(65, 'p')), std::string::npos) << line;
+    }
+}
+
+TEST_F(ScriptedSocks, Socks4Requests) {
+    const tagSTRING address = Str("127.0.0.9");
+    CInterfacePtr<IVeskDnsResolver> resolver;
+    CInterfaceQIPtr<IObjectHolder> holder(network.get());
+    ASSERT_EQ(holder->Get(HOLDER_RESOLVER, 0, IID_IVeskDnsResolver, vesksdk::PutVoid(resolver)), 0);
+    CInterfaceQIPtr<IObjectHolder> companions(resolver.get());
+    CInterfacePtr<IDnsHostZone> zone;
+    ASSERT_TRUE(companions);
+    ASSERT_EQ(companions->Get(HOLDER_RESOLVER_ZONE, 0, IID_IDnsHostZone, vesksdk::PutVoid(zone)), 0);
+    ASSERT_EQ(zone->Add(Str("zoned.test"), 0, Str("zoned.test"), &address, 1, 0), 0);
+    for (const bool split : {false, true}) {
+        for (const Row& row : Socks4Rows()) ASSERT_NO_FATAL_FAILURE(Play(row, split));
+    }
+    for (const auto& line : log->Texts()) EXPECT_EQ(line.find(":pw"), std::string::npos) << line;
+}
+
+// A type-3 address in the reply is the bound name.
+TEST_F(ScriptedSocks, BoundNameFromReply) {
+    msg_test::Peer peer;
+    const uint16_t port =
+        StartScript(&peer, {"r3", "w0500", "r10", "w050000030a" + HexOf("bound.test") + "0050", "h"});
+    auto handler = Socks("socks/5.0", port, "");
+    ASSERT_EQ(Dial(handler.get(), "127.0.0.1", 8080), 0u);
+    auto bound = tavrin_test::Make<vesksdk::CStringSetter, IStringSetter>();
+    uint16_t boundPort = 0;
+    ASSERT_EQ(handler->GetSockAddress(bound.get(), nullptr, &boundPort, nullptr), 0);
+    EXPECT_EQ(bound->Text(), "bound.test");
+    EXPECT_EQ(boundPort, 80);
+}
+
+// Targets that cannot be framed are refused before the proxy is contacted.
+TEST_F(ScriptedSocks, UnframeableTargetsNeverReachTheProxy) {
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    const uint16_t port = LocalPort(listener);
+    const std::string withNul("host\0name", 9);
+    struct Case {
+        const char* protocol;
+        std::string target;
+    } cases[] = {{"socks/5.0", std::string(256, 'n')},
+                 {"socks/5.0", withNul},
+                 {"socks/4.a", std::string(256, 'n')},
+                 {"socks/4.0", "::1"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.protocol + (" " + c.target.substr(0, 12)));
+        auto handler = Socks(c.protocol, port, "");
+        CInterfaceQIPtr<IVeskTcpSocket> tcp(handler.get());
+        auto op = Op();
+        EXPECT_EQ(tcp->Connect(tagSTRING{static_cast<uint32_t>(c.target.size()), c.target.data()}, 8080, 0,
+                               op.get(), 0),
+                  E_INVALIDARG);
+    }
+    pollfd p{listener, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 200), 0) << "a connection reached the proxy";
+    close(listener);
+}
+
+// BIND: a random port asked for, the first reply gives the proxy's listening address, Accept hands over the
+// connection of a loopback connector, and data flows both ways.
+TEST_F(ScriptedSocks, BindAndAccept) {
+    msg_test::Peer peer;
+    const uint16_t port = StartScript(&peer, {"r3", "w0500", "r10", "b050000017f000001", "a"});
+    auto handler = Socks("socks/5.0", port, "");
+    CInterfaceQIPtr<IVeskTcpSocketListener> listener(handler.get());
+    ASSERT_TRUE(listener);
+    auto early = Op();
+    EXPECT_EQ(listener->Accept(early.get()), E_ACCESSDENIED);
+    auto bindOp = Op();
+    ASSERT_EQ(listener->Bind(Str("127.0.0.1"), 0, 0, bindOp.get()), 0);
+    std::string line;
+    ASSERT_TRUE(peer.LineWith("listen ", &line, 30000));
+    const uint16_t listening = static_cast<uint16_t>(std::stoi(line.substr(7)));
+    ASSERT_EQ(Completed(bindOp.get()), 0u);
+    auto bound = tavrin_test::Make<vesksdk::CStringSetter, IStringSetter>();
+    uint16_t boundPort = 0;
+    ASSERT_EQ(handler->GetSockAddress(bound.get(), nullptr, &boundPort, nullptr), 0);
+    EXPECT_EQ(bound->Text(), "127.0.0.1");
+    EXPECT_EQ(boundPort, listening);
+
+    auto acceptOp = Op();
+    EXPECT_EQ(listener->Accept(acceptOp.get()), 1);
+    const int connector = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(listening);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(connector, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(Completed(acceptOp.get()), 0u);
+    uint16_t peerPort = 0;
+    acceptOp->GetPeerAddress(nullptr, nullptr, &peerPort, nullptr);
+    EXPECT_EQ(peerPort, LocalPort(connector));
+    CInterfacePtr<IVeskIoDevice> accepted;
+    acceptOp->GetCompletedObject(0, IID_IVeskIoDevice, vesksdk::PutVoid(accepted));
+    EXPECT_TRUE(accepted);
+
+    ASSERT_EQ(send(connector, "ping", 4, 0), 4);
+    auto in = Op(16);
+    EXPECT_LE(handler->Read(in.get()), 1);
+    ASSERT_EQ(Completed(in.get()), 0u);
+    EXPECT_EQ(msg_test::Received(in.get()), "ping");
+    auto out = Op();
+    ASSERT_EQ(out->AllocIoBuffer(0, "pong", 0, 4, 4, nullptr), 0);
+    ASSERT_EQ(out->SetIoBuffer(0, 4, 4), 0);
+    EXPECT_LE(handler->Write(out.get(), 0), 1);
+    ASSERT_EQ(Completed(out.get()), 0u);
+    char back[4] = {};
+    ASSERT_EQ(recv(connector, back, 4, MSG_WAITALL), 4);
+    EXPECT_EQ(std::string(back, 4), "pong");
+    close(connector);
+}
+
+// The port asked for when the caller gives none: in 10000-49999 and no sequence.
+TEST_F(ScriptedSocks, BindPortIsRandom) {
+    std::vector<uint32_t> ports;
+    for (int i = 0; i < 20; ++i) {
+        msg_test::Peer peer;
+        const uint16_t port = StartScript(&peer, {"r3", "w0500", "r10", "c"});
+        auto handler = Socks("socks/5.0", port, "");
+        CInterfaceQIPtr<IVeskTcpSocketListener> listener(handler.get());
+        auto op = Op();
+        ASSERT_EQ(listener->Bind(Str("127.0.0.1"), 0, 0, op.get()), 0);
+        EXPECT_EQ(Completed(op.get()), 10101u);
+        const std::string sent = Captured(&peer);
+        ASSERT_EQ(sent.size(), 26u);
+        EXPECT_EQ(sent.substr(0, 14), "05010005020001") << sent;
+        ports.push_back(static_cast<uint32_t>(std::stoul(sent.substr(22, 4), nullptr, 16)));
+        handler->Close(0);
+    }
+    std::set<int64_t> steps;
+    for (size_t i = 0; i < ports.size(); ++i) {
+        EXPECT_GE(ports[i], 10000u);
+        EXPECT_LE(ports[i], 49999u);
+        if (i > 0) steps.insert(static_cast<int64_t>(ports[i]) - static_cast<int64_t>(ports[i - 1]));
+    }
+    EXPECT_GT(steps.size(), 10u) << "the ports follow a sequence";
 }
 
 }  // namespace
