@@ -485,7 +485,8 @@ class ScriptedSocks : public SocksHost {
 protected:
     // Starts the scripted proxy with steps; its port.
     uint16_t StartScript(msg_test::Peer* peer, const std::vector<std::string>& steps) {
-        std::vector<std::string> args = {SOCKS_SCRIPT};
+        // The system's interpreter: a version manager's shim would add seconds to every start.
+        std::vector<std::string> args = {"/usr/bin/python3", SOCKS_SCRIPT};
         args.insert(args.end(), steps.begin(), steps.end());
         EXPECT_TRUE(peer->Start(args));
         std::string line;

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """A scripted SOCKS proxy for the client's tests: listens on an ephemeral loopback port, prints
 "port N", takes one connection and plays its steps in order, then prints "captured HEX" (every byte the
 client sent) and "done".
