@@ -190,6 +190,64 @@ HRESULT CVNetSocksHandler::StartDialogue(IVeskIoOperation* op, uint16_t command,
     return S_OK;
 }
 
+// An already connected socket to the proxy: the dialogue starts as after a connect, with the target the
+// handler holds.
+HRESULT CVNetSocksHandler::Attach(ITavrinThread* thread, uint32_t type, uint32_t copy, HANDLE h1, HANDLE h2,
+                                  IVeskIoOperation* op) noexcept {
+    if (type != 0) return E_INVALIDARG;
+    CInterfaceQIPtr<IVeskTcpSocket> control(m_wrapped.get());
+    if (!control) return E_NOTIMPL;
+    CInterfacePtr<ITavrin> frame;
+    CInterfacePtr<ITavrinThread> held;
+    {
+        common::CMutexGuard guard(m_lock);
+        if (!m_frame) {
+            if (const HRESULT hr = MakeFrameLocked(thread); hr != S_OK) return hr;
+            frame = m_frame;
+            held = m_thread;
+        }
+    }
+    if (!frame) {
+        if (op != nullptr) vesksdk::CompleteVeskIoOperation(op, 0, nullptr);
+        return S_OK;
+    }
+    CInterfacePtr<IVeskIoOperation> popped;
+    HRESULT hr = frame->Pop(0, popped.put());
+    CInterfaceQIPtr<IVeskNetIoOperation> internal(popped.get());
+    if (hr == S_OK && !internal) hr = E_NOINTERFACE;
+    if (hr == S_OK && op != nullptr) {
+        op->SetOpParams(MSG_IOCOMPLETE, nullptr, IO_CONNECT);
+        hr = held->BindVeskIoOperation(op, internal.get(), kBindAheadFlags, 0);
+    }
+    if (hr != S_OK) {
+        if (internal) vesksdk::RecycleVeskIoOperation(internal.get(), 0);
+        DropFrame();
+        return hr;
+    }
+    internal->SetOpParams(MSG_IOCOMPLETE, nullptr, IO_CONNECT);
+    {
+        common::CMutexGuard guard(m_lock);
+        m_op = CInterfacePtr<IVeskNetIoOperation>(internal.get());
+        m_status = kConnecting;
+        m_command = kCommandConnect;
+        m_state = kStateDialogue;
+        m_have = 0;
+    }
+    hr = m_wrapped->Attach(held.get(), 0, copy, h1, h2, internal.get());
+    uint32_t family = 0;
+    m_wrapped->GetSockAddress(nullptr, nullptr, nullptr, &family);
+    {
+        common::CMutexGuard guard(m_lock);
+        m_controlFamily = family;
+        m_targetFamily = m_major == kVersion4 ? kFamily4 : family;
+        if (hr != S_OK && hr != S_FALSE) {
+            m_op = CInterfacePtr<IVeskNetIoOperation>();
+            ResetDialogueLocked();
+        }
+    }
+    return hr;
+}
+
 HRESULT CVNetSocksHandler::Connect(tagSTRING host, uint32_t port, uint32_t priority, IVeskIoOperation* op,
                                    int32_t timeout) noexcept {
     if (op == nullptr || port == 0 || port > kPortMax || host.length == 0 || host.text == nullptr)

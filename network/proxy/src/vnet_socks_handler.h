@@ -26,6 +26,8 @@ public:
     HRESULT Read(IVeskIoOperation* op) noexcept override;
     HRESULT Write(IVeskIoOperation* op, uint64_t ttl) noexcept override;
     HRESULT Close(uint32_t how) noexcept override;
+    HRESULT Attach(ITavrinThread* thread, uint32_t type, uint32_t copy, HANDLE h1, HANDLE h2,
+                   IVeskIoOperation* op) noexcept override;
     HRESULT Detach(uint32_t level) noexcept override;
     HRESULT GetSockAddress(IStringSetter* host, void* address, uint16_t* port,
                            uint32_t* af) noexcept override;
