@@ -857,8 +857,12 @@ void CVNetSocksHandler::Run(Next& next) noexcept {
     if (hr != S_OK && hr != S_FALSE && !next.complete) {
         {
             common::CMutexGuard guard(m_lock);
-            SOCKS_FAIL_LINE((next.write ? "send" : "recv")
-                            << " Socks packet, lErrorCode: " << hr << "/0, lStatus: " << m_status);
+            if (next.resolve) {
+                SOCKS_FAIL_LINE("dns, lErrorCode: " << hr << ", lStatus: " << m_status);
+            } else {
+                SOCKS_FAIL_LINE((next.write ? "send" : "recv")
+                                << " Socks packet, lErrorCode: " << hr << "/0, lStatus: " << m_status);
+            }
         }
         // The operation did not start: its completion will not come, so the caller's completes here.
         next.complete = true;

@@ -501,27 +501,31 @@ protected:
         if (!peer->LineWith("captured", &line, 30000)) return "<none>";
         return line.size() > 9 ? line.substr(9) : "";
     }
-    // Plays row against the scripted proxy, its replies whole or one byte per segment.
-    void Play(const Row& row, bool split) {
-        SCOPED_TRACE(row.name + (split ? " (split)" : ""));
-        std::vector<std::string> steps = row.steps;
-        if (split) {
-            for (auto& step : steps) {
-                if (step[0] == 'w') step[0] = 's';
+    // Plays rows against one scripted proxy, one connection each, its replies whole or one byte per segment.
+    void Play(const std::vector<Row>& rows, bool split) {
+        std::vector<std::string> steps;
+        for (const Row& row : rows) {
+            if (!steps.empty()) steps.push_back("next");
+            for (std::string step : row.steps) {
+                if (split && step[0] == 'w') step[0] = 's';
+                steps.push_back(step);
             }
         }
         msg_test::Peer peer;
         const uint16_t port = StartScript(&peer, steps);
         ASSERT_NE(port, 0);
-        auto handler = Socks(row.protocol, port, row.account, row.userIdKey);
-        ASSERT_TRUE(handler);
-        const uint32_t code = Dial(handler.get(), row.target.c_str(), 8080);
-        EXPECT_EQ(code, row.code);
-        if (!row.line.empty()) {
-            EXPECT_TRUE(FailLine(handler.get(), row.line)) << row.line;
+        for (const Row& row : rows) {
+            SCOPED_TRACE(row.name + (split ? " (split)" : ""));
+            auto handler = Socks(row.protocol, port, row.account, row.userIdKey);
+            ASSERT_TRUE(handler);
+            const uint32_t code = Dial(handler.get(), row.target.c_str(), 8080);
+            EXPECT_EQ(code, row.code);
+            if (!row.line.empty()) {
+                EXPECT_TRUE(FailLine(handler.get(), row.line)) << row.line;
+            }
+            handler->Close(0);
+            ASSERT_EQ(Captured(&peer), row.sent);
         }
-        handler->Close(0);
-        EXPECT_EQ(Captured(&peer), row.sent);
     }
 };
 
@@ -800,9 +804,7 @@ std::vector<Row> Socks4Rows() {
 }
 
 TEST_F(ScriptedSocks, Socks5Replies) {
-    for (const bool split : {false, true}) {
-        for (const Row& row : Socks5Rows()) ASSERT_NO_FATAL_FAILURE(Play(row, split));
-    }
+    for (const bool split : {false, true}) ASSERT_NO_FATAL_FAILURE(Play(Socks5Rows(), split));
     // No line carries an account's password.
     for (const auto& line : log->Texts()) {
         EXPECT_EQ(line.find("secret"), std::string::npos) << line;
@@ -820,9 +822,7 @@ TEST_F(ScriptedSocks, Socks4Requests) {
     ASSERT_TRUE(companions);
     ASSERT_EQ(companions->Get(HOLDER_RESOLVER_ZONE, 0, IID_IDnsHostZone, vesksdk::PutVoid(zone)), 0);
     ASSERT_EQ(zone->Add(Str("zoned.test"), 0, Str("zoned.test"), &address, 1, 0), 0);
-    for (const bool split : {false, true}) {
-        for (const Row& row : Socks4Rows()) ASSERT_NO_FATAL_FAILURE(Play(row, split));
-    }
+    for (const bool split : {false, true}) ASSERT_NO_FATAL_FAILURE(Play(Socks4Rows(), split));
     for (const auto& line : log->Texts()) EXPECT_EQ(line.find(":pw"), std::string::npos) << line;
 }
 
@@ -928,9 +928,15 @@ TEST_F(ScriptedSocks, BindAndAccept) {
 // The port asked for when the caller gives none: in 10000-49999 and no sequence.
 TEST_F(ScriptedSocks, BindPortIsRandom) {
     std::vector<uint32_t> ports;
+    std::vector<std::string> steps;
     for (int i = 0; i < 20; ++i) {
-        msg_test::Peer peer;
-        const uint16_t port = StartScript(&peer, {"r3", "w0500", "r10", "c"});
+        if (i > 0) steps.push_back("next");
+        steps.insert(steps.end(), {"r3", "w0500", "r10", "c"});
+    }
+    msg_test::Peer peer;
+    const uint16_t port = StartScript(&peer, steps);
+    ASSERT_NE(port, 0);
+    for (int i = 0; i < 20; ++i) {
         auto handler = Socks("socks/5.0", port, "");
         CInterfaceQIPtr<IVeskTcpSocketListener> listener(handler.get());
         auto op = Op();
@@ -942,13 +948,13 @@ TEST_F(ScriptedSocks, BindPortIsRandom) {
         ports.push_back(static_cast<uint32_t>(std::stoul(sent.substr(22, 4), nullptr, 16)));
         handler->Close(0);
     }
-    std::set<int64_t> steps;
+    std::set<int64_t> gaps;
     for (size_t i = 0; i < ports.size(); ++i) {
         EXPECT_GE(ports[i], 10000u);
         EXPECT_LE(ports[i], 49999u);
-        if (i > 0) steps.insert(static_cast<int64_t>(ports[i]) - static_cast<int64_t>(ports[i - 1]));
+        if (i > 0) gaps.insert(static_cast<int64_t>(ports[i]) - static_cast<int64_t>(ports[i - 1]));
     }
-    EXPECT_GT(steps.size(), 10u) << "the ports follow a sequence";
+    EXPECT_GT(gaps.size(), 10u) << "the ports follow a sequence";
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """A scripted SOCKS proxy for the client's tests: listens on an ephemeral loopback port, prints
-"port N", takes one connection and plays its steps in order, then prints "captured HEX" (every byte the
-client sent) and "done".
+"port N", then takes one connection per script and plays its steps in order, printing "captured HEX" (every
+byte the client sent) after each; "done" at the end. Scripts are separated by the argument "next".
 
 Steps (one argument each):
   rN     read exactly N bytes (less when the client closes)
@@ -30,12 +30,22 @@ def main():
     server.listen(4)
     server.settimeout(LIMIT)
     print("port", server.getsockname()[1], flush=True)
-    try:
-        conn, _ = server.accept()
-    except socket.timeout:
-        print("captured", flush=True)
-        print("done", flush=True)
-        return
+    scripts = [[]]
+    for step in steps:
+        if step == "next":
+            scripts.append([])
+        else:
+            scripts[-1].append(step)
+    for script in scripts:
+        try:
+            conn, _ = server.accept()
+        except socket.timeout:
+            break
+        print("captured", play(conn, script).hex(), flush=True)
+    print("done", flush=True)
+
+
+def play(conn, steps):
     conn.settimeout(LIMIT)
     conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     captured = bytearray()
@@ -57,7 +67,7 @@ def main():
             elif kind == "s":
                 for byte in bytes.fromhex(arg):
                     conn.sendall(bytes([byte]))
-                    time.sleep(0.005)
+                    time.sleep(0.002)
             elif kind == "b":
                 listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
                 listener.bind(("127.0.0.1", 0))
@@ -89,8 +99,9 @@ def main():
         pass
     finally:
         conn.close()
-    print("captured", captured.hex(), flush=True)
-    print("done", flush=True)
+        if listener is not None:
+            listener.close()
+    return captured
 
 
 def relay(a, b):
