@@ -72,18 +72,15 @@ void Unavailable(const std::string& why) {
     std::_Exit(3);
 }
 
-TavrinServer::TavrinServer(const std::string& engine,
-                           const std::vector<std::pair<std::string, std::string>>& settings)
-    : m_engine(EngineOf(engine)) {
+TavrinServer::TavrinServer(const std::string& engine) : m_engine(EngineOf(engine)) {
     IVeskMessageEvents* host = nullptr;
     if (vesksdk::CreateObject<CBenchHost>(&host) != 0) Fail("no host object");
     m_host.Attach(host);
     // The system root is the core's folder of the build; the per-user folder stays out of the home.
     const auto appdata = std::filesystem::temp_directory_path() / "tavrin-netbench";
-    CInterfacePtr<IKeyvalSetter> values(vesksdk::CKeyvalSetter::New(), false);
-    vesksdk::SetKeyvalString(values.get(), ";appdata", appdata.string());
-    for (const auto& [key, value] : settings) vesksdk::SetKeyvalString(values.get(), key, value);
-    if (const HRESULT hr = Initialize(m_host.get(), values.get()); hr != 0) Fail("Initialize", hr);
+    CInterfacePtr<IKeyvalSetter> settings(vesksdk::CKeyvalSetter::New(), false);
+    vesksdk::SetKeyvalString(settings.get(), ";appdata", appdata.string());
+    if (const HRESULT hr = Initialize(m_host.get(), settings.get()); hr != 0) Fail("Initialize", hr);
     InstancesManager* manager = GetInstancesManager();
     if (manager == nullptr) Fail("no instances manager");
     vesksdk::SetInstancesManager(manager);

@@ -4,8 +4,6 @@
 // verified, and frame threads of the engine the command line names. Every failure ends the program.
 
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "net_server.h"
 #include "tavrin/device_interfaces.h"
@@ -15,9 +13,8 @@ namespace netbench {
 
 class TavrinServer {
 public:
-    // engine: "port" or "apc"; settings: given to the core beside its folders.
-    explicit TavrinServer(const std::string& engine,
-                          const std::vector<std::pair<std::string, std::string>>& settings = {});
+    // engine: "port" or "apc".
+    explicit TavrinServer(const std::string& engine);
     // Shuts the core down; every object of the program is released by then.
     ~TavrinServer();
     TavrinServer(const TavrinServer&) = delete;

@@ -293,23 +293,8 @@ HRESULT CVNetSslHandler::HandshakeEvent(IVeskIoOperation* op, uint64_t action) n
     }
     if (Started(result)) return S_OK;
     SetHandshakeOp(nullptr);
-    if (!m_renegotiating) {
-        // Last: the operation may hold the only reference to this handler (an accepted clone).
-        vesksdk::CompleteLinkedVeskIoOperation(op, static_cast<uint32_t>(result), nullptr);
-        return E_NOTIMPL;
-    }
-    // A renegotiation ran on an internal read that no user operation is bound to. The data phase cannot go
-    // on: what waited for the new handshake ends with its code, and so does every later read, which the
-    // operation, held again, answers.
-    m_renegotiating = false;
-    std::shared_ptr<CTransfer> t = Transfer();
-    if (t) {
-        t->error = static_cast<uint32_t>(result);
-        common::CMutexGuard lock(m_lock);
-        t->held = op;
-    }
-    FailAll(static_cast<uint32_t>(result));
-    return t ? S_OK : E_NOTIMPL;
+    vesksdk::CompleteLinkedVeskIoOperation(op, static_cast<uint32_t>(result), nullptr);
+    return E_NOTIMPL;
 }
 
 }  // namespace ssl

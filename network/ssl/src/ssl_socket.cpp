@@ -460,16 +460,6 @@ HRESULT CVNetSslHandler::Clone(IUnknown* existing, REFIID riid, void** ppv) noex
 
 IVeskMessageEvents* CVNetSslHandler::HostSink(IVeskIoOperation* op,
                                               CInterfacePtr<IVeskMessageEvents>* holder) noexcept {
-    // A renegotiation runs on an internal read of the handler's own: the host is the one whose read waits.
-    if (m_renegotiating) {
-        CInterfacePtr<IVeskIoOperation> waiting;
-        {
-            common::CMutexGuard lock(m_lock);
-            if (!m_reads.empty()) waiting = m_reads.front();
-        }
-        if (waiting && vesksdk::HolderGetInto(waiting.get(), HOLDER_OP_SINK, 1, holder) == S_OK && *holder)
-            return holder->get();
-    }
     vesksdk::HolderGetInto(op, HOLDER_OP_SINK, 1, holder);
     return holder->get();
 }

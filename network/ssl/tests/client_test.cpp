@@ -1,10 +1,7 @@
 // The TLS socket as a client, over the socket plug-in, against OpenSSL's and socat's servers on loopback.
 
-#include "pal/modules.h"
-#include "pal/sspi.h"
 #include "tavrin/wire_values.h"
 #include "tls_host.h"
-#include "tls_relay.h"
 
 namespace tls_test {
 
@@ -127,33 +124,6 @@ TEST_P(TlsClient, ArgumentsAndStates) {
     EXPECT_EQ(rawTcp->Connect(Str("localhost"), 443, 0, op.get(), 0), E_NOTIMPL);
     EXPECT_TRUE(
         tavrin_test::WaitUntil([&] { return log->Count(" is not support[tcp.Connect]", " E ") > 0; }));
-
-    // Without the provider's entry neither Open nor Attach starts anything.
-    pal::HideModuleEntry("InitSecurityInterfaceA", true);
-    auto bare = NewTls(nullptr, "tls", false);
-    pal::HideModuleEntry("InitSecurityInterfaceA", false);
-    ASSERT_TRUE(bare);
-    EXPECT_EQ(bare->Open(thread.get(), 2, SOCK_STREAM, 6), E_UNEXPECTED);
-    EXPECT_EQ(bare->Attach(thread.get(), 0, 0, nullptr, nullptr, op.get()), E_UNEXPECTED);
-    EXPECT_EQ(bare->IsOpened(nullptr), 1);
-    EXPECT_EQ(host->Count(), 0u);
-}
-
-TEST_P(TlsClient, AServerRecordLongerThanTheReadBufferEndsTheHandshake) {
-    // A handshake record may carry up to 18432 bytes, but before the handshake the buffer holds 16453: it
-    // fills without a whole record.
-    constexpr uint32_t kBody = 18000;
-    std::string reply = {22, 3, 3, static_cast<char>(kBody >> 8), static_cast<char>(kBody & 0xFF)};
-    reply.append(kBody, '\0');
-    CannedPeer server;
-    ASSERT_TRUE(server.Start(reply));
-    auto ssl = NewTls();
-    EXPECT_EQ(ConnectTo(ssl.get(), "localhost", server.Port()), static_cast<uint32_t>(SEC_E_ILLEGAL_MESSAGE));
-    EXPECT_EQ(host->Count(), 0u);
-    // The connection ends at the host's Close, and nothing else is left running.
-    ssl->Close(0);
-    EXPECT_TRUE(server.WaitClientEnd());
-    EXPECT_EQ(host->Count(), 0u);
 }
 
 TEST_P(TlsClient, ClientCertificateForAServerThatRequiresOne) {

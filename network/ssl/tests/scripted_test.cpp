@@ -1,12 +1,10 @@
 // The TLS socket over the provider's own table with single entries replaced: the paths no real peer takes.
 
 #include <atomic>
-#include <string_view>
 
 #include "ssl_handler.h"
 #include "tavrin/sdk/logger_client.h"
 #include "tls_host.h"
-#include "tls_relay.h"
 
 namespace tls_test {
 namespace {
@@ -34,26 +32,6 @@ SECURITY_STATUS IncompleteOnce(PCredHandle credential, PCtxtHandle context, char
     }
     return g_real.InitializeSecurityContextA(credential, context, target, flags, reserved, dataRep, input,
                                              reserved2, newContext, output, attributes, expiry);
-}
-
-// Decrypts as the provider does, but a record whose data holds "renegotiate" asks for a new handshake (once
-// per arming).
-std::atomic<bool> g_renegotiateArmed{false};
-SECURITY_STATUS RenegotiatingDecrypt(PCtxtHandle context, SecBufferDesc* message, ULONG sequence,
-                                     ULONG* qop) noexcept {
-    const auto real = g_real.DecryptMessage != nullptr ? g_real.DecryptMessage : g_real.Reserved4;
-    const SECURITY_STATUS st = real(context, message, sequence, qop);
-    if (st != SEC_E_OK || !g_renegotiateArmed) return st;
-    for (ULONG i = 0; i < message->cBuffers; ++i) {
-        const SecBuffer& b = message->pBuffers[i];
-        if (b.BufferType != SECBUFFER_DATA || b.pvBuffer == nullptr) continue;
-        if (std::string_view(static_cast<const char*>(b.pvBuffer), b.cbBuffer).find("renegotiate") !=
-            std::string_view::npos) {
-            g_renegotiateArmed = false;
-            return SEC_I_RENEGOTIATE;
-        }
-    }
-    return st;
 }
 
 class TlsScripted : public TlsHost {
@@ -140,61 +118,6 @@ TEST_P(TlsScripted, IncompleteCredentialsAreRetriedOnceWithAnotherDataRepresenta
     ASSERT_GE(g_dataReps.size(), 2u);
     EXPECT_EQ(g_dataReps[0], 0x10u);
     EXPECT_EQ(g_dataReps[1], 0x80u);
-}
-
-TEST_P(TlsScripted, RenegotiationRunsTheHandshakeAgainForTheWaitingRead) {
-    SecurityFunctionTableA table = g_real;
-    table.DecryptMessage = &RenegotiatingDecrypt;
-    table.Reserved4 = &RenegotiatingDecrypt;
-    struct Row {
-        const char* what;
-        HRESULT verdict;  // the host's answer to the second handshake's verification
-        uint32_t read;    // how the waiting read ends
-    };
-    const Row rows[] = {
-        {"accepted", 0, 0},
-        {"refused by the host", 1, static_cast<uint32_t>(E_ACCESSDENIED)},
-    };
-    for (const Row& r : rows) {
-        SCOPED_TRACE(r.what);
-        // The new client hello goes to a second server through the relay: a fresh server answers it.
-        Peer first;
-        Peer second;
-        const uint16_t firstPort = StartServer(&first, {"-tls1_3"});
-        const uint16_t secondPort = StartServer(&second, {"-tls1_3"});
-        ASSERT_NE(firstPort, 0);
-        ASSERT_NE(secondPort, 0);
-        Relay relay;
-        ASSERT_TRUE(relay.StartSwitching(firstPort, secondPort));
-        std::atomic<int> verified{0};
-        host->SetAnswer(0, [&](IKeyvalSetter*, ISsl*) { return ++verified == 1 ? 0 : r.verdict; });
-        auto ssl = Scripted(table);
-        ASSERT_EQ(ConnectTo(ssl.get(), "localhost", relay.Port()), 0u) << first.Output();
-        g_renegotiateArmed = true;
-        auto read = ReadOp();
-        EXPECT_EQ(ssl->Read(read.get()), 1);
-        first.Send("renegotiate\n");
-        ASSERT_TRUE(tavrin_test::WaitUntil([&] { return relay.Switched(); }));
-        if (r.read == 0) {
-            // The read waited through the new handshake; the request's own plaintext was dropped.
-            ASSERT_TRUE(second.WaitOutput("CIPHER is")) << second.Output();
-            second.Send("after\n");
-            ASSERT_EQ(Done(read.get()), 0u);
-            EXPECT_EQ(Received(read.get()), "after\n");
-            auto write = WriteOp("again\n");
-            Send(ssl.get(), write.get());
-            EXPECT_EQ(Done(write.get()), 0u);
-            EXPECT_TRUE(second.WaitOutput("again\n")) << second.Output();
-        } else {
-            // A failed renegotiation ends the waiting read and every later one with its code.
-            EXPECT_EQ(Done(read.get()), r.read);
-            auto later = ReadOp();
-            ssl->Read(later.get());
-            EXPECT_EQ(Done(later.get()), r.read);
-        }
-        EXPECT_EQ(verified.load(), 2);
-        ssl->Close(0);
-    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, TlsScripted, ::testing::Values(ENGINE_COMPLETION_PORT, ENGINE_APC),
