@@ -246,13 +246,21 @@ HRESULT CVNetProxyHttpHandler::Request(tagSTRING a, tagSTRING b, IUnknown* head,
         CInterfacePtr<IVeskIoOperation> internal;
         if (const HRESULT hr = NewInternal(op, IO_WRITE, &internal); hr != S_OK) return hr;
         internal->SetOpParam1(0);
+        bool taken = false;
         {
             common::CMutexGuard guard(m_lock);
-            if (m_state != kHttpIdle) return E_ACCESSDENIED;
-            m_state = kHttpForwarded;
-            m_method.assign(method);
-            m_uri = uri;
-            m_headers = headers;
+            if (m_state == kHttpIdle) {
+                taken = true;
+                m_state = kHttpForwarded;
+                m_method.assign(method);
+                m_uri = uri;
+                m_headers = headers;
+            }
+        }
+        if (!taken) {
+            // Another request won the race: the caller's operation is given back unbound.
+            Linked(internal.get(), true);
+            return E_ACCESSDENIED;
         }
         const CInterfacePtr<INet> inner = Inner();
         const HRESULT hr =
@@ -282,6 +290,27 @@ HRESULT CVNetProxyHttpHandler::SetTunnelMode(uint32_t enable) noexcept {
     if (state != kHttpDone) return S_FALSE;
     CInterfaceQIPtr<IHttpTxTunnel> tunnel(m_wrapped.get());
     return tunnel ? tunnel->SetTunnelMode(enable) : E_NOINTERFACE;
+}
+
+HRESULT CVNetProxyHttpHandler::Attach(ITavrinThread* thread, uint32_t type, uint32_t copy, HANDLE h1,
+                                      HANDLE h2, IVeskIoOperation* op) noexcept {
+    if (CInterfaceQIPtr<IVeskNetIoOperation> net(op); net) {
+        tagSTRING host{};
+        uint16_t port = 0;
+        if (net->GetHost(&host) == S_OK && net->GetPort(&port) == S_OK &&
+            !httpauth::HasUnsafe(vesksdk::ViewOf(host), true)) {
+            try {
+                common::CMutexGuard guard(m_lock);
+                if (m_state == kHttpIdle) {
+                    m_targetHost.assign(vesksdk::ViewOf(host));
+                    m_targetPort = port;
+                }
+            } catch (const std::bad_alloc&) {
+                return E_OUTOFMEMORY;
+            }
+        }
+    }
+    return CoreAttach(thread, type, copy, h1, h2, op);
 }
 
 HRESULT CVNetProxyHttpHandler::Close(uint32_t how) noexcept {

@@ -29,6 +29,9 @@ public:
     // IHttpTxTunnel
     HRESULT SetTunnelMode(uint32_t enable) noexcept override;
     HRESULT Close(uint32_t how) noexcept override;
+    // IVeskIoDevice: a net operation's host and port become the target.
+    HRESULT Attach(ITavrinThread* thread, uint32_t type, uint32_t copy, HANDLE h1, HANDLE h2,
+                   IVeskIoOperation* op) noexcept override;
 
     // For the tests' known answers: the next Digest answers use this cnonce (empty: random again).
     static void SetCnonceForTest(const std::string& cnonce);

@@ -186,6 +186,8 @@ TEST_F(FtpProxy, LogInStyles) {
 // The USER style through a relaying proxy to pyftpdlib: the proxy log-in completes the connect with the
 // greeting in the caller's buffer, the caller's USER names the target, and the rest passes through.
 TEST_F(FtpProxy, UserStyleReachesTheOrigin) {
+    ASSERT_NO_FATAL_FAILURE(TraceModule("proxy"));
+    ASSERT_NO_FATAL_FAILURE(TraceModule("ftp"));
     const auto folder = OpenFolder() / "ftp";
     std::filesystem::create_directories(folder);
     std::ofstream(folder / "listed.txt") << "x";
@@ -226,6 +228,10 @@ TEST_F(FtpProxy, UserStyleReachesTheOrigin) {
         listing.append(chunk, static_cast<size_t>(n));
     ::close(data);
     EXPECT_NE(listing.find("listed.txt"), std::string::npos) << listing;
+    // Every line traced, and no password among them.
+    ASSERT_FALSE(log->Texts().empty());
+    EXPECT_FALSE(LogHolds("proxypass"));
+    EXPECT_FALSE(LogHolds("secret"));
 }
 
 TEST_F(FtpProxy, AccessRules) {
