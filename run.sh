@@ -16,7 +16,7 @@ PACKAGES=(g++ gcc make cmake ninja-build ccache pkg-config git binutils file lib
     python3 libjemalloc-dev libmimalloc-dev libgoogle-perftools-dev crudini iproute2 libasio-dev libuv1-dev
     dnsmasq-base clang libclang-rt-14-dev libc-ares-dev fio tmux
     curl nginx-light vsftpd python3-pyftpdlib lftp libssl-dev openssl inotify-tools
-    microsocks
+    microsocks tinyproxy
     # The crash handler: libunwind-dev for the stack walk (it replaces LLVM's libunwind-14-dev and
     # libc++-14-dev, which the project does not use), lldb-16 reads its dumps in the tests.
     libunwind-dev lldb-16)

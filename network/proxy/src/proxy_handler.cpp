@@ -147,7 +147,7 @@ HRESULT CProxyHandlerCore::CoreAttach(ITavrinThread* thread, uint32_t type, uint
             if (const HRESULT hr = MakeFrameLocked(thread); hr != S_OK) return hr;
             held = m_thread;
             frame = m_frame;
-            m_state = kStateDialogue;
+            m_state = ConnectingState();
         }
     }
     if (busy) {
@@ -197,7 +197,7 @@ HRESULT CProxyHandlerCore::ConnectThroughProxy(tagSTRING host, uint32_t port, ui
         proxyPort = m_context.port;
         m_targetHost.assign(vesksdk::ViewOf(host));
         m_targetPort = port;
-        m_state = kStateDialogue;
+        m_state = ConnectingState();
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
     }
@@ -224,12 +224,17 @@ void CProxyHandlerCore::DialogueStep(IVeskIoOperation* internal) noexcept {
     vesksdk::CompleteLinkedVeskIoOperation(internal, error != 0 ? error : kNoDialogue, nullptr);
 }
 
-HRESULT CProxyHandlerCore::OnMessage(uint32_t message, uint64_t, uint64_t, IUnknown** object) noexcept {
+HRESULT CProxyHandlerCore::DialogueMessage(IVeskIoOperation* internal, uint64_t) noexcept {
+    DialogueStep(internal);
+    return S_OK;
+}
+
+HRESULT CProxyHandlerCore::OnMessage(uint32_t message, uint64_t, uint64_t lparam2,
+                                     IUnknown** object) noexcept {
     if (message != MSG_IOCOMPLETE) return E_NOTIMPL;
     CInterfaceQIPtr<IVeskIoOperation> op(object != nullptr ? *object : nullptr);
     if (!op) return E_INVALIDARG;
-    DialogueStep(op.get());
-    return S_OK;
+    return DialogueMessage(op.get(), lparam2);
 }
 
 HRESULT CProxyHandlerCore::CoreClose(uint32_t how) noexcept {

@@ -54,8 +54,9 @@ public:
     HRESULT CoreGet(uint32_t index, uint32_t level, REFIID riid, void** ppv) noexcept;
     HRESULT CoreSet(uint32_t index, uint32_t flags, IUnknown* object) noexcept;
     HRESULT CoreIsOpened(IStringSetter* kind) noexcept;
-    HRESULT CoreRead(IVeskIoOperation* op) noexcept;
-    HRESULT CoreWrite(IVeskIoOperation* op, uint64_t ttl) noexcept;
+    // Virtual: a handler with a dialogue of its own decides when reads and writes pass.
+    virtual HRESULT CoreRead(IVeskIoOperation* op) noexcept;
+    virtual HRESULT CoreWrite(IVeskIoOperation* op, uint64_t ttl) noexcept;
     HRESULT CoreClose(uint32_t how) noexcept;
     HRESULT CoreAttach(ITavrinThread* thread, uint32_t type, uint32_t copy, HANDLE h1, HANDLE h2,
                        IVeskIoOperation* op) noexcept;
@@ -88,6 +89,11 @@ protected:
     virtual HRESULT NewSibling(IVeskRawSocket* clone, IUnknown** made) noexcept = 0;
     // Called when an internal operation of the dialogue completes, on the frame thread.
     virtual void DialogueStep(IVeskIoOperation* internal) noexcept;
+    // The same with the completion's action; its result goes back to the frame (E_NOTIMPL closes the
+    // internal operation, 0 keeps it for the next step).
+    virtual HRESULT DialogueMessage(IVeskIoOperation* internal, uint64_t action) noexcept;
+    // The state a connect or an attach sets while the wrapped socket connects.
+    virtual uint32_t ConnectingState() const noexcept { return kStateDialogue; }
     // Open answers 1 once this holds (the FTP handler: its state instead of its frame).
     virtual bool OpenedLocked() const noexcept { return static_cast<bool>(m_frame); }
     // Attach completes at once while this holds.

@@ -12,6 +12,7 @@
 #include "tavrin/sdk/keyval_setter.h"
 #include "tavrin/sdk/log_line.h"
 #include "tavrin/sdk/string_setter.h"
+#include "vnet_proxy_http_handler.h"
 
 namespace {
 
@@ -195,8 +196,8 @@ TEST_F(ProxyContext, ConnectNeedsAnOperationAndATcpFace) {
     EXPECT_TRUE(LogHolds(" is not support[tcp.Connect]"));
 }
 
-// Over the real HTTP socket: the proxy's listener sees the connection; with no dialogue yet the caller's
-// operation then fails with E_NOTIMPL.
+// Over the real HTTP socket: the proxy's listener sees the connection; without tunnel mode the caller's
+// operation completes once the TCP connection stands.
 TEST_F(ProxyContext, ConnectReachesTheProxyHostAndPort) {
     Stage(HTTP_MODULE, "http.so");
     const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -223,8 +224,7 @@ TEST_F(ProxyContext, ConnectReachesTheProxyHostAndPort) {
     ASSERT_EQ(::poll(&p, 1, 60000), 1);
     const int accepted = ::accept(listener, nullptr, nullptr);
     EXPECT_GE(accepted, 0);
-    EXPECT_EQ(Completed(op.get()), static_cast<uint32_t>(E_NOTIMPL));
-    EXPECT_EQ(proxySocket->SetProxyContext(Str("other"), 1, Str(""), nullptr), 1);
+    EXPECT_EQ(Completed(op.get()), 0u);
     EXPECT_EQ(proxySocket->Close(0), 0);
     if (accepted >= 0) ::close(accepted);
     ::close(listener);
@@ -316,7 +316,7 @@ TEST_F(ProxyContext, TransmitTable) {
     auto fake = NewFake();
     CInterfacePtr<IVeskProxySocket> handler = OverFake("http", fake.get());
     ASSERT_EQ(handler->Open(thread.get(), 2, 1, 6), 0);
-    Inside(handler.get())->SetStateForTest(proxy::kStatePassing);
+    Inside(handler.get())->SetStateForTest(proxy::kHttpDone);
     CInterfaceQIPtr<IDataTransmit> transmit(handler.get());
     ASSERT_TRUE(transmit);
 
@@ -350,9 +350,9 @@ TEST_F(ProxyContext, TransmitTable) {
         EXPECT_EQ(transmit->Transmit(c.object, c.data, c.length), c.result);
         EXPECT_EQ(fake->Written(), c.written);
     }
-    // Before the dialogue is over nothing passes.
-    Inside(handler.get())->SetStateForTest(proxy::kStateIdle);
-    EXPECT_EQ(transmit->Transmit(nullptr, "abc", 3), E_NOTIMPL);
+    // While a forwarded request waits for its reply nothing passes.
+    Inside(handler.get())->SetStateForTest(proxy::kHttpForwarded);
+    EXPECT_EQ(transmit->Transmit(nullptr, "abc", 3), E_ACCESSDENIED);
 }
 
 }  // namespace
