@@ -46,10 +46,7 @@ public:
     CRelaySink(CAgentServer* server, IVeskIoBridge* bridge) noexcept : m_server(server), m_bridge(bridge) {}
 
     HRESULT OnMessage(uint32_t message, uint64_t, uint64_t lparam2, IUnknown**) noexcept override {
-        if (message == MSG_REQUEST) {
-            m_server->CountBytes(lparam2);
-            return S_OK;
-        }
+        if (message == MSG_REQUEST) return m_server->Chunk(lparam2);
         if (message == MSG_STATE) {
             m_server->RelayEnded(m_bridge, static_cast<uint32_t>(lparam2));
             return S_OK;

@@ -29,6 +29,9 @@ public:
     using EventHook = std::function<bool(std::string_view type, std::string_view context, HRESULT* result,
                                          std::string* answer)>;
     void SetEventHook(EventHook hook) { m_hook = std::move(hook); }
+    // The relay sink's answer to a chunk of n bytes in place of 0 (write on): for tests. Set before Start.
+    using ChunkHook = std::function<HRESULT(uint64_t n)>;
+    void SetChunkHook(ChunkHook hook) { m_chunkHook = std::move(hook); }
 
     // Loads the socket and agent plug-ins and listens; false with a line on stderr.
     bool Start(InstancesManager* manager, uint32_t engine);
@@ -58,6 +61,11 @@ public:
     // A relay's end: the session goes.
     void RelayEnded(IVeskIoBridge* bridge, uint32_t code) noexcept;
     void CountBytes(uint64_t n) noexcept { m_bytes.fetch_add(n); }
+    // A relayed chunk: counted, and answered.
+    HRESULT Chunk(uint64_t n) noexcept {
+        CountBytes(n);
+        return m_chunkHook ? m_chunkHook(n) : S_OK;
+    }
 
 private:
     HRESULT HostEvent(uint64_t sender, IUnknown* object) noexcept;
@@ -73,6 +81,7 @@ private:
 
     AgentSettings m_settings;
     EventHook m_hook;
+    ChunkHook m_chunkHook;
     CInterfacePtr<ITavrinThread> m_thread;
     CInterfacePtr<ITavrin> m_frame;
     CInterfacePtr<IVeskNetwork> m_network;
