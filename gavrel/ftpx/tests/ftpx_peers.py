@@ -124,15 +124,15 @@ def dialogue(port, host, steps):
                 family = socket.AF_INET6 if ":" in host else socket.AF_INET
                 s = socket.create_connection((host, passive_port(last)), timeout=20)
                 ftp.putcmd("RETR " + step[6:])
-                first = reply_text(ftp.getresp())
-                got = b""
+                first = reply_text(ftp.getmultiline())
+                got = 0
                 while True:
                     chunk = s.recv(65536)
                     if not chunk:
                         break
-                    got += chunk
+                    got += len(chunk)
                 s.close()
-                print(first, len(got), reply_text(ftp.getresp()), flush=True)
+                print(first, got, reply_text(ftp.getmultiline()), flush=True)
                 continue
             last = ftp.sendcmd(step)
         except (ftplib.error_reply, ftplib.error_temp, ftplib.error_perm, ftplib.error_proto) as e:
