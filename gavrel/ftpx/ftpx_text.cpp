@@ -92,8 +92,10 @@ bool ParseReplyDataAddress(std::string_view text, std::string* host, uint16_t* p
 
 bool PassiveText(std::string_view host, uint16_t port, std::string* text) {
     uint32_t bytes[4];
-    if (!ReadIpv4(host, bytes)) return false;
-    *text = "Entering Passive Mode (" + PortArgument(host, port) + ")";
+    if (!ReadIpv4(host, bytes) || bytes[0] == 0) return false;
+    *text = "Entering Passive Mode (";
+    for (uint32_t byte : bytes) *text += std::to_string(byte) + ",";
+    *text += std::to_string(port / 256) + "," + std::to_string(port % 256) + ")";
     return true;
 }
 
