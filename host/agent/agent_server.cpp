@@ -280,13 +280,17 @@ void CAgentServer::RelayEnded(IVeskIoBridge* bridge, uint32_t code) noexcept {
         if (found == m_sessions.end()) return;
         ended = std::move(found->second);
         m_sessions.erase(found);
-        CInterfacePtr<IVeskRawSocket> client;
-        ended->Get(0, 0, vesksdk::IidOf(client), vesksdk::PutVoid(client));
-        m_ftpSessions.erase(reinterpret_cast<uint64_t>(client.get()));
         try {
             m_endCodes.push_back(code);
         } catch (const std::bad_alloc&) {
         }
+    }
+    // The session is asked outside the lock: its events come in under its own lock, then take this one.
+    CInterfacePtr<IVeskRawSocket> client;
+    ended->Get(0, 0, vesksdk::IidOf(client), vesksdk::PutVoid(client));
+    if (client) {
+        std::scoped_lock lock(m_mutex);
+        m_ftpSessions.erase(reinterpret_cast<uint64_t>(client.get()));
     }
     m_ended.fetch_add(1);
     ended->Close(0);

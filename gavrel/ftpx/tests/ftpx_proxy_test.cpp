@@ -1,6 +1,7 @@
 // The FTP proxy through the host's --agent code, against python3 ftplib, curl and lftp as clients and
 // pyftpdlib or a scripted server as origins, all on loopback.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -318,6 +319,43 @@ TEST_F(FtpxProxy, GarbageAndSilenceEndOnlyTheirSession) {
     steps.push_back("NOOP");
     EXPECT_EQ(Dialogue("127.0.0.1", proxyPort, steps).back(), "200 I successfully did nothing'.");
     EXPECT_TRUE(WaitUntil([&] { return HoldsCode(server->Refusals(), VESK_E_PROTOCOL); }));
+}
+
+// The process's socket descriptors (not its pipes, files or event descriptors, which other threads open too).
+size_t SocketCount() {
+    size_t count = 0;
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr) return 0;
+    while (dirent* entry = readdir(dir)) {
+        char target[64] = {};
+        const std::string path = std::string("/proc/self/fd/") + entry->d_name;
+        const ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+        if (n > 0 && std::string_view(target, static_cast<size_t>(n)).rfind("socket:", 0) == 0) ++count;
+    }
+    closedir(dir);
+    return count;
+}
+
+TEST_F(FtpxProxy, AbandonedSessionsLeaveNothingBehind) {
+    const uint16_t origin = StartOrigin();
+    ASSERT_NO_FATAL_FAILURE(StartProxy(Policy({{"127.0.0.1", origin, origin}})));
+    const size_t baseline = SocketCount();
+    constexpr uint32_t kSessions = 1000;
+    const std::string target = "USER u@127.0.0.1:" + std::to_string(origin) + "\r\n";
+    // Left at once, during the proxy log-in, and while the server's log-in runs.
+    for (uint32_t i = 0; i < kSessions; ++i) {
+        const int s = ConnectTo(proxyPort);
+        ASSERT_GE(s, 0);
+        if (i % 3 == 1) ::send(s, "USER alice\r\n", 12, MSG_NOSIGNAL);
+        if (i % 3 == 2) ::send(s, target.data(), target.size(), MSG_NOSIGNAL);
+        ::close(s);
+    }
+    EXPECT_TRUE(
+        WaitUntil([&] { return server->Accepted() == kSessions && server->Refusals().size() == kSessions; },
+                  std::chrono::seconds(120)))
+        << server->Accepted() << " accepted, " << server->Refusals().size() << " ended";
+    EXPECT_TRUE(WaitUntil([&] { return SocketCount() <= baseline; })) << SocketCount() << " > " << baseline;
+    // The core's end check finds no live object left.
 }
 
 TEST_F(FtpxProxy, PasswordsNeverReachTheLog) {
