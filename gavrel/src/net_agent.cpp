@@ -3,6 +3,7 @@
 #include <new>
 #include <utility>
 
+#include "ftpx_server_handler.h"
 #include "socks_server_handler.h"
 #include "tavrin/codes.h"
 #include "tavrin/sdk/keyval_setter.h"
@@ -22,6 +23,8 @@ constexpr std::string_view kNetworkName = "com.app.telvor";
 constexpr std::string_view kAnonymousPasswordKey = "gavrel_anonymous_password";
 constexpr std::string_view kAnonymousPassword = "a@b.org";
 constexpr std::string_view kAnonymousUser = "anonymous";
+// Unsafe: lets PORT, EPRT and passive replies name any host (FTP bounce).
+constexpr std::string_view kFtpBounceKey = "gavrel_ftp_bounce";
 
 std::string ReadAnonymousPassword(InstancesManager* manager) {
     CInterfacePtr<IKeyvalSetter> settings;
@@ -30,6 +33,13 @@ std::string ReadAnonymousPassword(InstancesManager* manager) {
         vesksdk::GetKeyvalString(settings.get(), kAnonymousPasswordKey, &value) == S_OK && !value.empty())
         return value;
     return std::string(kAnonymousPassword);
+}
+
+bool ReadFtpBounce(InstancesManager* manager) {
+    CInterfacePtr<IKeyvalSetter> settings;
+    std::string value;
+    return vesksdk::GetInstanceInto(manager, "sysargv", &settings) == S_OK && settings &&
+           vesksdk::GetKeyvalString(settings.get(), kFtpBounceKey, &value) == S_OK && value == "1";
 }
 
 }  // namespace
@@ -50,8 +60,10 @@ HRESULT CVeskNetAgent::Startup(InstancesManager* manager, IUnknown*, IKeyvalSett
         vesksdk::GetInstanceInto(manager, kNetworkName, &network) != S_OK || !network)
         return E_NOTIMPL;
     std::string password;
+    bool bounce = false;
     try {
         password = ReadAnonymousPassword(manager);
+        bounce = ReadFtpBounce(manager);
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
     }
@@ -60,6 +72,7 @@ HRESULT CVeskNetAgent::Startup(InstancesManager* manager, IUnknown*, IKeyvalSett
         m_manager = manager;
         m_network = std::move(network);
         m_anonymousPassword = std::move(password);
+        m_ftpBounce = bounce;
     }
     vesksdk::SetInstancesManager(manager);
     return S_OK;
@@ -105,7 +118,8 @@ HRESULT CVeskNetAgent::Connect(IVeskRawSocket* lpVeskRawSocket, tagSTRING protoc
     if (!op || !socket) return E_INVALIDARG;
     lpVeskIoOperation->SetOpParams(MSG_IOCOMPLETE, nullptr, IO_CONNECT);
     if (name == "socks") return StartSocksSession(this, socket.get(), op.get(), timeout);
-    // HTTP and FTP sessions are not served yet.
+    if (name == "ftp") return StartFtpxSession(this, socket.get(), op.get(), timeout);
+    // HTTP sessions are not served yet.
     VESK_LOG(g_logger, 5, "[" << vesksdk::Ptr(this) << "]not support agent: " << name);
     return E_NOTIMPL;
 }

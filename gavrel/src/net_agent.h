@@ -47,6 +47,8 @@ public:
     CInterfacePtr<IVeskNetwork> Network() noexcept;
     // "anonymous:" and the anonymous password.
     std::string AnonymousAccount() const;
+    // gavrel_ftp_bounce=1: the FTP proxy's data connections may go to other hosts than the controls' peers.
+    bool FtpBounce() const noexcept { return m_ftpBounce; }
 
 private:
     struct Entry {
@@ -60,6 +62,7 @@ private:
     CInterfacePtr<InstancesManager> m_manager;
     CInterfacePtr<IVeskNetwork> m_network;
     std::string m_anonymousPassword;
+    bool m_ftpBounce = false;  // set by Startup, before any session
 };
 
 // The argument of an FTP PORT or EPRT command, or the inside of a 227 or 229 reply, as a host and a port.

@@ -102,10 +102,13 @@ TEST_F(AgentHost, ConnectRefusesBadArgumentsAndUnknownProtocols) {
             EXPECT_NE(lparam2, IO_CONNECT) << c.what << ": stamped";
         }
     }
-    for (const char* protocol : {"HTTP", "socks5", "http", "ftp"}) {
+    for (const char* protocol : {"HTTP", "socks5", "http", "FTP"}) {
         EXPECT_EQ(agent->Connect(tcp.get(), Str(protocol), netOp.get(), 1000), E_NOTIMPL) << protocol;
         EXPECT_EQ(log->Count(std::string("not support agent: ") + protocol, " E "), 1u) << protocol;
     }
+    // "ftp" is served, but not without the ftp message socket (this host has none).
+    EXPECT_EQ(agent->Connect(tcp.get(), Str("ftp"), netOp.get(), 1000), E_NOTIMPL);
+    EXPECT_EQ(log->Count("not support agent: ftp", " E "), 0u);
     netOp = nullptr;
     plainOp = nullptr;
     tcp = nullptr;

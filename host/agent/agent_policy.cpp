@@ -16,6 +16,8 @@ constexpr std::string_view kTcpConnect = "gavrel/socks.tcp.connect";
 constexpr std::string_view kTcpBind = "gavrel/socks.tcp.bind";
 constexpr std::string_view kUdpBind = "gavrel/socks.udp.bind";
 constexpr std::string_view kUdpBindLan = "gavrel/socks.udp.bind: lan";
+constexpr std::string_view kFtpAccountVerify = "gavrel/ftp.account.verify";
+constexpr std::string_view kFtpTcpConnect = "gavrel/ftp.tcp.connect";
 constexpr std::string_view kAnonymousPrefix = "anonymous:";
 constexpr uint32_t kTimeoutMax = 3600000;
 
@@ -111,6 +113,9 @@ bool ReadAgentSettings(IKeyvalSetter* settings, AgentSettings* out) {
     if (settings != nullptr && vesksdk::GetKeyvalString(settings, "agent_socks", &value) == S_OK &&
         !value.empty())
         read.socks = value;
+    if (settings != nullptr && vesksdk::GetKeyvalString(settings, "agent_ftp", &value) == S_OK &&
+        !value.empty())
+        read.ftp = value;
     if (settings != nullptr && vesksdk::GetKeyvalString(settings, "agent_timeout", &value) == S_OK &&
         !ReadNumber(value, 1, kTimeoutMax, &read.timeout)) {
         fprintf(stderr, "tavrin-host: agent_timeout %s is no time-out in milliseconds\n", value.c_str());
@@ -145,7 +150,7 @@ bool ReadAgentSettings(IKeyvalSetter* settings, AgentSettings* out) {
 
 HRESULT DecideAgentEvent(const AgentSettings& settings, std::string_view type, std::string_view context,
                          std::string* answer) {
-    if (type == kAccountVerify) {
+    if (type == kAccountVerify || type == kFtpAccountVerify) {
         if (context.substr(0, kAnonymousPrefix.size()) == kAnonymousPrefix && settings.anonymous) return S_OK;
         return AccountListed(settings, context) ? S_OK : E_ACCESSDENIED;
     }
@@ -160,7 +165,8 @@ HRESULT DecideAgentEvent(const AgentSettings& settings, std::string_view type, s
         }
         return E_ACCESSDENIED;
     }
-    if (type == kTcpConnect) return TargetListed(settings, context) ? S_OK : E_ACCESSDENIED;
+    if (type == kTcpConnect || type == kFtpTcpConnect)
+        return TargetListed(settings, context) ? S_OK : E_ACCESSDENIED;
     if (type == kTcpBind) return S_OK;  // the server makes the listener and answers with its address
     if (type == kUdpBind || type == kUdpBindLan) {
         // Both relay sockets on the bind host, at ports the system picks.

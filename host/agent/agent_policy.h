@@ -20,6 +20,7 @@ struct AgentTarget {
 
 struct AgentSettings {
     std::string socks = "127.0.0.1:0";  // agent_socks: where the SOCKS listener listens
+    std::string ftp = "127.0.0.1:0";    // agent_ftp: where the FTP proxy listener listens ("off": none)
     uint32_t timeout = 30000;           // agent_timeout: milliseconds a client has for its set-up
     std::vector<std::string> accounts;  // agent_accounts: "user:password" entries
     bool anonymous = false;             // agent_anonymous: 1 lets clients in without an account

@@ -1,10 +1,12 @@
 #include "agent_server.h"
 
 #include <cstdio>
+#include <cstring>
 #include <new>
 
 #include "pal/stop_signals.h"
 #include "tavrin/codes.h"
+#include "tavrin/sdk/address_text.h"
 #include "tavrin/sdk/frame_thread_start.h"
 #include "tavrin/sdk/keyval_setter.h"
 #include "tavrin/sdk/out_param.h"
@@ -18,12 +20,20 @@ namespace {
 constexpr std::string_view kNetworkName = "com.app.telvor";
 constexpr std::string_view kAgentName = "com.app.gavrel";
 constexpr std::string_view kSocks = "socks";
+constexpr std::string_view kFtp = "ftp";
 constexpr std::string_view kTcpBind = "gavrel/socks.tcp.bind";
 constexpr std::string_view kAccountPrefix = "gavrel/socks.account.";
+constexpr std::string_view kFtpAccountPrefix = "gavrel/ftp.account.";
+constexpr std::string_view kFtpTcpBind = "gavrel/ftp.tcp.bind";
+constexpr std::string_view kFtpTcpBindLan = "gavrel/ftp.tcp.bind: lan";
+constexpr std::string_view kFtpTcpConnect = "gavrel/ftp.tcp.connect";
+constexpr std::string_view kFtpTcpConnectLan = "gavrel/ftp.tcp.connect: lan";
+constexpr std::string_view kOff = "off";
 
 // lparam1 of the server's own operations.
 constexpr uint64_t kListenerAccept = 1;  // the SOCKS listener; after Connect, the session's set-up
 constexpr uint64_t kBindAccept = 2;      // a BIND listener's one connection
+constexpr uint64_t kFtpAccept = 3;       // the FTP proxy listener; after Connect, the session's set-up
 // MSG_EXECUTE requests on the server's thread.
 constexpr uint64_t kStop = 1;
 constexpr int kAccepts = 4;
@@ -36,10 +46,7 @@ public:
     CRelaySink(CAgentServer* server, IVeskIoBridge* bridge) noexcept : m_server(server), m_bridge(bridge) {}
 
     HRESULT OnMessage(uint32_t message, uint64_t, uint64_t lparam2, IUnknown**) noexcept override {
-        if (message == MSG_REQUEST) {
-            m_server->CountBytes(lparam2);
-            return S_OK;
-        }
+        if (message == MSG_REQUEST) return m_server->Chunk(lparam2);
         if (message == MSG_STATE) {
             m_server->RelayEnded(m_bridge, static_cast<uint32_t>(lparam2));
             return S_OK;
@@ -70,48 +77,59 @@ bool CAgentServer::Start(InstancesManager* manager, uint32_t engine) {
         fprintf(stderr, "tavrin-host: no frame thread for the agent\n");
         return false;
     }
-    std::string host;
-    uint16_t port = 0;
-    vesksdk::SplitHostPort(m_settings.socks, &host, &port);
-    m_family =
-        host.find(':') != std::string::npos || (host.empty() && m_settings.socks.find('[') == 0) ? 23 : 2;
-    if (host.empty() && m_settings.socks.rfind("*", 0) != 0 && m_settings.socks.rfind("[", 0) != 0) {
-        fprintf(stderr, "tavrin-host: agent_socks %s is no host:port\n", m_settings.socks.c_str());
+    if (!OpenListener(m_settings.socks, "SOCKS", &m_listener, &m_port, &m_address, &m_family)) return false;
+    uint32_t ftpFamily = 0;
+    if (m_settings.ftp != kOff &&
+        !OpenListener(m_settings.ftp, "FTP", &m_ftpListener, &m_ftpPort, &m_ftpAddress, &ftpFamily))
         return false;
-    }
-    if (m_settings.socks.rfind("[", 0) == 0) m_family = 23;
-    // "[::]" is the empty host of family 23: one dual-stack listener for IPv6 and IPv4 clients.
-    if (host == "::") host.clear();
-    HRESULT hr =
-        m_network->CreateVeskTcpSocketListener(vesksdk::MakeStringPair("backlog=128"), m_listener.put());
-    if (hr == S_OK)
-        hr = m_listener->Open(m_thread.get(), static_cast<int32_t>(m_family), VESK_SOCK_STREAM,
-                              VESK_IPPROTO_TCP);
-    if (hr == S_OK) hr = m_listener->Bind(vesksdk::MakeStringPair(host), port, 0, nullptr);
-    if (hr == S_OK) hr = m_listener->GetSockAddress(nullptr, nullptr, &m_port, nullptr);
-    if (hr != S_OK) {
-        fprintf(stderr, "tavrin-host: no SOCKS listener on %s (%d)\n", m_settings.socks.c_str(),
-                static_cast<int>(hr));
-        return false;
-    }
-    const std::string shown = host.empty() ? std::string(m_family == 23 ? "::" : "0.0.0.0") : host;
-    m_address = (m_family == 23 ? "[" + shown + "]" : shown) + ":" + std::to_string(m_port);
     for (int i = 0; i < kAccepts; ++i) {
-        if (!Accept()) {
-            fprintf(stderr, "tavrin-host: the SOCKS listener took no accept operation\n");
+        if (!Accept() || (m_ftpListener && !Accept(kFtpAccept))) {
+            fprintf(stderr, "tavrin-host: a listener took no accept operation\n");
             return false;
         }
     }
     return true;
 }
 
-bool CAgentServer::Accept() noexcept {
+bool CAgentServer::OpenListener(const std::string& where, const char* what,
+                                CInterfacePtr<IVeskTcpSocketListener>* out, uint16_t* outPort,
+                                std::string* address, uint32_t* outFamily) {
+    std::string host;
+    uint16_t port = 0;
+    vesksdk::SplitHostPort(where, &host, &port);
+    uint32_t family = host.find(':') != std::string::npos || (host.empty() && where.find('[') == 0) ? 23 : 2;
+    if (host.empty() && where.rfind("*", 0) != 0 && where.rfind("[", 0) != 0) {
+        fprintf(stderr, "tavrin-host: agent %s address %s is no host:port\n", what, where.c_str());
+        return false;
+    }
+    if (where.rfind("[", 0) == 0) family = 23;
+    // "[::]" is the empty host of family 23: one dual-stack listener for IPv6 and IPv4 clients.
+    if (host == "::") host.clear();
+    CInterfacePtr<IVeskTcpSocketListener>& listener = *out;
+    HRESULT hr =
+        m_network->CreateVeskTcpSocketListener(vesksdk::MakeStringPair("backlog=128"), listener.put());
+    if (hr == S_OK)
+        hr = listener->Open(m_thread.get(), static_cast<int32_t>(family), VESK_SOCK_STREAM, VESK_IPPROTO_TCP);
+    if (hr == S_OK) hr = listener->Bind(vesksdk::MakeStringPair(host), port, 0, nullptr);
+    if (hr == S_OK) hr = listener->GetSockAddress(nullptr, nullptr, outPort, nullptr);
+    if (hr != S_OK) {
+        fprintf(stderr, "tavrin-host: no %s listener on %s (%d)\n", what, where.c_str(),
+                static_cast<int>(hr));
+        return false;
+    }
+    const std::string shown = host.empty() ? std::string(family == 23 ? "::" : "0.0.0.0") : host;
+    *address = (family == 23 ? "[" + shown + "]" : shown) + ":" + std::to_string(*outPort);
+    *outFamily = family;
+    return true;
+}
+
+bool CAgentServer::Accept(uint64_t which) noexcept {
     CInterfacePtr<IVeskNetIoOperation> op;
     if (m_network->CreateVeskIoOperation(m_frame.get(), OP_TYPE_DEFAULT, 0, vesksdk::IidOf(op),
                                          vesksdk::PutVoid(op)) != S_OK)
         return false;
-    op->SetOpParam1(kListenerAccept);
-    const HRESULT hr = m_listener->Accept(op.get());
+    op->SetOpParam1(which);
+    const HRESULT hr = (which == kFtpAccept ? m_ftpListener : m_listener)->Accept(op.get());
     return hr == S_OK || hr == S_FALSE;
 }
 
@@ -129,6 +147,7 @@ void CAgentServer::Stop() {
     sessions.clear();
     listeners.clear();
     m_listener = nullptr;
+    m_ftpListener = nullptr;
     m_frame = nullptr;
     m_agent = nullptr;
     m_network = nullptr;
@@ -155,6 +174,7 @@ HRESULT CAgentServer::OnMessage(uint32_t message, uint64_t lparam1, uint64_t lpa
     if (message == MSG_EXECUTE && lparam1 == kStop) {
         m_stopping = true;
         if (m_listener) m_listener->Close(0);
+        if (m_ftpListener) m_ftpListener->Close(0);
         if (m_frame) m_frame->Shutdown();
         return S_OK;
     }
@@ -166,8 +186,8 @@ HRESULT CAgentServer::OnMessage(uint32_t message, uint64_t lparam1, uint64_t lpa
     CInterfaceQIPtr<IVeskIoOperation> op(*object);
     if (!op) return E_NOTIMPL;
     if (m_stopping) return E_NOTIMPL;
-    if (lparam2 == IO_ACCEPT && lparam1 == kListenerAccept) {
-        Accepted(op.get());
+    if (lparam2 == IO_ACCEPT && (lparam1 == kListenerAccept || lparam1 == kFtpAccept)) {
+        Accepted(op.get(), lparam1);
         return S_OK;
     }
     if (lparam2 == IO_ACCEPT && lparam1 == kBindAccept) {
@@ -181,15 +201,35 @@ HRESULT CAgentServer::OnMessage(uint32_t message, uint64_t lparam1, uint64_t lpa
 
 // A client connected: its connection goes to the agent with this operation, which completes when the
 // session is set up or refused. A new operation waits for the next client.
-void CAgentServer::Accepted(IVeskIoOperation* op) noexcept {
+void CAgentServer::Accepted(IVeskIoOperation* op, uint64_t which) noexcept {
     uint32_t error = 0;
     op->GetCompletedResult(&error, nullptr, nullptr);
     CInterfacePtr<IVeskRawSocket> socket;
     if (error == 0) op->GetCompletedObject(1, vesksdk::IidOf(socket), vesksdk::PutVoid(socket));
+    if (socket && which == kFtpAccept) {
+        // The client's own address: the only host its active data connections may go to.
+        uint8_t peer[16] = {};
+        uint32_t family = 0;
+        std::string text;
+        if (CInterfaceQIPtr<IVeskNetIoOperation> net(op); net)
+            net->GetPeerAddress(nullptr, peer, nullptr, &family);
+        static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+        if (family == 23 && std::memcmp(peer, kMapped, sizeof kMapped) == 0) {
+            std::memmove(peer, peer + 12, 4);
+            family = 2;
+        }
+        try {
+            vesksdk::AddressToString(&text, peer, family);
+            std::scoped_lock lock(m_mutex);
+            m_ftpSessions[reinterpret_cast<uint64_t>(socket.get())] = FtpSession{text, {}};
+        } catch (const std::bad_alloc&) {
+        }
+    }
     if (socket) {
         m_accepted.fetch_add(1);
         const HRESULT hr =
-            m_agent->Connect(socket.get(), vesksdk::MakeStringPair(kSocks), op, m_settings.timeout);
+            m_agent->Connect(socket.get(), vesksdk::MakeStringPair(which == kFtpAccept ? kFtp : kSocks), op,
+                             m_settings.timeout);
         if (hr != S_OK) {
             socket->Close(0);
             std::scoped_lock lock(m_mutex);
@@ -198,10 +238,10 @@ void CAgentServer::Accepted(IVeskIoOperation* op) noexcept {
     }
     if (!socket || error != 0) {
         // The operation serves again.
-        if (!m_stopping) m_listener->Accept(op);
+        if (!m_stopping) (which == kFtpAccept ? m_ftpListener : m_listener)->Accept(op);
         return;
     }
-    if (!m_stopping) Accept();
+    if (!m_stopping) Accept(which);
 }
 
 void CAgentServer::SetUp(IVeskIoOperation* op) noexcept {
@@ -245,11 +285,18 @@ void CAgentServer::RelayEnded(IVeskIoBridge* bridge, uint32_t code) noexcept {
         } catch (const std::bad_alloc&) {
         }
     }
+    // The session is asked outside the lock: its events come in under its own lock, then take this one.
+    CInterfacePtr<IVeskRawSocket> client;
+    ended->Get(0, 0, vesksdk::IidOf(client), vesksdk::PutVoid(client));
+    if (client) {
+        std::scoped_lock lock(m_mutex);
+        m_ftpSessions.erase(reinterpret_cast<uint64_t>(client.get()));
+    }
     m_ended.fetch_add(1);
     ended->Close(0);
 }
 
-HRESULT CAgentServer::HostEvent(uint64_t, IUnknown* object) noexcept {
+HRESULT CAgentServer::HostEvent(uint64_t sender, IUnknown* object) noexcept {
     CInterfaceQIPtr<IKeyvalSetter> set(object);
     if (!set) return E_NOTIMPL;
     try {
@@ -259,14 +306,25 @@ HRESULT CAgentServer::HostEvent(uint64_t, IUnknown* object) noexcept {
         {
             // Accounts carry secrets: only their kind is noted.
             std::scoped_lock lock(m_mutex);
-            m_events.push_back(type.rfind(kAccountPrefix, 0) == 0 ? type : type + " " + context);
+            const bool account = type.rfind(kAccountPrefix, 0) == 0 || type.rfind(kFtpAccountPrefix, 0) == 0;
+            m_events.push_back(account ? type : type + " " + context);
         }
         HRESULT decided = S_OK;
         std::string family;
         vesksdk::GetKeyvalString(set.get(), ";af", &family);
-        if (!m_hook || !m_hook(type, context, &decided, &answer))
-            decided = type == kTcpBind ? Bind(context, &answer)
-                                       : DecideAgentEvent(m_settings, type, context, &answer);
+        if (!m_hook || !m_hook(type, context, &decided, &answer)) {
+            if (type == kTcpBind) {
+                decided = Bind(context, &answer);
+            } else if (type == kFtpTcpBind || type == kFtpTcpBindLan) {
+                // An FTP data port listens in the family its peer uses: the loopback of that family.
+                const bool v6 = family == "23" && m_settings.bind == "127.0.0.1";
+                decided = Bind(context, &answer, v6 ? "::1" : m_settings.bind);
+            } else if (type == kFtpTcpConnect || type == kFtpTcpConnectLan) {
+                decided = FtpConnect(sender, type, context);
+            } else {
+                decided = DecideAgentEvent(m_settings, type, context, &answer);
+            }
+        }
         // An IPv6 request's relay sockets are IPv6 ones: the loopback of that family.
         if (decided == S_OK && family == "23" && answer.find("://127.0.0.1:") != std::string::npos)
             answer.replace(answer.find("127.0.0.1"), 9, "[::1]");
@@ -277,16 +335,36 @@ HRESULT CAgentServer::HostEvent(uint64_t, IUnknown* object) noexcept {
     }
 }
 
+// An FTP session's connections: its control to a listed target, its data connections to the server that
+// control reached (passive) or to the client itself (active).
+HRESULT CAgentServer::FtpConnect(uint64_t sender, std::string_view type, std::string_view context) noexcept {
+    const size_t scheme = context.find("://");
+    std::string host;
+    uint16_t port = 0;
+    if (scheme == std::string_view::npos ||
+        vesksdk::SplitHostPort(std::string(context.substr(scheme + 3)), &host, &port) == 0 || port == 0)
+        return E_ACCESSDENIED;
+    std::scoped_lock lock(m_mutex);
+    const auto found = m_ftpSessions.find(sender);
+    if (found == m_ftpSessions.end()) return E_ACCESSDENIED;
+    if (type == kFtpTcpConnectLan) return host == found->second.client ? S_OK : E_ACCESSDENIED;
+    if (!found->second.server.empty()) return host == found->second.server ? S_OK : E_ACCESSDENIED;
+    if (DecideAgentEvent(m_settings, type, context, nullptr) != S_OK) return E_ACCESSDENIED;
+    found->second.server = host;
+    return S_OK;
+}
+
 // A listener of the server's own on the bind host; its one connection goes to the agent's route.
-HRESULT CAgentServer::Bind(std::string_view, std::string* answer) noexcept {
-    const uint32_t family = m_settings.bind.find(':') != std::string::npos ? 23 : 2;
+HRESULT CAgentServer::Bind(std::string_view, std::string* answer, const std::string& bindHost) noexcept {
+    const std::string& bind = bindHost.empty() ? m_settings.bind : bindHost;
+    const uint32_t family = bind.find(':') != std::string::npos ? 23 : 2;
     CInterfacePtr<IVeskTcpSocketListener> listener;
     CInterfacePtr<IVeskNetIoOperation> op;
     uint16_t port = 0;
     HRESULT hr = m_network->CreateVeskTcpSocketListener(vesksdk::MakeStringPair("backlog=1"), listener.put());
     if (hr == S_OK)
         hr = listener->Open(m_thread.get(), static_cast<int32_t>(family), VESK_SOCK_STREAM, VESK_IPPROTO_TCP);
-    if (hr == S_OK) hr = listener->Bind(vesksdk::MakeStringPair(m_settings.bind), 0, 0, nullptr);
+    if (hr == S_OK) hr = listener->Bind(vesksdk::MakeStringPair(bind), 0, 0, nullptr);
     if (hr == S_OK) hr = listener->GetSockAddress(nullptr, nullptr, &port, nullptr);
     if (hr == S_OK)
         hr = m_network->CreateVeskIoOperation(m_frame.get(), OP_TYPE_DEFAULT, 0, vesksdk::IidOf(op),
@@ -303,8 +381,7 @@ HRESULT CAgentServer::Bind(std::string_view, std::string* answer) noexcept {
     try {
         std::scoped_lock lock(m_mutex);
         m_bindListeners[port] = listener;
-        *answer = "tcp://" + (family == 23 ? "[" + m_settings.bind + "]" : m_settings.bind) + ":" +
-                  std::to_string(port);
+        *answer = "tcp://" + (family == 23 ? "[" + bind + "]" : bind) + ":" + std::to_string(port);
     } catch (const std::bad_alloc&) {
         listener->Close(0);
         return E_OUTOFMEMORY;
@@ -353,6 +430,7 @@ int RunAgent(InstancesManager* manager, IKeyvalSetter* settings) {
         return 2;
     }
     printf("agent socks: listening on %s\n", server->Address().c_str());
+    if (server->FtpPort() != 0) printf("agent ftp: listening on %s\n", server->FtpAddress().c_str());
     fflush(stdout);
     const int taken = pal::WaitStopSignal(-1);
     server->Stop();

@@ -29,12 +29,18 @@ public:
     using EventHook = std::function<bool(std::string_view type, std::string_view context, HRESULT* result,
                                          std::string* answer)>;
     void SetEventHook(EventHook hook) { m_hook = std::move(hook); }
+    // The relay sink's answer to a chunk of n bytes in place of 0 (write on): for tests. Set before Start.
+    using ChunkHook = std::function<HRESULT(uint64_t n)>;
+    void SetChunkHook(ChunkHook hook) { m_chunkHook = std::move(hook); }
 
     // Loads the socket and agent plug-ins and listens; false with a line on stderr.
     bool Start(InstancesManager* manager, uint32_t engine);
     // The listener's address as "host:port".
     std::string Address() const { return m_address; }
     uint16_t Port() const noexcept { return m_port; }
+    // The FTP proxy listener's, the same way (empty and 0 when it is off).
+    std::string FtpAddress() const { return m_ftpAddress; }
+    uint16_t FtpPort() const noexcept { return m_ftpPort; }
     // Stops listening, ends every session and lets every object go; returns once none of its callbacks runs.
     void Stop();
 
@@ -55,24 +61,37 @@ public:
     // A relay's end: the session goes.
     void RelayEnded(IVeskIoBridge* bridge, uint32_t code) noexcept;
     void CountBytes(uint64_t n) noexcept { m_bytes.fetch_add(n); }
+    // A relayed chunk: counted, and answered.
+    HRESULT Chunk(uint64_t n) noexcept {
+        CountBytes(n);
+        return m_chunkHook ? m_chunkHook(n) : S_OK;
+    }
 
 private:
     HRESULT HostEvent(uint64_t sender, IUnknown* object) noexcept;
-    HRESULT Bind(std::string_view context, std::string* answer) noexcept;
-    void Accepted(IVeskIoOperation* op) noexcept;
+    // bindHost: the host to listen on (the bind setting when empty).
+    HRESULT Bind(std::string_view context, std::string* answer, const std::string& bindHost = {}) noexcept;
+    void Accepted(IVeskIoOperation* op, uint64_t which) noexcept;
+    bool OpenListener(const std::string& where, const char* what, CInterfacePtr<IVeskTcpSocketListener>* out,
+                      uint16_t* port, std::string* address, uint32_t* family);
+    HRESULT FtpConnect(uint64_t sender, std::string_view type, std::string_view context) noexcept;
     void BindAccepted(IVeskIoOperation* op) noexcept;
     void SetUp(IVeskIoOperation* op) noexcept;
-    bool Accept() noexcept;
+    bool Accept(uint64_t which = 1) noexcept;
 
     AgentSettings m_settings;
     EventHook m_hook;
+    ChunkHook m_chunkHook;
     CInterfacePtr<ITavrinThread> m_thread;
     CInterfacePtr<ITavrin> m_frame;
     CInterfacePtr<IVeskNetwork> m_network;
     CInterfacePtr<IVeskNetAgent> m_agent;
     CInterfacePtr<IVeskTcpSocketListener> m_listener;
+    CInterfacePtr<IVeskTcpSocketListener> m_ftpListener;
     std::string m_address;
     uint16_t m_port = 0;
+    std::string m_ftpAddress;
+    uint16_t m_ftpPort = 0;
     uint32_t m_family = 2;
     std::atomic<bool> m_stopping{false};
     std::atomic<uint32_t> m_accepted{0};
@@ -85,6 +104,13 @@ private:
     std::vector<uint32_t> m_refusals;
     std::vector<uint32_t> m_endCodes;
     std::vector<std::string> m_events;
+    // FTP sessions by their client socket: the client's address, and the server its control reached (its
+    // data connections go there and to the client only).
+    struct FtpSession {
+        std::string client;
+        std::string server;
+    };
+    std::map<uint64_t, FtpSession> m_ftpSessions;
 };
 
 // tavrin-host --agent: serves until SIGINT or SIGTERM. The exit status.
