@@ -182,14 +182,17 @@ TEST_P(TlsData, EndingsCompleteEveryPendingRead) {
         EXPECT_EQ(ssl->Read(one.get()), 1);
         EXPECT_EQ(ssl->Read(two.get()), 1);
         server.Stop(SIGKILL);
-        EXPECT_EQ(Done(one.get()), kDisconnected);
-        EXPECT_EQ(Done(two.get()), kDisconnected);
+        // A killed peer that had not read all we sent ends with a reset (10054) instead: the same end.
+        const uint32_t end = Done(one.get());
+        EXPECT_TRUE(end == kDisconnected || end == kConnectionReset) << end;
+        EXPECT_EQ(Done(two.get()), end);
         const double cpu = ProcessCpuSeconds();
         std::this_thread::sleep_for(std::chrono::seconds(1));
         EXPECT_LT(ProcessCpuSeconds() - cpu, 0.5) << "something spins after the end";
         auto later = ReadOp();
         ssl->Read(later.get());
-        EXPECT_EQ(Done(later.get()), kDisconnected);
+        const uint32_t after = Done(later.get());
+        EXPECT_TRUE(after == kDisconnected || after == kConnectionReset) << after;
     }
 }
 

@@ -45,6 +45,7 @@ using tavrin_test::Str;
 using tavrin_test::TestCerts;
 
 inline constexpr uint32_t kDisconnected = 10101;
+inline constexpr uint32_t kConnectionReset = 10054;
 // A message of the test's own that keeps the frame thread in the host's sink.
 inline constexpr uint32_t kHoldMessage = 20000;
 
